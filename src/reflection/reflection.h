@@ -1,0 +1,47 @@
+#pragma once
+// gRPC server reflection, protocol v1 (grpc.reflection.v1.ServerReflection),
+// servable on anything that takes an rpc::ServiceDesc (the reverse tunnel).
+//
+// Answers come from a descriptor pool (the process's generated pool by
+// default, which holds every schema compiled into the program). The list of
+// services is the snapshot last given to SetServices(): only services that
+// are really served are listed, while any compiled file can be fetched.
+//
+// Thread-safety: one object serves any number of concurrent reflection
+// streams; SetServices() may be called at any time (a mutex guards the list).
+
+#include <google/protobuf/descriptor.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "rpc/service.h"
+
+namespace rpa::reflection {
+
+class ServerReflection {
+ public:
+  explicit ServerReflection(
+      const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool());
+
+  // Replaces the list of served services reported by list_services.
+  void SetServices(const rpc::ServiceInfoMap& services);
+
+  // The handler of the bidirectional ServerReflectionInfo stream: one
+  // response per request until the caller half-closes.
+  rpc::Error ServerReflectionInfo(rpc::ServerStream& stream);
+
+ private:
+  const google::protobuf::DescriptorPool* pool_;
+  std::mutex mu_;
+  std::set<std::string> services_;  // guarded by mu_
+};
+
+// The service description of grpc.reflection.v1.ServerReflection.
+const rpc::ServiceDesc& ServerReflectionServiceDesc();
+
+// Registers `impl` on `registrar`; `impl` must outlive every call served.
+void RegisterServerReflection(rpc::ServiceRegistrar& registrar, ServerReflection* impl);
+
+}  // namespace rpa::reflection
