@@ -13,7 +13,9 @@
 // with a `Text()` or `what()`.
 //
 // Thread-safety: every operation may be called from any thread once
-// SetupLogger() has run. The facade holds no lock of its own.
+// SetupLogger() has run. The facade holds no lock of its own; the binding is
+// an atomic pointer written once. Entries logged before SetupLogger (unit
+// tests of other modules) go to standard error without the journal.
 
 #include <concepts>
 #include <initializer_list>
