@@ -12,8 +12,10 @@
 #                        e.g. a CA bundle over /etc/ssl/certs/ca-certificates.crt
 #   --hostname NAME      run in a UTS namespace with this host name
 #   --journal-out FILE   at the end, write the journal as JSON lines
-#                        (journalctl -o json) to FILE
+#                        (journalctl -o json --all: long fields in full) to FILE
 #   --journald-log FILE  journald's own stdout/stderr (default: discarded)
+#   --no-journald        start no journald: the journal is absent (an empty
+#                        /run/systemd), whatever the host runs
 #
 # The exit status is the command's (128+N when it died of signal N); 125 when
 # the namespace or the journal could not be set up.
@@ -86,8 +88,8 @@ fi
 # ---- inner stage: PID 1 of the new namespaces ----
 if [ "${1:-}" = --inner ]; then
   shift
-  outer_state=$1 hostname=$2 journal_out=$3 journald_log=$4
-  shift 4
+  outer_state=$1 hostname=$2 journal_out=$3 journald_log=$4 no_journald=$5
+  shift 5
   binds=()
   while [ "$1" != -- ]; do binds+=("$1"); shift; done
   shift
@@ -130,7 +132,9 @@ CONF
   }
   trap on_signal TERM INT HUP
 
-  start_journald || { cat "$STATE/journald.log" >&2; exit 125; }
+  if [ "$no_journald" != 1 ]; then
+    start_journald || { cat "$STATE/journald.log" >&2; exit 125; }
+  fi
 
   export PRIVATE_JOURNAL=1
   # An asynchronous command would get /dev/null as standard input; hand it ours.
@@ -150,9 +154,9 @@ CONF
   # `wait` may have been cut short by the signal; the real status if we can.
   wait "$cmd_pid" 2>/dev/null && status=0 || { s=$?; [ "$s" != 127 ] && status=$s; }
 
-  if [ -n "$journal_out" ]; then
+  if [ -n "$journal_out" ] && [ "$no_journald" != 1 ]; then
     if [ -S "$SOCKET" ]; then journalctl --sync >>"$STATE/journald.log" 2>&1; fi
-    journalctl -o json --no-pager >"$journal_out" 2>>"$STATE/journald.log" ||
+    journalctl -o json --all --no-pager >"$journal_out" 2>>"$STATE/journald.log" ||
       echo "private-journal: journalctl failed" >&2
   fi
   stop_journald
@@ -162,7 +166,7 @@ CONF
 fi
 
 # ---- outer stage: parse options, start the namespaces, forward signals ----
-hostname= journal_out= journald_log=
+hostname= journal_out= journald_log= no_journald=0
 binds=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -174,6 +178,7 @@ while [ $# -gt 0 ]; do
     --journal-out=*) journal_out=${1#--journal-out=}; shift ;;
     --journald-log) [ $# -ge 2 ] || die "--journald-log needs a file"; journald_log=$2; shift 2 ;;
     --journald-log=*) journald_log=${1#--journald-log=}; shift ;;
+    --no-journald) no_journald=1; shift ;;
     --) shift; break ;;
     *) die "unknown option '$1' (usage: $0 [--bind SRC:DST] [--hostname NAME] [--journal-out FILE] -- COMMAND...)" ;;
   esac
@@ -200,7 +205,7 @@ forward() {
 trap forward TERM INT HUP
 
 unshare --mount --pid --fork --kill-child=SIGKILL "${uts[@]}" --propagation private \
-  "$BASH" "$0" --inner "$outer_state" "$hostname" "$journal_out" "$journald_log" "${binds[@]}" -- "$@" &
+  "$BASH" "$0" --inner "$outer_state" "$hostname" "$journal_out" "$journald_log" "$no_journald" "${binds[@]}" -- "$@" &
 ns_pid=$!
 while :; do
   wait "$ns_pid"
