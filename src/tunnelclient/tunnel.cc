@@ -1,0 +1,535 @@
+#include "tunnelclient/tunnel.h"
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "google/rpc/status.pb.h"
+
+namespace rpa::tunnelclient {
+
+using grpctunnel::v1::ClientToServer;
+using grpctunnel::v1::ServerToClient;
+using rpc::Code;
+using rpc::Error;
+
+namespace {
+
+void MetadataToProto(const rpc::Metadata& md, grpctunnel::v1::Metadata* out) {
+  auto& map = *out->mutable_md();
+  for (const auto& [key, values] : md) {
+    auto* vals = map[key].mutable_val();
+    for (const auto& v : values) vals->Add(std::string(v));
+  }
+}
+
+rpc::Metadata MetadataFromProto(const grpctunnel::v1::Metadata& md) {
+  rpc::Metadata out;
+  for (const auto& [key, values] : md.md()) {
+    out[key].assign(values.val().begin(), values.val().end());
+  }
+  return out;
+}
+
+Error ProtocolFault(std::string what) { return Error::FromStatus(Code::kInternal, std::move(what)); }
+
+Error TimedOut() { return Error::FromStatus(Code::kDeadlineExceeded, "deadline exceeded while waiting on the call"); }
+
+template <class Pred>
+bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Deadline deadline, Pred pred) {
+  if (deadline == kNoDeadline) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return cv.wait_until(lock, deadline, pred);
+}
+
+}  // namespace
+
+namespace detail {
+
+struct CallState {
+  CallState(int64_t id, std::string method) : id(id), method(std::move(method)) {}
+
+  const int64_t id;
+  const std::string method;
+
+  // Held for all frames of one request message, and for half_close, so that
+  // nothing of this call comes between the chunks of a message.
+  std::mutex send_mu;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // any change below; waited on by readers and the reader thread
+  // Guarded by mu:
+  bool half_closed = false;
+  bool headers_received = false;
+  bool got_message = false;
+  rpc::Metadata headers;
+  std::deque<std::string> messages;
+  std::size_t queued_bytes = 0;
+  // The response message being reassembled; touched only by the reader thread.
+  bool assembling = false;
+  std::size_t expected = 0;
+  std::string partial;
+  bool ended = false;
+  Error final_err;  // success, or why the call failed
+  rpc::Metadata trailers;
+};
+
+class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
+ public:
+  TunnelCore(std::shared_ptr<FrameTransport> transport, TunnelOptions options)
+      : transport_(std::move(transport)), options_(options) {}
+
+  void ReadLoop();
+  Error Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out);
+  Error SendFrame(const ClientToServer& frame);
+  Error SendMessage(CallState& cs, std::string_view message);
+  Error CloseSend(CallState& cs);
+  // Ends the call here with `why` (dropping its queue when `drop_queue`),
+  // forgets it and tells the robot to cancel it.
+  void Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue);
+  void End(const rpc::Status& status);
+
+  bool Done() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  Error Err() const {
+    std::lock_guard lock(mu_);
+    return end_reason_;
+  }
+  bool Wait(Deadline deadline) {
+    std::unique_lock lock(mu_);
+    return WaitUntil(lock, reader_cv_, deadline, [&] { return reader_done_; });
+  }
+  std::size_t OpenCalls() const {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  void Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame);
+  // Marks the tunnel ended (the first reason wins) and fails every open call.
+  void Shutdown(const Error& reason);
+  void Forget(int64_t id) {
+    std::lock_guard lock(mu_);
+    calls_.erase(id);
+  }
+  Error EndedError() const {  // mu_ held
+    return Error::FromStatus(Code::kUnavailable, "tunnel ended: " + end_reason_.Text());
+  }
+
+  const std::shared_ptr<FrameTransport> transport_;
+  const TunnelOptions options_;
+
+  std::mutex send_mu_;  // one frame at a time into the transport
+
+  mutable std::mutex mu_;
+  std::condition_variable reader_cv_;
+  // Guarded by mu_:
+  std::map<int64_t, std::shared_ptr<CallState>> calls_;
+  int64_t next_id_ = 1;  // IDs only grow, so an ID is never used twice
+  bool ended_ = false;
+  Error end_reason_;
+  bool reader_done_ = false;
+};
+
+Error TunnelCore::Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out) {
+  std::shared_ptr<CallState> cs;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return EndedError();
+    cs = std::make_shared<CallState>(next_id_++, std::string(method));
+    // In the table before new_stream leaves, so that a quick answer finds it.
+    calls_.emplace(cs->id, cs);
+  }
+  ClientToServer frame;
+  frame.set_stream_id(cs->id);
+  auto* ns = frame.mutable_new_stream();
+  ns->set_method_name(cs->method);
+  if (!headers.empty()) MetadataToProto(headers, ns->mutable_request_headers());
+  if (Error err = SendFrame(frame)) {
+    Forget(cs->id);
+    return err;
+  }
+  *out = std::move(cs);
+  return {};
+}
+
+Error TunnelCore::SendFrame(const ClientToServer& frame) {
+  std::lock_guard send_lock(send_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return EndedError();
+  }
+  if (Error err = transport_->Send(frame)) {
+    return Error::FromStatus(Code::kUnavailable, "tunnel send failed: " + err.Text());
+  }
+  return {};
+}
+
+Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
+  if (message.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    return Error::FromStatus(Code::kResourceExhausted,
+                             "request message of " + std::to_string(message.size()) + " bytes is too large for the tunnel");
+  }
+  std::lock_guard send_lock(cs.send_mu);
+  {
+    std::lock_guard lock(cs.mu);
+    if (cs.ended) return Error::Eof();
+    if (cs.half_closed) return Error::Plain("send after CloseSend");
+  }
+  ClientToServer frame;
+  frame.set_stream_id(cs.id);
+  std::string_view chunk = message.substr(0, kChunkSize);
+  auto* env = frame.mutable_request_message();
+  env->set_size(static_cast<int32_t>(message.size()));
+  env->set_data(chunk.data(), chunk.size());
+  if (Error err = SendFrame(frame)) return err;
+  for (std::size_t off = chunk.size(); off < message.size(); off += kChunkSize) {
+    {
+      // The robot forgets a finished stream; the rest would only be dropped.
+      std::lock_guard lock(cs.mu);
+      if (cs.ended) return Error::Eof();
+    }
+    chunk = message.substr(off, kChunkSize);
+    frame.set_more_request_data(chunk.data(), chunk.size());
+    if (Error err = SendFrame(frame)) return err;
+  }
+  return {};
+}
+
+Error TunnelCore::CloseSend(CallState& cs) {
+  std::lock_guard send_lock(cs.send_mu);
+  {
+    std::lock_guard lock(cs.mu);
+    if (cs.ended) return Error::Eof();
+    if (cs.half_closed) return {};
+    cs.half_closed = true;
+  }
+  ClientToServer frame;
+  frame.set_stream_id(cs.id);
+  frame.mutable_half_close();
+  return SendFrame(frame);
+}
+
+void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue) {
+  // Forgotten before it is seen to end: whatever the robot still sends for
+  // this ID is dropped, and an ended call is never in the table.
+  Forget(cs->id);
+  {
+    std::lock_guard lock(cs->mu);
+    if (cs->ended) return;
+    cs->ended = true;
+    cs->final_err = why;
+    if (drop_queue) {
+      cs->messages.clear();
+      cs->queued_bytes = 0;
+    }
+    cs->partial.clear();
+    cs->partial.shrink_to_fit();
+    cs->cv.notify_all();
+  }
+  ClientToServer frame;
+  frame.set_stream_id(cs->id);
+  frame.mutable_cancel();
+  (void)SendFrame(frame);  // if the tunnel is gone, so is the robot's stream
+}
+
+void TunnelCore::End(const rpc::Status& status) {
+  Shutdown(Error::Plain("closed by this side"));
+  transport_->Close(status);
+}
+
+void TunnelCore::Shutdown(const Error& reason) {
+  std::map<int64_t, std::shared_ptr<CallState>> calls;
+  Error failed;
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      ended_ = true;
+      end_reason_ = reason;
+    }
+    calls.swap(calls_);
+    failed = EndedError();
+  }
+  for (auto& [id, cs] : calls) {
+    std::lock_guard lock(cs->mu);
+    if (cs->ended) continue;
+    cs->ended = true;
+    cs->final_err = failed;
+    cs->cv.notify_all();
+  }
+}
+
+void TunnelCore::ReadLoop() {
+  for (;;) {
+    ServerToClient frame;
+    Error err = transport_->Recv(&frame);
+    if (err) {
+      Shutdown(err);
+      break;
+    }
+    std::shared_ptr<CallState> cs;
+    {
+      std::lock_guard lock(mu_);
+      auto it = calls_.find(frame.stream_id());
+      if (it != calls_.end()) cs = it->second;
+    }
+    // Frames for IDs not in the table belong to calls that already ended
+    // here (cancelled, failed); the robot may still be finishing them.
+    if (cs) Deliver(cs, frame);
+  }
+  // The robot stopped sending: finish our end too (a no-op after End).
+  const Error reason = Err();
+  transport_->Close(reason.IsEof() ? rpc::Status{}
+                                   : rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel ended: " + reason.Text(),
+                                                 nullptr});
+  std::lock_guard lock(mu_);
+  reader_done_ = true;
+  reader_cv_.notify_all();
+}
+
+void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame) {
+  // The last frame of the call: out of the table before it is seen to end.
+  if (frame.frame_case() == ServerToClient::kCloseStream) Forget(cs->id);
+  Error fault;
+  {
+    std::unique_lock lock(cs->mu);
+    if (cs->ended) return;
+
+    // Queues the reassembled message, waiting for room (see the header on
+    // flow control). The call ending (cancel, tunnel end) releases the wait.
+    auto complete = [&] {
+      std::string msg = std::move(cs->partial);
+      cs->partial = std::string();
+      cs->assembling = false;
+      cs->got_message = true;
+      cs->cv.wait(lock, [&] {
+        return cs->ended || cs->messages.empty() ||
+               (cs->messages.size() < options_.max_queued_messages &&
+                cs->queued_bytes + msg.size() <= options_.max_queued_bytes);
+      });
+      if (cs->ended) return;
+      cs->queued_bytes += msg.size();
+      cs->messages.push_back(std::move(msg));
+      cs->cv.notify_all();
+    };
+
+    switch (frame.frame_case()) {
+      case ServerToClient::kResponseHeaders:
+        if (cs->headers_received) {
+          fault = ProtocolFault("received response headers twice");
+        } else if (cs->got_message || cs->assembling) {
+          fault = ProtocolFault("received response headers after a response message");
+        } else {
+          cs->headers = MetadataFromProto(frame.response_headers());
+          cs->headers_received = true;
+          cs->cv.notify_all();
+        }
+        break;
+      case ServerToClient::kResponseMessage: {
+        auto* env = frame.mutable_response_message();
+        const int32_t size = env->size();
+        if (cs->assembling) {
+          fault = ProtocolFault("received redundant response message envelope");
+        } else if (size < 0) {
+          fault = ProtocolFault("received response message envelope with negative size " + std::to_string(size));
+        } else if (static_cast<std::size_t>(size) > options_.max_message_size) {
+          fault = Error::FromStatus(Code::kResourceExhausted, "received message larger than max (" +
+                                                                  std::to_string(size) + " vs. " +
+                                                                  std::to_string(options_.max_message_size) + ")");
+        } else if (env->data().size() > static_cast<std::size_t>(size)) {
+          fault = ProtocolFault("received more data than indicated by response message envelope");
+        } else {
+          // Memory follows what arrives: nothing is reserved for `size`.
+          cs->partial = std::move(*env->mutable_data());
+          cs->expected = static_cast<std::size_t>(size);
+          cs->assembling = true;
+          if (cs->partial.size() == cs->expected) complete();
+        }
+        break;
+      }
+      case ServerToClient::kMoreResponseData: {
+        const std::string& data = frame.more_response_data();
+        if (!cs->assembling) {
+          fault = ProtocolFault("never received envelope for response message");
+        } else if (data.size() > cs->expected - cs->partial.size()) {
+          fault = ProtocolFault("received more data than indicated by response message envelope");
+        } else {
+          cs->partial.append(data);
+          if (cs->partial.size() == cs->expected) complete();
+        }
+        break;
+      }
+      case ServerToClient::kCloseStream: {
+        const auto& close = frame.close_stream();
+        cs->trailers = MetadataFromProto(close.response_trailers());
+        if (close.has_status() && close.status().code() != 0) {
+          rpc::Status st{close.status().code(), close.status().message(), nullptr};
+          if (close.status().details_size() > 0) {
+            st.details = std::make_shared<const std::string>(close.status().SerializeAsString());
+          }
+          cs->final_err = Error::FromStatus(std::move(st));
+        } else if (cs->assembling) {
+          // A truncated message must not pass for a complete call.
+          cs->final_err = ProtocolFault("stream closed in the middle of a response message");
+        }
+        cs->assembling = false;
+        cs->partial = std::string();
+        cs->ended = true;
+        cs->cv.notify_all();
+        break;
+      }
+      default:
+        fault = ProtocolFault("unrecognized frame type");
+        break;
+    }
+  }
+  if (fault) Abandon(cs, fault, /*drop_queue=*/false);
+}
+
+}  // namespace detail
+
+// ---- Call ----
+
+Call::Call(std::shared_ptr<detail::TunnelCore> core, std::shared_ptr<detail::CallState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+Call::~Call() { Cancel(); }
+
+int64_t Call::StreamId() const { return state_->id; }
+const std::string& Call::Method() const { return state_->method; }
+
+Error Call::Send(std::string_view message) { return core_->SendMessage(*state_, message); }
+
+Error Call::SendMsg(const google::protobuf::MessageLite& msg) {
+  std::string bytes;
+  if (!msg.SerializeToString(&bytes)) {
+    return Error::FromStatus(Code::kInternal, "failed to encode request message for " + state_->method);
+  }
+  return Send(bytes);
+}
+
+Error Call::CloseSend() { return core_->CloseSend(*state_); }
+
+void Call::Cancel() { core_->Abandon(state_, Error::FromStatus(Code::kCanceled, "call canceled"), /*drop_queue=*/true); }
+
+Error Call::Header(rpc::Metadata* md, Deadline deadline) {
+  auto& cs = *state_;
+  std::unique_lock lock(cs.mu);
+  if (!WaitUntil(lock, cs.cv, deadline, [&] { return cs.headers_received || cs.ended; })) return TimedOut();
+  if (cs.headers_received) {
+    *md = cs.headers;
+    return {};
+  }
+  md->clear();
+  return cs.final_err;
+}
+
+Error Call::Recv(std::string* message, Deadline deadline) {
+  auto& cs = *state_;
+  std::unique_lock lock(cs.mu);
+  if (!WaitUntil(lock, cs.cv, deadline, [&] { return !cs.messages.empty() || cs.ended; })) return TimedOut();
+  if (!cs.messages.empty()) {
+    *message = std::move(cs.messages.front());
+    cs.messages.pop_front();
+    cs.queued_bytes -= message->size();
+    cs.cv.notify_all();  // room for the reader thread
+    return {};
+  }
+  return cs.final_err ? cs.final_err : Error::Eof();
+}
+
+Error Call::RecvMsg(google::protobuf::MessageLite* msg, Deadline deadline) {
+  std::string bytes;
+  if (Error err = Recv(&bytes, deadline)) return err;
+  if (!msg->ParseFromString(bytes)) {
+    return Error::FromStatus(Code::kInternal, "failed to decode response message of " + state_->method);
+  }
+  return {};
+}
+
+Error Call::Finish(Deadline deadline) {
+  auto& cs = *state_;
+  std::unique_lock lock(cs.mu);
+  for (;;) {
+    if (!cs.messages.empty()) {
+      cs.messages.clear();
+      cs.queued_bytes = 0;
+      cs.cv.notify_all();
+    }
+    if (cs.ended) return cs.final_err;
+    if (!WaitUntil(lock, cs.cv, deadline, [&] { return !cs.messages.empty() || cs.ended; })) return TimedOut();
+  }
+}
+
+rpc::Metadata Call::Trailer() const {
+  std::lock_guard lock(state_->mu);
+  return state_->trailers;
+}
+
+bool Call::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
+}
+
+// ---- Tunnel ----
+
+Tunnel::Tunnel(std::shared_ptr<detail::TunnelCore> core) : core_(std::move(core)) {}
+
+std::shared_ptr<Tunnel> Tunnel::Start(std::shared_ptr<FrameTransport> transport, TunnelOptions options) {
+  auto core = std::make_shared<detail::TunnelCore>(std::move(transport), options);
+  std::shared_ptr<Tunnel> tunnel(new Tunnel(core));
+  // The reader holds the core only, never the Tunnel, so the Tunnel's
+  // destructor (which joins it) never runs on the reader thread.
+  tunnel->reader_ = std::thread([core] { core->ReadLoop(); });
+  return tunnel;
+}
+
+Tunnel::~Tunnel() {
+  core_->End(rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel closed", nullptr});
+  if (reader_.joinable()) reader_.join();
+}
+
+Error Tunnel::NewCall(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<Call>* call) {
+  std::shared_ptr<detail::CallState> state;
+  if (Error err = core_->Open(method, headers, &state)) return err;
+  call->reset(new Call(core_, std::move(state)));
+  return {};
+}
+
+void Tunnel::End(const rpc::Status& status) { core_->End(status); }
+bool Tunnel::Done() const { return core_->Done(); }
+Error Tunnel::Err() const { return core_->Err(); }
+bool Tunnel::Wait(Deadline deadline) const { return core_->Wait(deadline); }
+std::size_t Tunnel::OpenCalls() const { return core_->OpenCalls(); }
+
+Error Invoke(Tunnel& tunnel, std::string_view method, const google::protobuf::MessageLite& request,
+             google::protobuf::MessageLite* response, const rpc::Metadata& headers, Deadline deadline) {
+  std::shared_ptr<Call> call;
+  if (Error err = tunnel.NewCall(method, headers, &call)) return err;
+  auto timed_out = [](const Error& e) {
+    return e.status() && e.status()->code == static_cast<int>(Code::kDeadlineExceeded);
+  };
+  // A send that meets the call's end (Eof) leaves the reason to Finish.
+  if (Error err = call->SendMsg(request); err && !err.IsEof()) return err;
+  if (Error err = call->CloseSend(); err && !err.IsEof()) return err;
+  Error got = call->RecvMsg(response, deadline);
+  if (timed_out(got)) {
+    call->Cancel();
+    return got;
+  }
+  Error fin = call->Finish(deadline);
+  if (timed_out(fin)) call->Cancel();
+  if (fin) return fin;
+  if (got.IsEof()) return Error::FromStatus(Code::kInternal, "no response message for unary call " + call->Method());
+  return got;
+}
+
+}  // namespace rpa::tunnelclient

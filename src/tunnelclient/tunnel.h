@@ -1,0 +1,158 @@
+#pragma once
+// The calling side of one reverse tunnel: opens tunnelled calls to the robot
+// and carries their requests and responses over a FrameTransport.
+//
+// Owns: the table of open calls (stream ID -> call state), the stream ID
+// counter, and one reader thread that receives every frame of the tunnel and
+// hands it to the call that its stream ID names.
+//
+// Threads: every public operation may be called from any thread. A call may
+// be sent on by one thread while another receives on it; concurrent senders
+// (or receivers) on one call take turns.
+//
+// Locks: the tunnel's table lock guards the table, the ID counter and the
+// ended state; the tunnel's send lock serialises every frame handed to the
+// transport; each call has a send lock (the frames of one request message
+// leave back to back) and a state lock (headers, queued messages, final
+// status). Order: a call's send lock, then the tunnel's send lock, then the
+// table lock. A call's state lock is never held while another lock is taken.
+//
+// Flow control: each call queues whole response messages up to a bound
+// (TunnelOptions). When a call's queue is full, the reader thread waits for
+// its owner to receive, so a call that is not read holds up every call of
+// the tunnel, and the robot in turn is held back by the transport's own flow
+// control; nothing is dropped and memory stays bounded. Cancel a call that
+// will no longer be read (dropping the last handle does that).
+// Deadlock to avoid: a thread that blocks in Send on a streaming call while
+// nobody receives on it can wait forever, as with any gRPC stream.
+
+#include <google/protobuf/message_lite.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "rpc/error.h"
+#include "rpc/metadata.h"
+#include "tunnelclient/transport.h"
+
+namespace rpa::tunnelclient {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// The largest piece of message data in one frame.
+inline constexpr std::size_t kChunkSize = 16384;
+
+struct TunnelOptions {
+  // Bounds of one call's queue of received, not yet read messages. One
+  // message is always accepted into an empty queue, whatever its size.
+  std::size_t max_queued_messages = 64;
+  std::size_t max_queued_bytes = std::size_t{1} << 20;
+  // Larger response messages end their call with RESOURCE_EXHAUSTED (the
+  // limit a gRPC client applies by default).
+  std::size_t max_message_size = std::size_t{4} << 20;
+};
+
+namespace detail {
+struct CallState;
+class TunnelCore;
+}  // namespace detail
+
+// One tunnelled call. Errors:
+//   - Send/SendMsg/CloseSend return Eof once the call has ended (read the
+//     final status with Recv or Finish);
+//   - receiving returns Eof after the last message of a call that ended
+//     with success, the call's status error otherwise (the robot's status,
+//     UNAVAILABLE when the tunnel ended, CANCELLED after Cancel, INTERNAL or
+//     RESOURCE_EXHAUSTED when the robot broke the protocol);
+//   - waits that pass their deadline return DEADLINE_EXCEEDED and leave the
+//     call as it was.
+class Call {
+ public:
+  ~Call();  // cancels the call if it has not ended
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  int64_t StreamId() const;
+  const std::string& Method() const;
+
+  // Sends one request message (its encoded bytes), cut into frames of at
+  // most kChunkSize bytes.
+  rpc::Error Send(std::string_view message);
+  rpc::Error SendMsg(const google::protobuf::MessageLite& msg);
+  // No more request messages (half_close). Repeating it does nothing.
+  rpc::Error CloseSend();
+  // Abandons the call: sends cancel, drops queued responses, and ends the
+  // call here at once with CANCELLED. Nothing happens once it has ended.
+  void Cancel();
+
+  // Waits for the response headers. When the call ended without any (a
+  // refusal), returns its final error (success with `md` empty if it
+  // succeeded).
+  rpc::Error Header(rpc::Metadata* md, Deadline deadline = kNoDeadline);
+  // Receives the next whole response message (its encoded bytes).
+  rpc::Error Recv(std::string* message, Deadline deadline = kNoDeadline);
+  // Receives and decodes; a decoding error (INTERNAL) does not end the call.
+  rpc::Error RecvMsg(google::protobuf::MessageLite* msg, Deadline deadline = kNoDeadline);
+  // Waits for the end of the call, discarding unread responses; success or
+  // the call's final error.
+  rpc::Error Finish(Deadline deadline = kNoDeadline);
+  // The trailers; empty until the call has ended.
+  rpc::Metadata Trailer() const;
+  bool Done() const;
+
+ private:
+  friend class Tunnel;
+  Call(std::shared_ptr<detail::TunnelCore> core, std::shared_ptr<detail::CallState> state);
+
+  std::shared_ptr<detail::TunnelCore> core_;
+  std::shared_ptr<detail::CallState> state_;
+};
+
+class Tunnel {
+ public:
+  // Starts the reader thread over `transport`.
+  static std::shared_ptr<Tunnel> Start(std::shared_ptr<FrameTransport> transport, TunnelOptions options = {});
+  // Ends the tunnel (UNAVAILABLE toward the robot) and joins the reader.
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Opens a call of `method` ("/pkg.Service/Method") with request headers.
+  // The new_stream frame has left when this returns.
+  rpc::Error NewCall(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<Call>* call);
+
+  // Ends the tunnel: the transport is closed with `status` (what the robot
+  // sees; code 0 for success) and every open call ends with UNAVAILABLE.
+  void End(const rpc::Status& status);
+
+  // True once the tunnel has ended (by End, or by the transport).
+  bool Done() const;
+  // Why it ended: success while it is open.
+  rpc::Error Err() const;
+  // Waits until the reader thread has stopped; false at the deadline.
+  bool Wait(Deadline deadline = kNoDeadline) const;
+  // Calls that are open right now.
+  std::size_t OpenCalls() const;
+
+ private:
+  explicit Tunnel(std::shared_ptr<detail::TunnelCore> core);
+
+  std::shared_ptr<detail::TunnelCore> core_;
+  std::thread reader_;
+};
+
+// One unary call: sends `request`, half-closes, receives one response into
+// `response` and the final status. At the deadline the call is cancelled and
+// DEADLINE_EXCEEDED returned.
+rpc::Error Invoke(Tunnel& tunnel, std::string_view method, const google::protobuf::MessageLite& request,
+                  google::protobuf::MessageLite* response, const rpc::Metadata& headers = {},
+                  Deadline deadline = kNoDeadline);
+
+}  // namespace rpa::tunnelclient

@@ -1,0 +1,603 @@
+// The calling side of the tunnel against a scripted serving side in memory.
+
+#include "tunnelclient/tunnel.h"
+
+#include <google/protobuf/any.pb.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "google/rpc/status.pb.h"
+#include "tunnelclient/mem_transport.h"
+
+namespace rpa::tunnelclient {
+namespace {
+
+using namespace std::chrono_literals;
+using grpctunnel::v1::ClientToServer;
+using grpctunnel::v1::ServerToClient;
+using rpc::Code;
+using rpc::Error;
+using testing::MemTransport;
+
+Deadline Soon() { return Clock::now() + 10s; }
+
+int CodeOf(const Error& e) { return e.status() ? e.status()->code : -1; }
+
+std::string Bytes(std::size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+// Frames of the serving side; the stream ID is filled in when sent.
+ServerToClient Headers(const rpc::Metadata& md) {
+  ServerToClient f;
+  auto& map = *f.mutable_response_headers()->mutable_md();
+  for (const auto& [k, vs] : md)
+    for (const auto& v : vs) map[k].add_val(v);
+  return f;
+}
+ServerToClient Envelope(int32_t size, std::string data) {
+  ServerToClient f;
+  f.mutable_response_message()->set_size(size);
+  f.mutable_response_message()->set_data(std::move(data));
+  return f;
+}
+ServerToClient More(std::string data) {
+  ServerToClient f;
+  f.set_more_response_data(std::move(data));
+  return f;
+}
+ServerToClient Close(int code = 0, std::string message = "", const rpc::Metadata& trailers = {}) {
+  ServerToClient f;
+  auto* c = f.mutable_close_stream();
+  auto& map = *c->mutable_response_trailers()->mutable_md();
+  for (const auto& [k, vs] : trailers)
+    for (const auto& v : vs) map[k].add_val(v);
+  if (code != 0) {
+    c->mutable_status()->set_code(code);
+    c->mutable_status()->set_message(std::move(message));
+  }
+  return f;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  void TearDown() override { tunnel_.reset(); }
+
+  void Start(TunnelOptions options) {
+    tunnel_.reset();
+    transport_ = std::make_shared<MemTransport>();
+    tunnel_ = Tunnel::Start(transport_, options);
+  }
+
+  ClientToServer Next() {
+    ClientToServer f;
+    EXPECT_TRUE(transport_->PeerRecv(&f, Soon())) << "no frame from the tunnel";
+    return f;
+  }
+
+  // Opens a call and takes its new_stream frame off the wire.
+  std::shared_ptr<Call> Open(const std::string& method = "/test.Echo/Echo", const rpc::Metadata& headers = {}) {
+    std::shared_ptr<Call> call;
+    Error err = tunnel_->NewCall(method, headers, &call);
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return nullptr;
+    ClientToServer f = Next();
+    EXPECT_EQ(f.frame_case(), ClientToServer::kNewStream);
+    EXPECT_EQ(f.stream_id(), call->StreamId());
+    return call;
+  }
+
+  void Reply(const Call& call, ServerToClient f) {
+    f.set_stream_id(call.StreamId());
+    transport_->PeerSend(std::move(f));
+  }
+
+  std::shared_ptr<MemTransport> transport_;
+  std::shared_ptr<Tunnel> tunnel_;
+};
+
+TEST_F(TunnelTest, NewStreamCarriesMethodAndHeadersWithFreshIncreasingIds) {
+  std::shared_ptr<Call> a, b;
+  ASSERT_FALSE(tunnel_->NewCall("/pkg.Svc/A", {{"Key", {"v1", "v2"}}, {"x-bin", {std::string("\0\n", 2)}}}, &a));
+  ClientToServer f = Next();
+  ASSERT_EQ(f.frame_case(), ClientToServer::kNewStream);
+  EXPECT_EQ(f.new_stream().method_name(), "/pkg.Svc/A");
+  ASSERT_TRUE(f.new_stream().has_request_headers());
+  const auto& md = f.new_stream().request_headers().md();
+  ASSERT_EQ(md.count("Key"), 1u);  // case kept
+  EXPECT_EQ(std::vector<std::string>(md.at("Key").val().begin(), md.at("Key").val().end()),
+            (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(md.at("x-bin").val(0), std::string("\0\n", 2));
+
+  ASSERT_FALSE(tunnel_->NewCall("/pkg.Svc/B", {}, &b));
+  ClientToServer g = Next();
+  EXPECT_FALSE(g.new_stream().has_request_headers());
+  EXPECT_GT(b->StreamId(), a->StreamId());
+  EXPECT_GT(a->StreamId(), 0);
+
+  // An ID stays taken after its call ended: the next call gets a new one.
+  Reply(*a, Close(12, "nope"));
+  EXPECT_TRUE(a->Finish(Soon()));
+  auto c = Open();
+  EXPECT_GT(c->StreamId(), b->StreamId());
+}
+
+TEST_F(TunnelTest, RequestMessagesAreCutIntoChunks) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {0, {0}},
+      {1, {1}},
+      {16384, {16384}},
+      {16385, {16384, 1}},
+      {40000, {16384, 16384, 7232}},
+  };
+  auto call = Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string msg = Bytes(c.size);
+    ASSERT_FALSE(call->Send(msg));
+    std::string got;
+    std::vector<std::size_t> chunks;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      ClientToServer f = Next();
+      EXPECT_EQ(f.stream_id(), call->StreamId());
+      if (i == 0) {
+        ASSERT_EQ(f.frame_case(), ClientToServer::kRequestMessage);
+        EXPECT_EQ(f.request_message().size(), static_cast<int32_t>(c.size));
+        got += f.request_message().data();
+        chunks.push_back(f.request_message().data().size());
+      } else {
+        ASSERT_EQ(f.frame_case(), ClientToServer::kMoreRequestData);
+        got += f.more_request_data();
+        chunks.push_back(f.more_request_data().size());
+      }
+    }
+    EXPECT_EQ(chunks, c.chunks);
+    EXPECT_EQ(got, msg);
+    EXPECT_EQ(transport_->PendingToPeer(), 0u);
+  }
+
+  ASSERT_FALSE(call->CloseSend());
+  EXPECT_EQ(Next().frame_case(), ClientToServer::kHalfClose);
+  EXPECT_FALSE(call->CloseSend());  // repeated: nothing more on the wire
+  EXPECT_EQ(transport_->PendingToPeer(), 0u);
+  Error err = call->Send("late");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Text(), "send after CloseSend");
+  EXPECT_EQ(transport_->PendingToPeer(), 0u);
+}
+
+TEST_F(TunnelTest, ResponsesAreReassembledAndProtocolFaultsEndTheCall) {
+  struct Case {
+    std::string name;
+    std::vector<ServerToClient> frames;
+    std::vector<std::string> want;  // messages before the end
+    int code;                       // final: 0 = ended with success (Eof)
+    std::string text;               // part of the final error's message
+  };
+  const std::string big = Bytes(40000);
+  const std::vector<Case> cases = {
+      {"whole", {Envelope(5, "hello"), Close()}, {"hello"}, 0, ""},
+      {"split 4+6", {Envelope(10, "abcd"), More("efghij"), Close()}, {"abcdefghij"}, 0, ""},
+      {"40000 in three",
+       {Envelope(40000, big.substr(0, 16384)), More(big.substr(16384, 16384)), More(big.substr(32768)), Close()},
+       {big},
+       0,
+       ""},
+      {"empty", {Envelope(0, ""), Close()}, {""}, 0, ""},
+      {"two in a row", {Envelope(3, "one"), Envelope(3, "two"), Close()}, {"one", "two"}, 0, ""},
+      {"overflow when appended",
+       {Envelope(2, "ok"), Envelope(10, "abcd"), More("efghijk")},
+       {"ok"},
+       13,
+       "received more data than indicated by response message envelope"},
+      {"overflow in envelope", {Envelope(2, "abc")}, {}, 13, "received more data than indicated"},
+      {"data without envelope", {More("x")}, {}, 13, "never received envelope for response message"},
+      {"redundant envelope", {Envelope(10, "ab"), Envelope(1, "c")}, {}, 13, "redundant response message envelope"},
+      {"negative size", {Envelope(-1, "")}, {}, 13, "negative size"},
+      {"larger than the limit", {Envelope(60000, "x")}, {}, 8, "larger than max"},
+      {"no frame member", {ServerToClient()}, {}, 13, "unrecognized frame type"},
+      {"closed mid-message", {Envelope(10, "ab"), Close()}, {}, 13, "middle of a response message"},
+      {"headers twice", {Headers({}), Headers({})}, {}, 13, "headers twice"},
+      {"headers after a message", {Envelope(1, "a"), Headers({})}, {"a"}, 13, "after a response message"},
+  };
+  Start(TunnelOptions{.max_message_size = 50000});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = Open();
+    for (const auto& f : c.frames) Reply(*call, f);
+    std::vector<std::string> got;
+    Error end;
+    for (;;) {
+      std::string m;
+      end = call->Recv(&m, Soon());
+      if (end) break;
+      got.push_back(std::move(m));
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.code == 0) {
+      EXPECT_TRUE(end.IsEof()) << end.Text();
+      EXPECT_FALSE(call->Finish(Soon()));
+      EXPECT_EQ(transport_->PendingToPeer(), 0u);
+    } else {
+      EXPECT_EQ(CodeOf(end), c.code) << end.Text();
+      EXPECT_NE(end.status()->message.find(c.text), std::string::npos) << end.Text();
+      EXPECT_EQ(call->Finish(Soon()), end);
+      if (c.frames.back().has_close_stream()) {
+        EXPECT_EQ(transport_->PendingToPeer(), 0u);  // the robot closed it already
+      } else {
+        // The robot is told to stop the stream it broke.
+        ClientToServer f = Next();
+        EXPECT_EQ(f.frame_case(), ClientToServer::kCancel);
+        EXPECT_EQ(f.stream_id(), call->StreamId());
+      }
+      EXPECT_TRUE(call->Send("x").IsEof());
+    }
+    EXPECT_EQ(tunnel_->OpenCalls(), 0u);
+    EXPECT_FALSE(tunnel_->Done());
+  }
+}
+
+TEST_F(TunnelTest, HeadersTrailersAndFinalStatusReachTheCaller) {
+  struct Case {
+    std::string name;
+    bool fail;
+  };
+  for (const Case& c : {Case{"success", false}, Case{"failure with details", true}}) {
+    SCOPED_TRACE(c.name);
+    auto call = Open();
+    Reply(*call, Headers({{"h", {"1", "2"}}, {"Mixed-Case", {"x"}}}));
+    Reply(*call, Envelope(3, "msg"));
+    ServerToClient close = Close(0, "", {{"t", {"a", "b"}}});
+    google::rpc::Status want_status;
+    if (c.fail) {
+      want_status.set_code(5);
+      want_status.set_message("session not found");
+      google::protobuf::Any detail;
+      detail.set_type_url("type.googleapis.com/test.Detail");
+      detail.set_value("payload");
+      *want_status.add_details() = detail;
+      *close.mutable_close_stream()->mutable_status() = want_status;
+    }
+    Reply(*call, close);
+
+    rpc::Metadata md;
+    ASSERT_FALSE(call->Header(&md, Soon()));
+    EXPECT_EQ(md, (rpc::Metadata{{"h", {"1", "2"}}, {"Mixed-Case", {"x"}}}));
+    std::string m;
+    ASSERT_FALSE(call->Recv(&m, Soon()));
+    EXPECT_EQ(m, "msg");
+    Error end = call->Recv(&m, Soon());
+    if (!c.fail) {
+      EXPECT_TRUE(end.IsEof());
+      EXPECT_FALSE(call->Finish(Soon()));
+    } else {
+      ASSERT_EQ(CodeOf(end), 5);
+      EXPECT_EQ(end.status()->message, "session not found");
+      ASSERT_TRUE(end.status()->details);
+      google::rpc::Status got_status;
+      ASSERT_TRUE(got_status.ParseFromString(*end.status()->details));
+      ASSERT_EQ(got_status.details_size(), 1);
+      EXPECT_EQ(got_status.details(0).value(), "payload");
+      EXPECT_EQ(call->Finish(Soon()), end);
+    }
+    EXPECT_EQ(call->Trailer(), (rpc::Metadata{{"t", {"a", "b"}}}));
+    EXPECT_TRUE(call->Done());
+  }
+}
+
+TEST_F(TunnelTest, RefusalIsALoneCloseStream) {
+  auto call = Open("robot_pty.PtyService/Nope");
+  Reply(*call, Close(12, "robot_pty.PtyService/Nope not implemented"));
+  rpc::Metadata md{{"stale", {"x"}}};
+  Error err = call->Header(&md, Soon());
+  EXPECT_EQ(CodeOf(err), 12);
+  EXPECT_EQ(err.status()->message, "robot_pty.PtyService/Nope not implemented");
+  EXPECT_TRUE(md.empty());
+  std::string m;
+  EXPECT_EQ(call->Recv(&m, Soon()), err);
+  EXPECT_EQ(call->Finish(Soon()), err);
+  EXPECT_TRUE(call->Send("x").IsEof());
+  EXPECT_TRUE(call->CloseSend().IsEof());
+  EXPECT_EQ(transport_->PendingToPeer(), 0u);
+  EXPECT_EQ(tunnel_->OpenCalls(), 0u);
+}
+
+TEST_F(TunnelTest, CancelEndsTheCallAndLateFramesAreDropped) {
+  auto call = Open();
+  auto other = Open();
+  Reply(*call, Headers({}));
+  Reply(*call, Envelope(6, "queued"));
+  rpc::Metadata md;
+  ASSERT_FALSE(call->Header(&md, Soon()));
+
+  call->Cancel();
+  ClientToServer f = Next();
+  EXPECT_EQ(f.frame_case(), ClientToServer::kCancel);
+  EXPECT_EQ(f.stream_id(), call->StreamId());
+  std::string m;
+  Error err = call->Recv(&m, Soon());  // the queued message was dropped with the call
+  EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kCanceled));
+  EXPECT_TRUE(call->Send("x").IsEof());
+  call->Cancel();  // once only
+  EXPECT_EQ(transport_->PendingToPeer(), 0u);
+
+  // What the robot still sends for the cancelled ID goes nowhere; the other
+  // call is untouched.
+  Reply(*call, Envelope(4, "late"));
+  Reply(*call, Close(2, "context canceled"));
+  Reply(*other, Envelope(2, "hi"));
+  ASSERT_FALSE(other->Recv(&m, Soon()));
+  EXPECT_EQ(m, "hi");
+  EXPECT_EQ(CodeOf(call->Finish(Soon())), static_cast<int>(Code::kCanceled));
+}
+
+TEST_F(TunnelTest, DroppingTheLastHandleCancelsAnOpenCallOnly) {
+  auto open = Open();
+  const int64_t id = open->StreamId();
+  open.reset();
+  ClientToServer f = Next();
+  EXPECT_EQ(f.frame_case(), ClientToServer::kCancel);
+  EXPECT_EQ(f.stream_id(), id);
+
+  auto done = Open();
+  Reply(*done, Close());
+  EXPECT_FALSE(done->Finish(Soon()));
+  done.reset();
+  EXPECT_EQ(transport_->PendingToPeer(), 0u);
+  EXPECT_EQ(tunnel_->OpenCalls(), 0u);
+}
+
+TEST_F(TunnelTest, TunnelEndFailsEveryOpenCallWithUnavailable) {
+  struct Case {
+    std::string name;
+    std::function<void(Tunnel&, MemTransport&)> end;
+    int close_code;  // what the transport was closed with
+  };
+  const std::vector<Case> cases = {
+      {"robot finished", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Eof()); }, 0},
+      {"transport broke", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Plain("connection reset")); }, 14},
+      {"ended here", [](Tunnel& tun, MemTransport&) { tun.End(rpc::Status{9, "go away", nullptr}); }, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({});
+    auto with_data = Open();
+    auto idle = Open();
+    Reply(*with_data, Envelope(4, "kept"));
+    rpc::Metadata md;
+    std::string m;
+    // Wait until the message is in, so the end comes after it.
+    ASSERT_FALSE(with_data->Recv(&m, Soon()));
+    Reply(*with_data, Envelope(5, "kept2"));
+    Reply(*idle, Headers({}));
+    ASSERT_FALSE(idle->Header(&md, Soon()));
+
+    c.end(*tunnel_, *transport_);
+    ASSERT_TRUE(tunnel_->Wait(Soon()));
+    EXPECT_TRUE(tunnel_->Done());
+
+    ASSERT_FALSE(with_data->Recv(&m, Soon()));  // what had arrived is still delivered
+    EXPECT_EQ(m, "kept2");
+    Error err = with_data->Recv(&m, Soon());
+    EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable));
+    EXPECT_NE(err.Text().find("tunnel ended"), std::string::npos) << err.Text();
+    EXPECT_EQ(CodeOf(idle->Finish(Soon())), static_cast<int>(Code::kUnavailable));
+    EXPECT_TRUE(idle->Send("x").IsEof());
+
+    std::shared_ptr<Call> late;
+    Error open_err = tunnel_->NewCall("/test.Echo/Echo", {}, &late);
+    EXPECT_EQ(CodeOf(open_err), static_cast<int>(Code::kUnavailable));
+    EXPECT_EQ(late, nullptr);
+
+    auto status = transport_->CloseStatus(Soon());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, c.close_code);
+  }
+}
+
+// The serving side echoes every call, answering only once all of them have
+// half-closed, and then interleaves the chunks of all answers.
+TEST_F(TunnelTest, ManyConcurrentCallsShareOneTunnel) {
+  constexpr int kCalls = 24;
+  std::thread robot([&] {
+    std::map<int64_t, std::string> got;
+    std::set<int64_t> half_closed;
+    while (static_cast<int>(half_closed.size()) < kCalls) {
+      ClientToServer f;
+      if (!transport_->PeerRecv(&f, Soon())) return;
+      switch (f.frame_case()) {
+        case ClientToServer::kNewStream:
+          got[f.stream_id()];
+          break;
+        case ClientToServer::kRequestMessage:
+          got[f.stream_id()] = f.request_message().data();
+          break;
+        case ClientToServer::kMoreRequestData:
+          got[f.stream_id()] += f.more_request_data();
+          break;
+        case ClientToServer::kHalfClose:
+          half_closed.insert(f.stream_id());
+          break;
+        default:
+          break;
+      }
+    }
+    // Every answer as its list of frames, then one frame of each in turn.
+    std::map<int64_t, std::deque<ServerToClient>> answers;
+    for (const auto& [id, msg] : got) {
+      auto& frames = answers[id];
+      frames.push_back(Headers({{"id", {std::to_string(id)}}}));
+      frames.push_back(Envelope(static_cast<int32_t>(msg.size()), msg.substr(0, 5000)));
+      for (std::size_t off = 5000; off < msg.size(); off += 5000) frames.push_back(More(msg.substr(off, 5000)));
+      frames.push_back(Close());
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+        if (it->second.empty()) continue;
+        ServerToClient f = std::move(it->second.front());
+        it->second.pop_front();
+        f.set_stream_id(it->first);
+        transport_->PeerSend(std::move(f));
+        more = true;
+      }
+    }
+  });
+
+  std::vector<std::thread> callers;
+  std::vector<int64_t> ids(kCalls);
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string msg = Bytes(static_cast<std::size_t>(i) * 2500, static_cast<char>('A' + i));
+      std::shared_ptr<Call> call;
+      if (tunnel_->NewCall("/test.Echo/Echo", {}, &call)) return;
+      ids[i] = call->StreamId();
+      if (call->Send(msg) || call->CloseSend()) return;
+      rpc::Metadata md;
+      if (call->Header(&md, Soon()) || md["id"] != std::vector<std::string>{std::to_string(call->StreamId())}) return;
+      std::string got;
+      if (call->Recv(&got, Soon()) || got != msg) return;
+      if (call->Finish(Soon())) return;
+      ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  robot.join();
+  EXPECT_EQ(ok.load(), kCalls);
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(tunnel_->OpenCalls(), 0u);
+}
+
+// A call that is not read holds up the tunnel's reader (bounded memory,
+// nothing dropped) until it is read, cancelled, or the tunnel ends.
+TEST_F(TunnelTest, SlowReaderHoldsUpTheTunnelUntilReleased) {
+  struct Case {
+    std::string name;
+    TunnelOptions options;
+    std::size_t msg_size;
+    std::function<void(Call& slow, std::vector<std::string>* read)> release;
+  };
+  const std::vector<Case> cases = {
+      {"read by count", {.max_queued_messages = 2}, 10,
+       [](Call& slow, std::vector<std::string>* read) {
+         for (int i = 0; i < 4; ++i) {
+           std::string m;
+           if (!slow.Recv(&m, Soon())) read->push_back(m);
+         }
+       }},
+      {"read by bytes", {.max_queued_bytes = 100}, 60,
+       [](Call& slow, std::vector<std::string>* read) {
+         for (int i = 0; i < 4; ++i) {
+           std::string m;
+           if (!slow.Recv(&m, Soon())) read->push_back(m);
+         }
+       }},
+      {"cancelled", {.max_queued_messages = 2}, 10, [](Call& slow, std::vector<std::string>*) { slow.Cancel(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.options);
+    auto slow = Open();
+    auto other = Open();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 4; ++i) {
+      sent.push_back(Bytes(c.msg_size, static_cast<char>('a' + i)));
+      Reply(*slow, Envelope(static_cast<int32_t>(c.msg_size), sent.back()));
+    }
+    Reply(*other, Headers({{"k", {"v"}}}));
+    rpc::Metadata md;
+    Error held = other->Header(&md, Clock::now() + 200ms);
+    EXPECT_EQ(CodeOf(held), static_cast<int>(Code::kDeadlineExceeded));
+
+    std::vector<std::string> read;
+    c.release(*slow, &read);
+    ASSERT_FALSE(other->Header(&md, Soon()));
+    EXPECT_EQ(md, (rpc::Metadata{{"k", {"v"}}}));
+    if (!read.empty()) {
+      EXPECT_EQ(read, sent);
+    }
+  }
+}
+
+TEST_F(TunnelTest, EndReleasesAReaderHeldByAFullQueue) {
+  Start({.max_queued_messages = 1});
+  auto slow = Open();
+  for (int i = 0; i < 3; ++i) Reply(*slow, Envelope(1, "x"));
+  tunnel_->End(rpc::Status{});
+  EXPECT_TRUE(tunnel_->Wait(Soon()));
+}
+
+TEST_F(TunnelTest, InvokeMakesOneUnaryCall) {
+  struct Case {
+    std::string name;
+    std::function<void(MemTransport&, int64_t id, const std::string& request)> robot;
+    int code;  // 0: success, the response echoes the request
+  };
+  auto send = [](MemTransport& t, int64_t id, ServerToClient f) {
+    f.set_stream_id(id);
+    t.PeerSend(std::move(f));
+  };
+  const std::vector<Case> cases = {
+      {"echo",
+       [&](MemTransport& t, int64_t id, const std::string& req) {
+         send(t, id, Headers({}));
+         send(t, id, Envelope(static_cast<int32_t>(req.size()), req));
+         send(t, id, Close());
+       },
+       0},
+      {"refused", [&](MemTransport& t, int64_t id, const std::string&) { send(t, id, Close(12, "nope")); }, 12},
+      {"no response", [&](MemTransport& t, int64_t id, const std::string&) { send(t, id, Close()); }, 13},
+      {"robot silent", [](MemTransport&, int64_t, const std::string&) {}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({});
+    std::thread robot([&] {
+      ClientToServer f;
+      std::string req;
+      int64_t id = 0;
+      while (transport_->PeerRecv(&f, Soon())) {
+        id = f.stream_id();
+        if (f.has_request_message()) req = f.request_message().data();
+        if (f.frame_case() == ClientToServer::kMoreRequestData) req += f.more_request_data();
+        if (f.has_half_close()) break;
+      }
+      c.robot(*transport_, id, req);
+    });
+    grpctunnel::v1::MessageData request, response;
+    request.set_size(7);
+    request.set_data(Bytes(20000));
+    Error err = Invoke(*tunnel_, "/test.Echo/Echo", request, &response, {}, Clock::now() + 2s);
+    robot.join();
+    if (c.code == 0) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(response.data(), request.data());
+    } else {
+      EXPECT_EQ(CodeOf(err), c.code) << err.Text();
+    }
+    if (c.code == 4) {
+      ClientToServer f = Next();
+      EXPECT_EQ(f.frame_case(), ClientToServer::kCancel);
+    }
+    EXPECT_EQ(tunnel_->OpenCalls(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace rpa::tunnelclient
