@@ -33,6 +33,12 @@ class ServerStream {
   // Receives one message into `msg` (its content is replaced). Returns
   // Error::Eof() once the peer has finished sending.
   virtual Error RecvMsg(google::protobuf::MessageLite* msg) = 0;
+  // Keeps this stream object alive while the returned handle is held. A
+  // handler whose tasks may still use the stream after the handler has
+  // returned (an attach's input task stays in RecvMsg until the call has
+  // ended) holds one in each task. Streams owned through a shared_ptr return
+  // it; the default, null, suits streams whose owner outlives such tasks.
+  virtual std::shared_ptr<void> Retain() { return nullptr; }
 };
 
 // The server transport stream that a call's context carries, so that code
