@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,26 @@ TEST(JournalLogger, CounterCountsInfoAndMoreSevereOnly) {
   LogCounterHook counter;
   for (Level l : kAllLevels) counter.Fire(Entry{l, "", {}, {}});
   EXPECT_EQ(counter.Count(), 5);
+}
+
+TEST(JournalLogger, ConcurrentEntriesAreAllCountedAndWrittenWhole) {
+  StreamLogger s;
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < kEach; ++i) {
+        s.logger.WithFields({{"CODE_FILE", "/t.cc"}, {"CODE_LINE", std::to_string(t)}}).Log(Level::kInfo, "m");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s.logger.counterHook->Count(), kThreads * kEach);
+  ASSERT_EQ(s.out->lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::regex whole("[0-9]+ \\[INFO\\] m /t\\.cc:[0-7]\n");
+  for (const auto& line : s.out->lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  // The last line written has seen every increment.
+  EXPECT_EQ(s.out->lines.back().substr(0, 5), std::to_string(kThreads * kEach) + " ");
 }
 
 class RecordingHook : public Hook {
