@@ -16,7 +16,10 @@ function(rpa_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-               ENVIRONMENT "RPA_BUILD_DIR=${CMAKE_BINARY_DIR};RPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  target_compile_definitions(${name} PRIVATE RPA_BUILD_DIR="${CMAKE_BINARY_DIR}" RPA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
