@@ -152,6 +152,8 @@ TEST_F(PtyTest, EndsThatKeepTheSession) {
     }
     auto lines = log_.For(t);
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(seen));
+    // The output task's own exit line may come anywhere once the call stops waiting.
+    lines.erase(std::remove(lines.begin(), lines.end(), P(t, "Output exit")), lines.end());
     ASSERT_GE(lines.size(), c.want_log.size());
     if (!c.alt_first.empty() && lines[0] == c.alt_first) lines[0] = c.want_log[0];
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), c.want_log);
