@@ -249,7 +249,7 @@ void TunnelAcceptor::EndAll(const rpc::Status& status) {
     std::lock_guard lock(mu_);
     all.swap(live_);
   }
-  for (const auto& t : all) t->End(status);
+  for (const auto& t : all) t->End(status, "the acceptor ended every tunnel");
 }
 
 grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenReverseTunnel(
@@ -264,7 +264,8 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   // is in place before any cancellation can be seen.
   transport->SetOnCancel([weak = std::weak_ptr<Tunnel>(tunnel)] {
     if (auto t = weak.lock()) {
-      t->End(rpc::Status{static_cast<int>(Code::kCanceled), "tunnel call canceled", nullptr});
+      t->End(rpc::Status{static_cast<int>(Code::kCanceled), "tunnel call canceled", nullptr},
+             "the robot's tunnel call was cancelled");
     }
   });
 
@@ -286,8 +287,8 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
     cv_.notify_all();
   }
   for (const auto& old : replaced) {
-    old->End(rpc::Status{static_cast<int>(Code::kUnavailable), "replaced by a newer tunnel from the same robot",
-                         nullptr});
+    const std::string why = "replaced by a newer tunnel from the same robot";
+    old->End(rpc::Status{static_cast<int>(Code::kUnavailable), why, nullptr}, why);
   }
   if (on_tunnel_) on_tunnel_(accepted);
   return transport.get();

@@ -93,7 +93,7 @@ class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
   // Ends the call here with `why` (dropping its queue when `drop_queue`),
   // forgets it and tells the robot to cancel it.
   void Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue);
-  void End(const rpc::Status& status);
+  void End(const rpc::Status& status, std::string_view why);
 
   bool Done() const {
     std::lock_guard lock(mu_);
@@ -241,8 +241,8 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
   (void)SendFrame(frame);  // if the tunnel is gone, so is the robot's stream
 }
 
-void TunnelCore::End(const rpc::Status& status) {
-  Shutdown(Error::Plain("closed by this side"));
+void TunnelCore::End(const rpc::Status& status, std::string_view why) {
+  Shutdown(Error::Plain(std::string(why)));
   transport_->Close(status);
 }
 
@@ -268,11 +268,13 @@ void TunnelCore::Shutdown(const Error& reason) {
 }
 
 void TunnelCore::ReadLoop() {
+  bool eof = false;
   for (;;) {
     ServerToClient frame;
     Error err = transport_->Recv(&frame);
     if (err) {
-      Shutdown(err);
+      eof = err.IsEof();
+      Shutdown(eof ? Error::Plain("closed by the robot") : err);
       break;
     }
     std::shared_ptr<CallState> cs;
@@ -286,10 +288,8 @@ void TunnelCore::ReadLoop() {
     if (cs) Deliver(cs, frame);
   }
   // The robot stopped sending: finish our end too (a no-op after End).
-  const Error reason = Err();
-  transport_->Close(reason.IsEof() ? rpc::Status{}
-                                   : rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel ended: " + reason.Text(),
-                                                 nullptr});
+  transport_->Close(eof ? rpc::Status{}
+                        : rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel ended: " + Err().Text(), nullptr});
   std::lock_guard lock(mu_);
   reader_done_ = true;
   reader_cv_.notify_all();
@@ -493,7 +493,7 @@ std::shared_ptr<Tunnel> Tunnel::Start(std::shared_ptr<FrameTransport> transport,
 }
 
 Tunnel::~Tunnel() {
-  core_->End(rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel closed", nullptr});
+  core_->End(rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel closed", nullptr}, "tunnel closed");
   if (reader_.joinable()) reader_.join();
 }
 
@@ -504,7 +504,7 @@ Error Tunnel::NewCall(std::string_view method, const rpc::Metadata& headers, std
   return {};
 }
 
-void Tunnel::End(const rpc::Status& status) { core_->End(status); }
+void Tunnel::End(const rpc::Status& status, std::string_view why) { core_->End(status, why); }
 bool Tunnel::Done() const { return core_->Done(); }
 Error Tunnel::Err() const { return core_->Err(); }
 bool Tunnel::Wait(Deadline deadline) const { return core_->Wait(deadline); }

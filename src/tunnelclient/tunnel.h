@@ -129,8 +129,9 @@ class Tunnel {
   rpc::Error NewCall(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<Call>* call);
 
   // Ends the tunnel: the transport is closed with `status` (what the robot
-  // sees; code 0 for success) and every open call ends with UNAVAILABLE.
-  void End(const rpc::Status& status);
+  // sees; code 0 for success) and every open call ends with UNAVAILABLE
+  // "tunnel ended: <why>". Only the first end counts.
+  void End(const rpc::Status& status, std::string_view why = "closed by this side");
 
   // True once the tunnel has ended (by End, or by the transport).
   bool Done() const;

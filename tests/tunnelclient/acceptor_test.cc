@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <thread>
@@ -144,7 +145,13 @@ class FakeRobot {
 
 class AcceptorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { tls_ = new testing::TestTls(); }
+  static void SetUpTestSuite() {
+    // Before gRPC starts: its c-ares resolver leaks a few bytes per lookup of
+    // "localhost" in this build, which LeakSanitizer reports; the system
+    // resolver gives the same address.
+    setenv("GRPC_DNS_RESOLVER", "native", 1);
+    tls_ = new testing::TestTls();
+  }
   static void TearDownTestSuite() {
     delete tls_;
     tls_ = nullptr;
@@ -269,9 +276,15 @@ TEST_F(AcceptorTest, EndingATunnelGivesTheRobotTheChosenStatusAndItCanDialAgain)
 TEST_F(AcceptorTest, ARobotThatReconnectsReplacesItsOlderTunnel) {
   FakeRobot* first = nullptr;
   auto old = Connect("machine-3", &first);
+  ASSERT_TRUE(old);
+  std::shared_ptr<Call> open;
+  ASSERT_FALSE(old->tunnel().NewCall("/test.Echo/Echo", {}, &open));
   auto other = Connect("machine-4");
   auto newer = Connect("machine-3");
-  ASSERT_TRUE(old && other && newer);
+  ASSERT_TRUE(other && newer);
+  Error err = open->Finish(Soon());
+  EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable));
+  EXPECT_EQ(err.status()->message, "tunnel ended: replaced by a newer tunnel from the same robot");
 
   grpc::Status st = first->Wait();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
@@ -290,10 +303,13 @@ TEST_F(AcceptorTest, ARobotLeavingEndsItsTunnelAndOpenCalls) {
     std::string name;
     std::function<void(FakeRobot&)> leave;
     grpc::StatusCode robot_sees;
+    std::string why;
   };
   const std::vector<Case> cases = {
-      {"half-closes", [](FakeRobot& r) { r.HalfClose(); }, grpc::StatusCode::OK},
-      {"cancels", [](FakeRobot& r) { r.Cancel(); }, grpc::StatusCode::CANCELLED},
+      {"half-closes", [](FakeRobot& r) { r.HalfClose(); }, grpc::StatusCode::OK, "closed by the robot"},
+      // gRPC may report the failed read before the cancellation, so the
+      // reason reads either way; only the code is certain.
+      {"cancels", [](FakeRobot& r) { r.Cancel(); }, grpc::StatusCode::CANCELLED, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +324,8 @@ TEST_F(AcceptorTest, ARobotLeavingEndsItsTunnelAndOpenCalls) {
     c.leave(*robot);
     Error err = open->Finish(Soon());
     EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable)) << err.Text();
-    EXPECT_NE(err.Text().find("tunnel ended"), std::string::npos);
+    EXPECT_NE(err.Text().find("tunnel ended: "), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find(c.why), std::string::npos) << err.Text();
     EXPECT_TRUE(t->tunnel().Wait(Soon()));
     EXPECT_EQ(robot->Wait().error_code(), c.robot_sees);
     EXPECT_TRUE(acceptor_.Tunnels().empty());

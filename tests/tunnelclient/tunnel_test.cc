@@ -367,11 +367,15 @@ TEST_F(TunnelTest, TunnelEndFailsEveryOpenCallWithUnavailable) {
     std::string name;
     std::function<void(Tunnel&, MemTransport&)> end;
     int close_code;  // what the transport was closed with
+    std::string why;  // in the calls' error
   };
   const std::vector<Case> cases = {
-      {"robot finished", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Eof()); }, 0},
-      {"transport broke", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Plain("connection reset")); }, 14},
-      {"ended here", [](Tunnel& tun, MemTransport&) { tun.End(rpc::Status{9, "go away", nullptr}); }, 9},
+      {"robot finished", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Eof()); }, 0,
+       "tunnel ended: closed by the robot"},
+      {"transport broke", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Plain("connection reset")); }, 14,
+       "tunnel ended: connection reset"},
+      {"ended here", [](Tunnel& tun, MemTransport&) { tun.End(rpc::Status{9, "go away", nullptr}); }, 9,
+       "tunnel ended: closed by this side"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,7 +399,7 @@ TEST_F(TunnelTest, TunnelEndFailsEveryOpenCallWithUnavailable) {
     EXPECT_EQ(m, "kept2");
     Error err = with_data->Recv(&m, Soon());
     EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable));
-    EXPECT_NE(err.Text().find("tunnel ended"), std::string::npos) << err.Text();
+    EXPECT_EQ(err.status()->message, c.why);
     EXPECT_EQ(CodeOf(idle->Finish(Soon())), static_cast<int>(Code::kUnavailable));
     EXPECT_TRUE(idle->Send("x").IsEof());
 
