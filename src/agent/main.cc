@@ -1,8 +1,8 @@
-// robot-pty-agent: start-up wiring only.
-#include <unistd.h>
-
+// robot-pty-agent: start-up, then the connection loop. Wiring only.
+#include <csignal>
 #include <string>
 
+#include "agent/driver.h"
 #include "conf/conf.h"
 #include "log/log.h"
 
@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
   rpa::log::SetupLogger();
   rpa::conf::SetConfig(configPath);  // exits (status 1) on a bad configuration file
 
-  rpa::log::Setup(rpa::log::detail::kInfo, true);
+  // A peer that goes away must end a write with an error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
-  // connection loop goes here
-  for (;;) ::pause();
+  rpa::log::Setup(rpa::log::detail::kInfo, true);
+  rpa::agent::Run(rpa::conf::GetConfig());
 }
