@@ -1,0 +1,235 @@
+#include "cli/attach.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "cli/escape.h"
+#include "cli/options.h"
+#include "cli/session_id.h"
+#include "cli/status_text.h"
+#include "cli/terminal.h"
+
+namespace rpa::cli {
+namespace {
+
+using robot_pty::PtyMsg;
+
+class EventFd {
+ public:
+  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  int fd() const { return fd_; }
+  void Signal() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+};
+
+// What the helper threads tell the main loop.
+struct shared {
+  std::atomic<bool> readerDone{false};
+  std::atomic<bool> gotMessage{false};  // the robot answered: later UNAVAILABLE means a lost link
+  std::atomic<bool> outputBroken{false};
+  std::atomic<int> termSignal{0};
+  std::atomic<bool> winch{false};
+  EventFd wake;       // main's wake-up
+  EventFd stopSigs;   // ends the signal thread
+};
+
+PtyMsg dataMsg(std::string_view bytes) {
+  PtyMsg m;
+  m.set_type(PtyMsg::DATA);
+  m.set_data(std::string(bytes));
+  return m;
+}
+
+PtyMsg winchMsg(WindowSize w) {
+  PtyMsg m;
+  m.set_type(PtyMsg::WINCH);
+  m.mutable_win()->set_rows(w.rows);
+  m.mutable_win()->set_cols(w.cols);
+  return m;
+}
+
+}  // namespace
+
+AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const std::string& sessionId,
+                        const AttachIo& io) {
+  AttachOutcome outcome;
+  const bool interactive = ::isatty(io.in) == 1;
+
+  SignalPipe sigs;
+  if (auto err = sigs.Install({SIGINT, SIGTERM, SIGHUP, SIGWINCH})) {
+    outcome.message = err.Text();
+    return outcome;
+  }
+  RawMode raw;  // declared after sigs: restored before the handlers go
+  if (interactive) {
+    if (auto err = raw.Enter(io.in)) {
+      outcome.message = "cannot set the terminal to raw mode: " + err.Text();
+      return outcome;
+    }
+  }
+
+  auto ctx = client.NewContext(robot, false);
+  auto stream = client.Pty().AttachSession(ctx.get());
+  shared sh;
+
+  std::thread reader([&] {
+    PtyMsg m;
+    while (stream->Read(&m)) {
+      sh.gotMessage = true;
+      // The robot sends nothing but DATA; anything else carries no bytes for us.
+      if (m.type() != PtyMsg::DATA || !m.has_data()) continue;
+      if (!WriteAll(io.out, m.data())) {
+        sh.outputBroken = true;
+        ctx->TryCancel();
+        break;
+      }
+    }
+    sh.readerDone = true;
+    sh.wake.Signal();
+  });
+
+  std::thread signals([&] {
+    for (;;) {
+      pollfd p[2] = {{sigs.fd(), POLLIN, 0}, {sh.stopSigs.fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      unsigned char buf[64];
+      ssize_t n = ::read(sigs.fd(), buf, sizeof buf);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == SIGWINCH) {
+          sh.winch = true;
+        } else {
+          int expected = 0;
+          sh.termSignal.compare_exchange_strong(expected, buf[i]);
+          ctx->TryCancel();
+        }
+      }
+      sh.wake.Signal();
+    }
+  });
+
+  bool writable = true;
+  auto send = [&](const PtyMsg& m) {
+    if (writable && !stream->Write(m)) writable = false;  // the call is over; the reader will see why
+  };
+
+  PtyMsg attach;
+  attach.set_type(PtyMsg::ATTACH);
+  attach.set_sessionid(sessionId);
+  send(attach);
+  if (auto w = TerminalSize({io.in, io.out})) send(winchMsg(*w));
+
+  EscapeScanner escapes;
+  bool detached = false;
+  bool inputOpen = true;
+  char buf[4096];
+  while (!sh.readerDone && sh.termSignal == 0 && !detached) {
+    pollfd p[2] = {{sh.wake.fd(), POLLIN, 0}, {io.in, POLLIN, 0}};
+    int n = ::poll(p, inputOpen && writable ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      outcome.message = "poll: " + std::string(std::strerror(errno));
+      break;
+    }
+    if (p[0].revents != 0) sh.wake.Drain();
+    if (sh.winch.exchange(false)) {
+      if (auto w = TerminalSize({io.in, io.out})) send(winchMsg(*w));
+    }
+    if (!(inputOpen && writable) || p[1].revents == 0) continue;
+    ssize_t got = ::read(io.in, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      // End of input: stop sending, keep showing output until the session
+      // or the link ends (a pipe's "exit" may still be on its way).
+      inputOpen = false;
+      continue;
+    }
+    std::string_view in(buf, static_cast<size_t>(got));
+    if (!interactive) {
+      send(dataMsg(in));
+      continue;
+    }
+    while (!in.empty()) {
+      auto r = escapes.Feed(in);
+      if (!r.send.empty()) send(dataMsg(r.send));
+      in.remove_prefix(r.consumed);
+      if (r.action == EscapeScanner::Action::kDetach) {
+        detached = true;
+        break;
+      }
+      if (r.action == EscapeScanner::Action::kHelp) WriteAll(io.err, EscapeHelpText());
+    }
+  }
+
+  // Leaving on our own: cancelling is what leaves the session running (the
+  // robot sees the call end, not a CLOSE).
+  if (!sh.readerDone) ctx->TryCancel();
+  reader.join();
+  sh.stopSigs.Signal();
+  signals.join();
+  grpc::Status st = stream->Finish();
+  raw.Restore();
+
+  if (!outcome.message.empty()) return outcome;  // a local failure of the loop
+  if (int sig = sh.termSignal.load()) {
+    outcome.kind = AttachOutcome::Kind::kSignalled;
+    outcome.signal = sig;
+  } else if (detached) {
+    outcome.kind = AttachOutcome::Kind::kDetached;
+  } else if (sh.outputBroken) {
+    outcome.message = "standard output closed";
+  } else if (SessionEndedStatus(static_cast<int>(st.error_code()), st.error_message())) {
+    outcome.kind = AttachOutcome::Kind::kEnded;
+    outcome.message = st.error_message();
+  } else {
+    outcome.message = DescribeStatus(static_cast<int>(st.error_code()), st.error_message(), client.Target(),
+                                     sh.gotMessage.load());
+  }
+  return outcome;
+}
+
+int ReportAttach(const AttachOutcome& o, const std::string& robot, const std::string& sessionId, int errFd) {
+  std::string hint = "reattach with: robot-pty attach " + robot + " " + ShortSessionId(sessionId);
+  switch (o.kind) {
+    case AttachOutcome::Kind::kEnded:
+      WriteAll(errFd, "[session ended]\n");
+      return kExitOk;
+    case AttachOutcome::Kind::kDetached:
+      WriteAll(errFd, "[detached from session " + SessionIdText(sessionId) + "; " + hint + "]\n");
+      return kExitDetached;
+    case AttachOutcome::Kind::kSignalled:
+      WriteAll(errFd, "[" + std::string(strsignal(o.signal)) + "; session " + SessionIdText(sessionId) +
+                          " left running; " + hint + "]\n");
+      return 128 + o.signal;
+    case AttachOutcome::Kind::kError:
+      break;
+  }
+  WriteAll(errFd, "robot-pty: " + o.message + "\n");
+  return kExitError;
+}
+
+}  // namespace rpa::cli

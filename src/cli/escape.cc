@@ -1,0 +1,53 @@
+#include "cli/escape.h"
+
+namespace rpa::cli {
+namespace {
+bool endsLine(char c) { return c == '\r' || c == '\n'; }
+}  // namespace
+
+EscapeScanner::Result EscapeScanner::Feed(std::string_view in) {
+  Result r;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (pendingTilde_) {
+      pendingTilde_ = false;
+      if (c == '.') {
+        r.action = Action::kDetach;
+        r.consumed = i + 1;
+        return r;
+      }
+      if (c == '?') {
+        // Still at the start of a line: "~." may follow the help.
+        r.action = Action::kHelp;
+        r.consumed = i + 1;
+        return r;
+      }
+      if (c == '~') {
+        r.send += '~';
+        lineStart_ = false;
+        continue;
+      }
+      r.send += '~';
+      r.send += c;
+      lineStart_ = endsLine(c);
+      continue;
+    }
+    if (lineStart_ && c == '~') {
+      pendingTilde_ = true;
+      continue;
+    }
+    r.send += c;
+    lineStart_ = endsLine(c);
+  }
+  r.consumed = in.size();
+  return r;
+}
+
+std::string EscapeHelpText() {
+  return "\r\nSupported escape sequences (after Enter):\r\n"
+         "  ~.  detach; the session keeps running\r\n"
+         "  ~~  send one ~\r\n"
+         "  ~?  this help\r\n";
+}
+
+}  // namespace rpa::cli

@@ -1,0 +1,164 @@
+#include "cli/gateway_client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace rpa::cli {
+namespace {
+
+constexpr auto kUnaryDeadline = std::chrono::seconds(30);
+
+rpc::Error readFile(const std::string& path, const char* what, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return rpc::Error::Plain(std::string(what) + " " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return rpc::Error::Plain(std::string(what) + " " + path + ": read failed");
+  *out = ss.str();
+  return {};
+}
+
+}  // namespace
+
+bool IsLoopbackTarget(std::string_view target) {
+  if (target.rfind("unix:", 0) == 0 || target.rfind("unix-abstract:", 0) == 0) return true;
+  for (std::string_view scheme : {"dns:///", "dns:", "ipv4:", "ipv6:"}) {
+    if (target.rfind(scheme, 0) == 0) {
+      target.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  std::string_view host = target;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else {
+    size_t colon = host.rfind(':');
+    // More than one colon without brackets: a bare IPv6 address, no port.
+    if (colon != std::string_view::npos && host.find(':') == colon) host = host.substr(0, colon);
+  }
+  if (host == "localhost" || host == "::1") return true;
+  if (host.rfind("127.", 0) == 0) {
+    // Only a dotted IPv4 address counts, not a name such as "127.example.com".
+    for (char c : host)
+      if (c != '.' && (c < '0' || c > '9')) return false;
+    return true;
+  }
+  return false;
+}
+
+bool ValidMetadataValue(std::string_view v) {
+  if (v.empty() || v.front() == ' ' || v.back() == ' ') return false;
+  for (unsigned char c : v)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+std::string TokenFromFile(std::string_view content) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!content.empty() && ws(content.front())) content.remove_prefix(1);
+  while (!content.empty() && ws(content.back())) content.remove_suffix(1);
+  for (unsigned char c : content)
+    if (c <= 0x20 || c > 0x7e) return "";
+  return std::string(content);
+}
+
+rpc::Error StatusError(const grpc::Status& st) {
+  if (st.ok()) return {};
+  return rpc::Error::FromStatus(static_cast<int>(st.error_code()), st.error_message());
+}
+
+rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClient>* out) {
+  auto c = std::unique_ptr<GatewayClient>(new GatewayClient());
+  c->target_ = opts.gateway;
+  if (!opts.tokenFile.empty()) {
+    std::string content;
+    if (auto err = readFile(opts.tokenFile, "token file", &content)) return err;
+    c->token_ = TokenFromFile(content);
+    // Name the file, never its content.
+    if (c->token_.empty())
+      return rpc::Error::Plain("token file " + opts.tokenFile + " holds no usable token (one line of printable characters)");
+    if (!opts.UsesTls() && !IsLoopbackTarget(opts.gateway))
+      return rpc::Error::Plain("refusing to send the token in clear text to " + opts.gateway +
+                               ": use TLS (--ca) or a gateway on this machine");
+  }
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (opts.UsesTls()) {
+    grpc::SslCredentialsOptions ssl;
+    if (!opts.caFile.empty())
+      if (auto err = readFile(opts.caFile, "CA file", &ssl.pem_root_certs)) return err;
+    if (!opts.certFile.empty()) {
+      if (auto err = readFile(opts.certFile, "certificate file", &ssl.pem_cert_chain)) return err;
+      if (auto err = readFile(opts.keyFile, "key file", &ssl.pem_private_key)) return err;
+    }
+    creds = grpc::SslCredentials(ssl);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  grpc::ChannelArguments args;
+  args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, "robot-pty");
+  c->channel_ = grpc::CreateCustomChannel(opts.gateway, creds, args);
+  if (!c->channel_) return rpc::Error::Plain("cannot make a channel to " + opts.gateway);
+  c->pty_ = robot_pty::PtyService::NewStub(c->channel_);
+  c->gw_ = robot_pty::gateway::v1::Gateway::NewStub(c->channel_);
+  *out = std::move(c);
+  return {};
+}
+
+std::unique_ptr<grpc::ClientContext> GatewayClient::NewContext(std::string_view robot, bool withDeadline) const {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  if (!token_.empty()) ctx->AddMetadata("authorization", "Bearer " + token_);
+  if (!robot.empty()) ctx->AddMetadata("robot", std::string(robot));
+  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + kUnaryDeadline);
+  return ctx;
+}
+
+rpc::Error GatewayClient::ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out) {
+  auto ctx = NewContext("", true);
+  robot_pty::gateway::v1::ListRobotsResponse resp;
+  if (auto err = StatusError(gw_->ListRobots(ctx.get(), {}, &resp))) return err;
+  out->assign(resp.robots().begin(), resp.robots().end());
+  return {};
+}
+
+rpc::Error GatewayClient::ListSessions(const std::string& robot, std::vector<robot_pty::Session>* out) {
+  auto ctx = NewContext(robot, true);
+  robot_pty::ListSessionsResponse resp;
+  if (auto err = StatusError(pty_->ListSessions(ctx.get(), {}, &resp))) return err;
+  out->assign(resp.activesessions().begin(), resp.activesessions().end());
+  return {};
+}
+
+rpc::Error GatewayClient::CreateSession(const std::string& robot, const std::map<std::string, std::string>& env,
+                                        std::optional<WindowSize> win, std::string* sessionId) {
+  auto ctx = NewContext(robot, true);
+  robot_pty::CreateSessionsRequest req;
+  for (const auto& [k, v] : env) (*req.mutable_envs())[k] = v;
+  if (win) {
+    req.mutable_win()->set_rows(win->rows);
+    req.mutable_win()->set_cols(win->cols);
+  }
+  robot_pty::CreateSessionsResponse resp;
+  if (auto err = StatusError(pty_->CreateSession(ctx.get(), req, &resp))) return err;
+  if (resp.sessionid().size() != 16)
+    return rpc::Error::Plain("the robot answered with a session id of " + std::to_string(resp.sessionid().size()) +
+                             " bytes instead of 16");
+  *sessionId = resp.sessionid();
+  return {};
+}
+
+rpc::Error GatewayClient::CloseSession(const std::string& robot, const std::string& sessionId) {
+  auto ctx = NewContext(robot, true);
+  robot_pty::CloseSessionRequest req;
+  req.set_sessionid(sessionId);
+  robot_pty::CloseSessionResponse resp;
+  if (auto err = StatusError(pty_->CloseSession(ctx.get(), req, &resp))) return err;
+  if (resp.result() != robot_pty::SUCCESS) return rpc::Error::Plain("the robot could not close the session");
+  return {};
+}
+
+}  // namespace rpa::cli

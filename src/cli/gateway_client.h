@@ -1,0 +1,76 @@
+#pragma once
+// The operator's connection to a gateway: one gRPC channel (plaintext, or TLS
+// with the given CA and client certificate), the per-call metadata
+// (`authorization: Bearer <token>`, and `robot` for calls that the gateway
+// forwards into a robot's tunnel), and the unary calls of robot-pty.
+//
+// Used from the main thread; NewContext and the stubs are safe from any
+// thread (gRPC's own). The token is kept in memory only and never printed.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "cli/options.h"
+#include "cloud/robot_pty.grpc.pb.h"
+#include "gateway/v1/gateway.grpc.pb.h"
+#include "rpc/error.h"
+
+namespace rpa::cli {
+
+// True for a dial target on this machine: localhost, 127.0.0.0/8, ::1, or a
+// unix socket. A bearer token may travel in clear text only to those.
+bool IsLoopbackTarget(std::string_view target);
+
+// True when gRPC can carry `v` as a metadata value as it is: printable ASCII
+// without leading or trailing blanks. gRPC aborts the process on anything
+// else, so every value from outside is checked first.
+bool ValidMetadataValue(std::string_view v);
+
+// The token in a token file's content: surrounding whitespace dropped;
+// empty when it is not a usable token (empty, or not printable ASCII).
+std::string TokenFromFile(std::string_view content);
+
+struct WindowSize {
+  unsigned rows = 0;
+  unsigned cols = 0;
+};
+
+class GatewayClient {
+ public:
+  // Reads the token and certificate files and makes the channel (which
+  // connects lazily). Errors name the file or option at fault.
+  static rpc::Error Open(const Options& opts, std::unique_ptr<GatewayClient>* out);
+
+  const std::string& Target() const { return target_; }
+
+  // A context carrying the operator's credentials and, unless empty, the
+  // `robot` metadata. `robot` must pass ValidMetadataValue.
+  std::unique_ptr<grpc::ClientContext> NewContext(std::string_view robot, bool withDeadline) const;
+
+  // Failed calls return an error carrying the call's status.
+  rpc::Error ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out);
+  rpc::Error ListSessions(const std::string& robot, std::vector<robot_pty::Session>* out);
+  rpc::Error CreateSession(const std::string& robot, const std::map<std::string, std::string>& env,
+                           std::optional<WindowSize> win, std::string* sessionId);
+  rpc::Error CloseSession(const std::string& robot, const std::string& sessionId);
+
+  robot_pty::PtyService::Stub& Pty() { return *pty_; }
+
+ private:
+  std::string target_;
+  std::string token_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<robot_pty::PtyService::Stub> pty_;
+  std::unique_ptr<robot_pty::gateway::v1::Gateway::Stub> gw_;
+};
+
+// The error of a finished call; success for an OK status.
+rpc::Error StatusError(const grpc::Status& st);
+
+}  // namespace rpa::cli

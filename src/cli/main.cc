@@ -1,0 +1,109 @@
+// robot-pty: the operator's command-line client. Parses the command line,
+// connects to the gateway and runs one command; see UsageText() for the
+// commands, options, output format and exit statuses.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/attach.h"
+#include "cli/gateway_client.h"
+#include "cli/options.h"
+#include "cli/session_id.h"
+#include "cli/status_text.h"
+#include "cli/table.h"
+#include "cli/terminal.h"
+
+namespace {
+
+using namespace rpa::cli;
+
+int fail(const std::string& msg) {
+  std::cerr << "robot-pty: " << msg << "\n";
+  return kExitError;
+}
+
+int failCall(const rpa::rpc::Error& err, const GatewayClient& client) {
+  if (const auto* st = err.status()) return fail(DescribeStatus(st->code, st->message, client.Target(), false));
+  return fail(err.Text());
+}
+
+// The session whose id starts with `prefix`, from the robot's list.
+rpa::rpc::Error resolveSession(GatewayClient& client, const std::string& robot, const std::string& prefix,
+                               std::string* id) {
+  std::vector<robot_pty::Session> sessions;
+  if (auto err = client.ListSessions(robot, &sessions)) return err;
+  std::vector<std::string> ids;
+  for (const auto& s : sessions) ids.push_back(s.sessionid());
+  SessionMatch m = MatchSessionPrefix(ids, prefix);
+  if (!m.error.empty()) return rpa::rpc::Error::Plain(m.error + " on robot " + robot);
+  *id = m.id;
+  return {};
+}
+
+int run(const Options& o) {
+  if (!ValidMetadataValue(o.robot) && o.command != Command::kRobots)
+    return fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
+  std::unique_ptr<GatewayClient> client;
+  if (auto err = GatewayClient::Open(o, &client)) return fail(err.Text());
+
+  switch (o.command) {
+    case Command::kRobots: {
+      std::vector<robot_pty::gateway::v1::Robot> robots;
+      if (auto err = client->ListRobots(&robots)) return failCall(err, *client);
+      std::cout << FormatRobots(robots) << std::flush;
+      return kExitOk;
+    }
+    case Command::kSessions: {
+      std::vector<robot_pty::Session> sessions;
+      if (auto err = client->ListSessions(o.robot, &sessions)) return failCall(err, *client);
+      std::cout << FormatSessions(sessions) << std::flush;
+      return kExitOk;
+    }
+    case Command::kClose: {
+      std::string id;
+      if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
+      if (auto err = client->CloseSession(o.robot, id)) return failCall(err, *client);
+      std::cerr << "[session " << SessionIdText(id) << " closed]\n";
+      return kExitOk;
+    }
+    case Command::kAttach: {
+      std::string id;
+      if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
+      return ReportAttach(RunAttach(*client, o.robot, id), o.robot, id, STDERR_FILENO);
+    }
+    case Command::kShell: {
+      auto env = ShellEnv(std::getenv("TERM"), std::getenv("LANG"), o.env);
+      std::string id;
+      auto win = TerminalSize({STDIN_FILENO, STDOUT_FILENO});
+      if (auto err = client->CreateSession(o.robot, env, win, &id)) return failCall(err, *client);
+      return ReportAttach(RunAttach(*client, o.robot, id), o.robot, id, STDERR_FILENO);
+    }
+    case Command::kNone:
+      break;
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard output shows as EPIPE on write, not as a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseResult p = ParseArgs(args, std::getenv("ROBOT_PTY_GATEWAY"));
+  if (p.options.help) {
+    std::cout << UsageText();
+    return kExitOk;
+  }
+  if (!p.error.empty()) {
+    std::cerr << "robot-pty: " << p.error << "\n\n" << UsageText();
+    return kExitUsage;
+  }
+  return run(p.options);
+}

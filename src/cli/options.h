@@ -1,0 +1,64 @@
+#pragma once
+// Command line of robot-pty, the operator's client: global options, the
+// command and its arguments, and the usage text. Pure functions; no I/O.
+//
+//   robot-pty [OPTIONS] robots
+//   robot-pty [OPTIONS] sessions ROBOT
+//   robot-pty [OPTIONS] shell ROBOT [-e NAME=VALUE]...
+//   robot-pty [OPTIONS] attach ROBOT SESSION
+//   robot-pty [OPTIONS] close ROBOT SESSION
+//
+// Options may stand before or after the command; "--" ends them.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rpa::cli {
+
+enum class Command { kNone, kRobots, kSessions, kShell, kAttach, kClose };
+
+// Exit statuses of robot-pty.
+inline constexpr int kExitOk = 0;        // done; for an attach: the shell exited or the session was closed
+inline constexpr int kExitError = 1;     // an error, told on standard error
+inline constexpr int kExitUsage = 2;     // bad command line
+inline constexpr int kExitDetached = 3;  // detached with "~."; the session goes on
+// Ended by SIGINT, SIGTERM or SIGHUP during an attach: 128 + the signal
+// number, as shells report it; the session goes on.
+
+inline constexpr const char* kDefaultGateway = "127.0.0.1:9000";
+
+struct Options {
+  bool help = false;
+  std::string gateway = kDefaultGateway;
+  std::string tokenFile;
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  Command command = Command::kNone;
+  std::string robot;
+  std::string session;  // an id or a unique prefix of one
+  std::vector<std::pair<std::string, std::string>> env;  // -e, in order
+
+  bool UsesTls() const { return !caFile.empty() || !certFile.empty() || !keyFile.empty(); }
+};
+
+struct ParseResult {
+  Options options;
+  std::string error;  // empty when the command line is good
+};
+
+// `args` excludes the program name. `gatewayEnv` is the value of
+// ROBOT_PTY_GATEWAY, or null when unset; --gateway wins over it.
+ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayEnv);
+
+// The whole usage text, ending in a newline.
+std::string UsageText();
+
+// The environment of a new shell: TERM and LANG as the operator has them
+// (null: unset), then the -e entries, a later entry overriding an earlier.
+std::map<std::string, std::string> ShellEnv(const char* term, const char* lang,
+                                            const std::vector<std::pair<std::string, std::string>>& extra);
+
+}  // namespace rpa::cli

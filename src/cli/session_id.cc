@@ -1,0 +1,60 @@
+#include "cli/session_id.h"
+
+#include <cctype>
+
+namespace rpa::cli {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hexOf(std::string_view raw) {
+  std::string s;
+  for (unsigned char b : raw) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string SessionIdText(std::string_view raw) {
+  std::string hex = hexOf(raw);
+  if (raw.size() != 16) return hex;
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+SessionMatch MatchSessionPrefix(const std::vector<std::string>& ids, std::string_view prefix) {
+  SessionMatch m;
+  std::string want;
+  for (char c : prefix) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      m.error = "\"" + std::string(prefix) + "\" is not a session id (hex digits and dashes)";
+      return m;
+    }
+    want += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (want.empty()) {
+    m.error = "\"" + std::string(prefix) + "\" is not a session id (hex digits and dashes)";
+    return m;
+  }
+  std::vector<const std::string*> found;
+  for (const std::string& id : ids) {
+    if (hexOf(id).rfind(want, 0) == 0) found.push_back(&id);
+  }
+  if (found.empty()) {
+    m.error = "no session starts with \"" + std::string(prefix) + "\"";
+  } else if (found.size() > 1) {
+    m.error = "session prefix \"" + std::string(prefix) + "\" is ambiguous; it matches";
+    for (const std::string* id : found) m.error += " " + SessionIdText(*id);
+  } else {
+    m.id = *found[0];
+  }
+  return m;
+}
+
+std::string ShortSessionId(std::string_view raw) { return hexOf(raw).substr(0, 8); }
+
+}  // namespace rpa::cli

@@ -1,0 +1,52 @@
+#include "cli/status_text.h"
+
+#include "rpc/error.h"
+
+namespace rpa::cli {
+namespace {
+
+using rpc::Code;
+
+std::string withDetail(std::string head, std::string_view message) {
+  if (message.empty()) return head;
+  return head + " (" + std::string(message) + ")";
+}
+
+}  // namespace
+
+bool SessionEndedStatus(int code, std::string_view message) {
+  if (code == static_cast<int>(Code::kOk)) return true;
+  if (code != static_cast<int>(Code::kUnknown)) return false;
+  return message == "EOF" || message.find("/dev/ptmx") != std::string_view::npos;
+}
+
+std::string DescribeStatus(int code, std::string_view message, std::string_view gateway, bool attached) {
+  switch (static_cast<Code>(code)) {
+    case Code::kUnavailable:
+      if (attached) return withDetail("connection to gateway lost", message);
+      return withDetail("cannot reach gateway at " + std::string(gateway), message);
+    case Code::kNotFound:
+      return withDetail("robot not found", message);
+    case Code::kUnauthenticated:
+      return withDetail("gateway refused the credentials", message);
+    case Code::kPermissionDenied:
+      return withDetail("permission denied", message);
+    case Code::kDeadlineExceeded:
+      return withDetail("no answer from gateway at " + std::string(gateway) + " in time", message);
+    case Code::kFailedPrecondition:
+    case Code::kInvalidArgument:
+      return std::string(message.empty() ? rpc::CodeName(code) : message);
+    case Code::kUnimplemented:
+      return withDetail("not served by " + std::string(gateway) + " or the robot", message);
+    case Code::kCanceled:
+      return withDetail("call cancelled", message);
+    case Code::kUnknown:
+      if (message.find("Not Found") != std::string_view::npos && message.rfind("Session ", 0) == 0)
+        return withDetail("session not found", message);
+      [[fallthrough]];
+    default:
+      return withDetail(rpc::CodeName(code) + " error", message);
+  }
+}
+
+}  // namespace rpa::cli

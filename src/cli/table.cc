@@ -1,0 +1,78 @@
+#include "cli/table.h"
+
+#include <algorithm>
+
+#include "cli/session_id.h"
+
+namespace rpa::cli {
+
+std::string CellText(std::string_view v) {
+  std::string s;
+  bool blank = false;
+  for (unsigned char c : v) {
+    if (c == ' ' || c == '\t') {
+      if (!blank && !s.empty()) s += ' ';
+      blank = true;
+      continue;
+    }
+    blank = false;
+    s += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  if (!s.empty() && s.back() == ' ') s.pop_back();
+  return s.empty() ? "-" : s;
+}
+
+std::string FormatTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width(header.size(), 0);
+  auto measure = [&](const std::vector<std::string>& r) {
+    for (size_t i = 0; i < r.size() && i < width.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  };
+  measure(header);
+  for (const auto& r : rows) measure(r);
+  std::string out;
+  auto line = [&](const std::vector<std::string>& r) {
+    for (size_t i = 0; i < r.size(); ++i) {
+      out += r[i];
+      if (i + 1 < r.size()) out.append(width[i] - r[i].size() + 2, ' ');
+    }
+    out += '\n';
+  };
+  line(header);
+  for (const auto& r : rows) line(r);
+  return out;
+}
+
+std::string LocalIsoTime(std::time_t t) {
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "-";
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s(buf, n);
+  // strftime gives "+0200"; ISO-8601 extended form wants "+02:00".
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");
+  return s;
+}
+
+std::string FormatRobots(const std::vector<robot_pty::gateway::v1::Robot>& robots) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& r : robots) {
+    rows.push_back({CellText(r.machine_id()), CellText(r.name()), CellText(r.peer()),
+                    r.has_connected_at() ? LocalIsoTime(r.connected_at().seconds()) : "-"});
+  }
+  return FormatTable({"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"}, rows);
+}
+
+std::string FormatSessions(std::vector<robot_pty::Session> sessions) {
+  std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    auto ka = std::make_pair(a.create_time().seconds(), a.create_time().nanos());
+    auto kb = std::make_pair(b.create_time().seconds(), b.create_time().nanos());
+    return ka < kb;
+  });
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& s : sessions) {
+    rows.push_back({SessionIdText(s.sessionid()), s.has_create_time() ? LocalIsoTime(s.create_time().seconds()) : "-"});
+  }
+  return FormatTable({"SESSION", "CREATED"}, rows);
+}
+
+}  // namespace rpa::cli

@@ -1,0 +1,65 @@
+#pragma once
+// The operator's local terminal during an attach: raw mode with a guaranteed
+// restore, the window size, and signals turned into bytes on a pipe so that
+// nothing but a write(2) runs in a signal handler.
+//
+// All of it is used by the main thread of robot-pty; the signal handler may
+// run on any thread and only writes the signal number to the pipe.
+
+#include <signal.h>
+#include <termios.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cli/gateway_client.h"
+#include "rpc/error.h"
+
+namespace rpa::cli {
+
+// Puts a terminal into raw mode (cfmakeraw) and restores the saved settings
+// on Restore() or destruction, whichever comes first.
+class RawMode {
+ public:
+  RawMode() = default;
+  ~RawMode() { Restore(); }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+  rpc::Error Enter(int fd);
+  void Restore();
+  bool active() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  termios saved_{};
+};
+
+// The window size of the first of `fds` that is a terminal.
+std::optional<WindowSize> TerminalSize(const std::vector<int>& fds);
+
+// Catches the given signals while it lives: each delivery writes the signal
+// number as one byte to a non-blocking pipe (a full pipe drops the byte; the
+// signal is pending already). Only one may exist at a time. The previous
+// dispositions come back on destruction.
+class SignalPipe {
+ public:
+  SignalPipe() = default;
+  ~SignalPipe();
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+
+  rpc::Error Install(const std::vector<int>& signals);
+  int fd() const { return readFd_; }  // readable when a signal came
+
+ private:
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
+// Writes all of `data` to `fd`, retrying after EINTR and waiting on EAGAIN.
+bool WriteAll(int fd, std::string_view data);
+
+}  // namespace rpa::cli
