@@ -1,0 +1,399 @@
+// The pure parts of robot-pty: command line, escape scanning across reads,
+// session-id prefixes, table output, status texts, loopback and metadata checks.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/escape.h"
+#include "cli/gateway_client.h"
+#include "cli/options.h"
+#include "cli/session_id.h"
+#include "cli/status_text.h"
+#include "cli/table.h"
+
+namespace rpa::cli {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ParseArgs, GoodCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* envGateway;
+    Command cmd;
+    std::string robot, session, gateway;
+    Env env;
+    std::string tokenFile, ca, cert, key;
+  };
+  const std::vector<Case> cases = {
+      {{"robots"}, nullptr, Command::kRobots, "", "", "127.0.0.1:9000", {}, "", "", "", ""},
+      {{"robots"}, "gw:1", Command::kRobots, "", "", "gw:1", {}, "", "", "", ""},
+      {{"robots"}, "", Command::kRobots, "", "", "127.0.0.1:9000", {}, "", "", "", ""},
+      {{"--gateway", "a:2", "robots"}, "gw:1", Command::kRobots, "", "", "a:2", {}, "", "", "", ""},
+      {{"robots", "--gateway=b:3"}, nullptr, Command::kRobots, "", "", "b:3", {}, "", "", "", ""},
+      {{"sessions", "r1"}, nullptr, Command::kSessions, "r1", "", "127.0.0.1:9000", {}, "", "", "", ""},
+      {{"shell", "r1", "-e", "A=1", "-eB=x=y", "--env", "A=2"},
+       nullptr, Command::kShell, "r1", "", "127.0.0.1:9000", {{"A", "1"}, {"B", "x=y"}, {"A", "2"}}, "", "", "", ""},
+      {{"shell", "r1", "-e", "EMPTY="}, nullptr, Command::kShell, "r1", "", "127.0.0.1:9000", {{"EMPTY", ""}}, "", "", "", ""},
+      {{"attach", "r1", "0a1b"}, nullptr, Command::kAttach, "r1", "0a1b", "127.0.0.1:9000", {}, "", "", "", ""},
+      {{"--token-file", "t", "--ca", "c.pem", "--cert", "x.pem", "--key", "k.pem", "close", "r", "ab"},
+       nullptr, Command::kClose, "r", "ab", "127.0.0.1:9000", {}, "t", "c.pem", "x.pem", "k.pem"},
+      // "--" ends the options: a robot may be named like one.
+      {{"sessions", "--", "-odd"}, nullptr, Command::kSessions, "-odd", "", "127.0.0.1:9000", {}, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ParseResult r = ParseArgs(c.args, c.envGateway);
+    ASSERT_EQ(r.error, "");
+    EXPECT_FALSE(r.options.help);
+    EXPECT_EQ(r.options.command, c.cmd);
+    EXPECT_EQ(r.options.robot, c.robot);
+    EXPECT_EQ(r.options.session, c.session);
+    EXPECT_EQ(r.options.gateway, c.gateway);
+    EXPECT_EQ(r.options.env, c.env);
+    EXPECT_EQ(r.options.tokenFile, c.tokenFile);
+    EXPECT_EQ(r.options.caFile, c.ca);
+    EXPECT_EQ(r.options.certFile, c.cert);
+    EXPECT_EQ(r.options.keyFile, c.key);
+  }
+}
+
+TEST(ParseArgs, BadCommandLinesSayWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorPart;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no command"},
+      {{"reboot"}, "unknown command \"reboot\""},
+      {{"--verbose", "robots"}, "unknown option --verbose"},
+      {{"-x", "robots"}, "unknown option -x"},
+      {{"robots", "extra"}, "robots takes no argument"},
+      {{"sessions"}, "sessions takes ROBOT"},
+      {{"attach", "r"}, "attach takes ROBOT SESSION"},
+      {{"close", "r", "a", "b"}, "close takes ROBOT SESSION"},
+      {{"shell", "r", "-e"}, "-e needs a value"},
+      {{"shell", "r", "-e", "NOEQUALS"}, "NAME=VALUE"},
+      {{"shell", "r", "-e", "=v"}, "NAME=VALUE"},
+      {{"shell", "r", "-e", "1A=v"}, "NAME=VALUE"},
+      {{"attach", "r", "ab", "-e", "A=1"}, "only for the shell"},
+      {{"--gateway"}, "--gateway needs a value"},
+      {{"--gateway=", "robots"}, "--gateway needs an address"},
+      {{"--cert", "c.pem", "robots"}, "--cert and --key go together"},
+      {{"sessions", ""}, "ROBOT must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errorPart);
+    ParseResult r = ParseArgs(c.args, nullptr);
+    EXPECT_NE(r.error.find(c.errorPart), std::string::npos) << r.error;
+  }
+}
+
+TEST(ParseArgs, HelpWinsOverEverythingElse) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"reboot", "--help"}, {"shell", "-h"}}) {
+    ParseResult r = ParseArgs(args, nullptr);
+    EXPECT_TRUE(r.options.help);
+    EXPECT_EQ(r.error, "");
+  }
+  std::string usage = UsageText();
+  for (const char* word : {"robots", "sessions ROBOT", "shell ROBOT", "attach ROBOT SESSION", "close ROBOT SESSION",
+                           "--gateway", "ROBOT_PTY_GATEWAY", "--token-file", "--ca", "--cert", "--key", "~ .",
+                           "3 detached"})
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+TEST(ShellEnv, TermAndLangByDefaultExtrasOverride) {
+  EXPECT_EQ(ShellEnv("xterm", "C.UTF-8", {}),
+            (std::map<std::string, std::string>{{"TERM", "xterm"}, {"LANG", "C.UTF-8"}}));
+  EXPECT_EQ(ShellEnv(nullptr, nullptr, {}), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(ShellEnv("xterm", nullptr, {{"TERM", "vt100"}, {"A", "1"}, {"A", "2"}}),
+            (std::map<std::string, std::string>{{"TERM", "vt100"}, {"A", "2"}}));
+}
+
+// Feeds the chunks one after the other, as separate reads of the keyboard,
+// and collects what would be sent and which actions fired.
+struct Scan {
+  std::string sent;
+  std::string actions;  // 'D' detach, 'H' help
+  std::string afterDetach;  // input left unread after a detach
+};
+
+Scan scanChunks(const std::vector<std::string>& chunks) {
+  EscapeScanner s;
+  Scan out;
+  for (const auto& chunk : chunks) {
+    std::string_view in = chunk;
+    while (!in.empty()) {
+      auto r = s.Feed(in);
+      out.sent += r.send;
+      in.remove_prefix(r.consumed);
+      if (r.action == EscapeScanner::Action::kHelp) out.actions += 'H';
+      if (r.action == EscapeScanner::Action::kDetach) {
+        out.actions += 'D';
+        out.afterDetach = std::string(in);
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(EscapeScanner, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string sent, actions, afterDetach;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", {"ls -l\r"}, "ls -l\r", "", ""},
+      {"detach as the first keys", {"~."}, "", "D", ""},
+      {"detach after Enter", {"ls\r~."}, "ls\r", "D", ""},
+      {"detach after newline", {"x\n~."}, "x\n", "D", ""},
+      {"detach split across reads", {"ls\r", "~", "."}, "ls\r", "D", ""},
+      {"tilde held across reads then plain", {"\r~", "x"}, "\r~x", "", ""},
+      {"rest after detach stays unread", {"\r~.more"}, "\r", "D", "more"},
+      {"tilde mid-line is plain", {"a~.b"}, "a~.b", "", ""},
+      {"double tilde sends one", {"~~"}, "~", "", ""},
+      {"double tilde then dot is not a detach", {"~~."}, "~.", "", ""},
+      {"help keeps the line start", {"~?~."}, "", "HD", ""},
+      {"tilde then Enter keeps line start", {"~\r~."}, "~\r", "D", ""},
+      {"other byte after tilde", {"~a~."}, "~a~.", "", ""},
+      {"control bytes pass", {"\x03\x04"}, "\x03\x04", "", ""},
+      {"binary nul passes", {std::string("a\0b", 3)}, std::string("a\0b", 3), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scan s = scanChunks(c.chunks);
+    EXPECT_EQ(s.sent, c.sent);
+    EXPECT_EQ(s.actions, c.actions);
+    EXPECT_EQ(s.afterDetach, c.afterDetach);
+  }
+}
+
+std::string rawId(const std::string& hex32) {
+  std::string out;
+  for (size_t i = 0; i < hex32.size(); i += 2) out += static_cast<char>(std::stoi(hex32.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(SessionId, TextForm) {
+  EXPECT_EQ(SessionIdText(rawId("0123456789abcdef0123456789abcdef")), "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(SessionIdText(rawId("ffffffffffffffffffffffffffffffff")), "ffffffff-ffff-ffff-ffff-ffffffffffff");
+  EXPECT_EQ(SessionIdText(std::string("\x01\xab", 2)), "01ab");  // a bad length stays readable
+  EXPECT_EQ(ShortSessionId(rawId("0123456789abcdef0123456789abcdef")), "01234567");
+}
+
+TEST(SessionId, PrefixMatching) {
+  const std::string a = rawId("0a1b2c3d000000000000000000000001");
+  const std::string b = rawId("0a1b2c3e000000000000000000000002");
+  const std::string c = rawId("ff000000000000000000000000000003");
+  const std::vector<std::string> ids = {a, b, c};
+  struct Case {
+    std::string prefix;
+    std::string want;       // raw id expected, or empty
+    std::string errorPart;  // expected error text part, or empty
+  };
+  const std::vector<Case> cases = {
+      {"f", c, ""},
+      {"0a1b2c3d", a, ""},
+      {"0A1B2C3E", b, ""},  // case does not matter
+      {"0a1b2c3e-0000", b, ""},
+      {"0a1b2c3e000000000000000000000002", b, ""},  // dashes optional
+      {"0a1b2c3e-0000-0000-0000-000000000002", b, ""},
+      {"0a1b", "", "ambiguous"},
+      {"1", "", "no session starts with \"1\""},
+      {"0a1b2c3e-0000-0000-0000-0000000000021", "", "no session"},
+      {"zz", "", "is not a session id"},
+      {"--", "", "is not a session id"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.prefix);
+    SessionMatch m = MatchSessionPrefix(ids, cs.prefix);
+    EXPECT_EQ(m.id, cs.want);
+    if (cs.errorPart.empty()) {
+      EXPECT_EQ(m.error, "");
+    } else {
+      EXPECT_NE(m.error.find(cs.errorPart), std::string::npos) << m.error;
+    }
+  }
+  // An ambiguous prefix names the candidates so the operator can pick one.
+  SessionMatch m = MatchSessionPrefix(ids, "0a");
+  EXPECT_NE(m.error.find(SessionIdText(a)), std::string::npos);
+  EXPECT_NE(m.error.find(SessionIdText(b)), std::string::npos);
+  EXPECT_EQ(MatchSessionPrefix({}, "0a").error.find("no session"), 0u);
+}
+
+// Splits a table line into columns the documented way: two or more blanks.
+std::vector<std::string> columns(const std::string& line) {
+  std::vector<std::string> cols;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t sep = line.find("  ", i);
+    if (sep == std::string::npos) sep = line.size();
+    cols.push_back(line.substr(i, sep - i));
+    i = line.find_first_not_of(' ', sep);
+    if (i == std::string::npos) break;
+  }
+  return cols;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t nl = text.find('\n', i);
+    out.push_back(text.substr(i, nl - i));
+    i = nl + 1;
+  }
+  return out;
+}
+
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    if (old) oldTz_ = old;
+    hadTz_ = old != nullptr;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) setenv("TZ", oldTz_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  std::string oldTz_;
+  bool hadTz_ = false;
+};
+
+TEST_F(TableTest, CellsAreSafeToPrintAndParse) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"robot-1", "robot-1"},
+      {"", "-"},
+      {"a  b", "a b"},
+      {"  padded\t", "padded"},
+      {"evil\x1b]0;title\x07", "evil?]0;title?"},
+      {"two\nlines", "two?lines"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CellText(c.in), c.out) << c.in;
+}
+
+TEST_F(TableTest, LocalIsoTime) {
+  EXPECT_EQ(LocalIsoTime(1714564989), "2024-05-01T14:03:09+02:00");  // summer time
+  EXPECT_EQ(LocalIsoTime(1704067200), "2024-01-01T01:00:00+01:00");
+}
+
+TEST_F(TableTest, RobotsTableParsesBack) {
+  std::vector<robot_pty::gateway::v1::Robot> robots(2);
+  robots[0].set_machine_id("4f1c0ddc0ffee0000000000000000001");
+  robots[0].set_name("arm  one");
+  robots[0].set_peer("ipv4:10.1.2.3:40000");
+  robots[0].mutable_connected_at()->set_seconds(1714564989);
+  robots[1].set_machine_id("m2");
+  std::string out = FormatRobots(robots);
+  auto ls = lines(out);
+  ASSERT_EQ(ls.size(), 3u) << out;
+  EXPECT_EQ(columns(ls[0]), (std::vector<std::string>{"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"}));
+  EXPECT_EQ(columns(ls[1]), (std::vector<std::string>{"4f1c0ddc0ffee0000000000000000001", "arm one",
+                                                      "ipv4:10.1.2.3:40000", "2024-05-01T14:03:09+02:00"}));
+  EXPECT_EQ(columns(ls[2]), (std::vector<std::string>{"m2", "-", "-", "-"}));
+  // Aligned: every column starts at the same offset on each line.
+  EXPECT_EQ(ls[0].find("NAME"), ls[1].find("arm one"));
+  EXPECT_EQ(ls[0].find("CONNECTED"), ls[2].rfind("-"));
+}
+
+TEST_F(TableTest, SessionsOldestFirst) {
+  std::vector<robot_pty::Session> sessions(3);
+  sessions[0].set_sessionid(rawId("22222222222222222222222222222222"));
+  sessions[0].mutable_create_time()->set_seconds(1704067300);
+  sessions[1].set_sessionid(rawId("11111111111111111111111111111111"));
+  sessions[1].mutable_create_time()->set_seconds(1704067200);
+  sessions[2].set_sessionid(rawId("33333333333333333333333333333333"));  // no time: sorts first
+  auto ls = lines(FormatSessions(sessions));
+  ASSERT_EQ(ls.size(), 4u);
+  EXPECT_EQ(columns(ls[0]), (std::vector<std::string>{"SESSION", "CREATED"}));
+  EXPECT_EQ(columns(ls[1]), (std::vector<std::string>{"33333333-3333-3333-3333-333333333333", "-"}));
+  EXPECT_EQ(columns(ls[2]), (std::vector<std::string>{"11111111-1111-1111-1111-111111111111", "2024-01-01T01:00:00+01:00"}));
+  EXPECT_EQ(columns(ls[3]), (std::vector<std::string>{"22222222-2222-2222-2222-222222222222", "2024-01-01T01:01:40+01:00"}));
+  EXPECT_EQ(lines(FormatSessions({})), (std::vector<std::string>{"SESSION  CREATED"}));
+}
+
+TEST(StatusText, SessionEnded) {
+  struct Case {
+    int code;
+    std::string msg;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {0, "", true},
+      {2, "EOF", true},
+      {2, "read /dev/ptmx: input/output error", true},
+      {2, "write /dev/ptmx: input/output error", true},
+      {2, "Session 0a-.. Not Found", false},
+      {2, "Input Not Support Type", false},
+      {14, "EOF", false},  // a lost link is not the end of the session
+      {1, "context canceled", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SessionEndedStatus(c.code, c.msg), c.ended) << c.code << " " << c.msg;
+}
+
+TEST(StatusText, Describe) {
+  struct Case {
+    int code;
+    std::string msg;
+    bool attached;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {14, "connection refused", false, "cannot reach gateway at gw:1 (connection refused)"},
+      {14, "socket closed", true, "connection to gateway lost (socket closed)"},
+      {5, "no robot \"x\"", false, "robot not found (no robot \"x\")"},
+      {9, "name \"arm\" matches m1, m2", false, "name \"arm\" matches m1, m2"},
+      {16, "bad token", false, "gateway refused the credentials (bad token)"},
+      {7, "", false, "permission denied"},
+      {2, "Session 01-02 Not Found", true, "session not found (Session 01-02 Not Found)"},
+      {2, "Input Not Support Type", true, "Unknown error (Input Not Support Type)"},
+      {13, "boom", false, "Internal error (boom)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeStatus(c.code, c.msg, "gw:1", c.attached), c.want);
+}
+
+TEST(GatewayChecks, LoopbackTargets) {
+  struct Case {
+    std::string target;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9000", true},  {"127.1.2.3:1", true},       {"localhost:9000", true},
+      {"[::1]:9000", true},      {"::1", true},               {"dns:///localhost:9000", true},
+      {"ipv4:127.0.0.1:5", true}, {"unix:/run/gw.sock", true}, {"10.0.0.1:9000", false},
+      {"gateway.example:443", false}, {"127.example.com:443", false}, {"[2001:db8::1]:443", false},
+      {"dns:///gw.example:443", false}, {"localhost.evil.example:1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackTarget(c.target), c.loopback) << c.target;
+}
+
+TEST(GatewayChecks, MetadataValuesAndTokens) {
+  EXPECT_TRUE(ValidMetadataValue("robot-1"));
+  EXPECT_TRUE(ValidMetadataValue("arm one"));
+  for (const std::string& bad : std::vector<std::string>{"", " lead", "trail ", "a\nb", "a\rb", std::string("a\0b", 3), "caf\xc3\xa9"})
+    EXPECT_FALSE(ValidMetadataValue(bad)) << bad;
+
+  EXPECT_EQ(TokenFromFile("s3cret\n"), "s3cret");
+  EXPECT_EQ(TokenFromFile("  \t s3cret \r\n\n"), "s3cret");
+  EXPECT_EQ(TokenFromFile("\n"), "");
+  EXPECT_EQ(TokenFromFile("two words"), "");  // not one token
+  EXPECT_EQ(TokenFromFile("line1\nline2"), "");
+  EXPECT_EQ(TokenFromFile("tok\x01"), "");
+}
+
+}  // namespace
+}  // namespace rpa::cli
