@@ -1,0 +1,232 @@
+#include "grpctunnel/reverse_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace rpa::grpctunnel {
+namespace {
+
+bool legalKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// gRPC aborts the whole process on a metadata key or value that an HTTP/2
+// header cannot carry; such an entry is refused here with an error instead.
+// Keys go out in lower case, as gRPC sends them.
+rpc::Error addRequestMetadata(const rpc::Metadata& md, grpc::ClientContext* ctx) {
+  for (const auto& [rawKey, values] : md) {
+    std::string key = rawKey;
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    bool ok = !key.empty();
+    for (char c : key) ok = ok && legalKeyChar(c);
+    if (!ok) {
+      return rpc::Error::FromStatus(rpc::Code::kInternal, "header key \"" + rawKey + "\" contains illegal characters");
+    }
+    const bool binary = key.size() > 4 && key.ends_with("-bin");
+    for (const auto& v : values) {
+      if (!binary) {
+        for (unsigned char c : v) {
+          if (c < 0x20 || c > 0x7e) {
+            return rpc::Error::FromStatus(rpc::Code::kInternal,
+                                          "header key \"" + rawKey + "\" contains value with non-printable ASCII characters");
+          }
+        }
+      }
+      ctx->AddMetadata(key, v);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// halfCloseSafeReverseTunnel
+
+halfCloseSafeReverseTunnel::halfCloseSafeReverseTunnel(std::unique_ptr<grpc::ClientContext> grpcCtx,
+                                                       std::unique_ptr<Call> call, const rpc::ContextPtr& callerCtx)
+    : grpcCtx_(std::move(grpcCtx)), call_(std::move(call)), ctx_(rpc::Context::WithCancel(callerCtx)) {
+  // The caller's context ends the call. TryCancel is safe from any thread.
+  grpc::ClientContext* g = grpcCtx_.get();
+  onCallerDone_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      callerCtx->Token(), std::function<void()>([g] { g->TryCancel(); }));
+}
+
+halfCloseSafeReverseTunnel::~halfCloseSafeReverseTunnel() {
+  // Waits for a running callback, so the gRPC context outlives it.
+  onCallerDone_.reset();
+  if (!finished_) End();
+}
+
+rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
+  if (finished_) return finishErr_;
+  if (call_->Read(frame)) return {};
+  // The peer is done sending; Finish tells an orderly end from a failure.
+  const grpc::Status st = call_->Finish();
+  finished_ = true;
+  if (st.ok()) {
+    finishErr_ = rpc::Error::Eof();
+  } else if (st.error_code() == grpc::StatusCode::CANCELLED && ctx_->Done()) {
+    finishErr_ = rpc::Error::FromStatus(rpc::Code::kCanceled, "context canceled");
+  } else {
+    rpc::Status s{static_cast<int>(st.error_code()), st.error_message(), nullptr};
+    if (!st.error_details().empty()) s.details = std::make_shared<const std::string>(st.error_details());
+    finishErr_ = rpc::Error::FromStatus(std::move(s));
+  }
+  End();
+  return finishErr_;
+}
+
+rpc::Error halfCloseSafeReverseTunnel::SendMsg(const v1::ServerToClient& frame) {
+  std::lock_guard lock(mu_);
+  if (closed_ || ended_) return rpc::Error::Eof();
+  if (!call_->Write(frame)) return rpc::Error::Eof();  // the call has ended; its status comes from Recv
+  return {};
+}
+
+rpc::Error halfCloseSafeReverseTunnel::CloseSend() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (ended_) return {};
+  if (!call_->WritesDone()) return rpc::Error::Eof();
+  return {};
+}
+
+void halfCloseSafeReverseTunnel::End() {
+  // A write blocked on a peer that no longer reads returns once the call is
+  // cancelled; after that no write may start on the ended call.
+  grpcCtx_->TryCancel();
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  if (!finished_) {
+    finished_ = true;
+    finishErr_ = rpc::Error::FromStatus(rpc::Code::kCanceled, "context canceled");
+    (void)call_->Finish();  // collects the cancelled call, so nothing of it is left pending
+  }
+  ctx_->Cancel();
+}
+
+// ---------------------------------------------------------------------------
+// ReverseTunnelServer
+
+ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub)
+    : stub_(std::move(stub)), handlers_(std::make_shared<HandlerMap>()) {}
+
+ReverseTunnelServer::~ReverseTunnelServer() = default;
+
+std::unique_ptr<ReverseTunnelServer> NewReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub) {
+  return std::make_unique<ReverseTunnelServer>(std::move(stub));
+}
+
+void ReverseTunnelServer::RegisterService(const rpc::ServiceDesc* desc, void* impl) {
+  if (desc == nullptr) {
+    std::fprintf(stderr, "grpctunnel: RegisterService with no service description\n");
+    std::abort();
+  }
+  if (handlers_->contains(desc->service_name)) {
+    std::fprintf(stderr, "grpctunnel: RegisterService found duplicate service registration for \"%s\"\n",
+                 desc->service_name.c_str());
+    std::abort();
+  }
+  handlers_->emplace(desc->service_name, ServiceEntry{desc, impl});
+}
+
+rpc::ServiceInfoMap ReverseTunnelServer::GetServiceInfo() const {
+  rpc::ServiceInfoMap out;
+  for (const auto& [name, entry] : *handlers_) {
+    rpc::ServiceInfo info;
+    for (const auto& m : entry.desc->methods) info.methods.push_back({m.method_name, false, false});
+    for (const auto& s : entry.desc->streams) info.methods.push_back({s.stream_name, s.client_streams, s.server_streams});
+    info.metadata = entry.desc->metadata;
+    out.emplace(name, std::move(info));
+  }
+  return out;
+}
+
+rpc::Error ReverseTunnelServer::addInstance(const std::shared_ptr<halfCloseSafeReverseTunnel>& tunnel) {
+  std::lock_guard lock(mu_);
+  if (state_ != stateActive) return rpc::Error::FromStatus(rpc::Code::kUnavailable, "server is shutting down");
+  {
+    std::lock_guard wg(wgMu_);
+    ++wg_;
+  }
+  instances_.insert(tunnel);
+  return {};
+}
+
+bool ReverseTunnelServer::isClosing() const {
+  std::lock_guard lock(mu_);
+  return state_ >= stateClosing;
+}
+
+bool ReverseTunnelServer::isClosed() const {
+  std::lock_guard lock(mu_);
+  return state_ == stateClosed;
+}
+
+void ReverseTunnelServer::done() {
+  std::lock_guard lock(wgMu_);
+  if (--wg_ == 0) wgCv_.notify_all();
+}
+
+void ReverseTunnelServer::wait() {
+  std::unique_lock lock(wgMu_);
+  wgCv_.wait(lock, [this] { return wg_ == 0; });
+}
+
+std::pair<bool, rpc::Error> ReverseTunnelServer::Serve(const rpc::ContextPtr& ctx) {
+  if (ctx->Done()) return {false, ctx->Err()};
+  rpc::Metadata md;
+  if (const rpc::Metadata* out = ctx->OutgoingMetadata()) md = *out;
+
+  auto grpcCtx = std::make_unique<grpc::ClientContext>();
+  if (rpc::Error err = addRequestMetadata(md, grpcCtx.get())) return {false, err};
+  std::unique_ptr<halfCloseSafeReverseTunnel::Call> call = stub_->OpenReverseTunnel(grpcCtx.get());
+  if (!call) return {false, rpc::Error::FromStatus(rpc::Code::kUnavailable, "cannot open the reverse tunnel")};
+  auto tunnel = std::make_shared<halfCloseSafeReverseTunnel>(std::move(grpcCtx), std::move(call), ctx);
+
+  if (rpc::Error err = addInstance(tunnel)) {
+    tunnel->End();  // nobody serves it: end it here rather than leave it open
+    return {false, err};
+  }
+  struct doneOnExit {
+    ReverseTunnelServer* s;
+    ~doneOnExit() { s->done(); }
+  } guard{this};
+
+  rpc::Error err;
+  {
+    auto dispatcher = std::make_shared<tunnelServer>(tunnel, handlers_, [this] { return isClosing(); });
+    err = dispatcher->serve(std::move(md));
+  }
+  tunnel->End();
+  if (err.IsCanceled() && !ctx->Done() && isClosed()) err = {};
+  return {true, err};
+}
+
+void ReverseTunnelServer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != stateClosed) {
+      state_ = stateClosed;
+      for (const auto& t : instances_) (void)t->CloseSend();
+    }
+  }
+  wait();
+}
+
+void ReverseTunnelServer::GracefulStop() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == stateActive) state_ = stateClosing;
+  }
+  wait();
+}
+
+}  // namespace rpa::grpctunnel

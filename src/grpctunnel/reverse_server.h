@@ -1,0 +1,124 @@
+#pragma once
+// ReverseTunnelServer: serves registered services to the peer of a gRPC
+// client connection, through the reverse tunnel call OpenReverseTunnel that
+// it opens on that connection. halfCloseSafeReverseTunnel: the wrapper of one
+// such call that every frame of every tunnelled stream leaves through.
+//
+// Threads: RegisterService is called before the first Serve. Serve blocks its
+// caller for the life of one tunnel and runs the tunnel's dispatcher on that
+// thread; several Serve calls may run at once. Stop and GracefulStop may be
+// called from any thread and return once no Serve is running. Handlers of
+// tunnelled calls run on threads of their own and may outlive their tunnel:
+// they hold the wrapper through shared_ptr, and their late sends fail cleanly.
+// Locks: ReverseTunnelServer::mu_ guards state_ and instances_; the wrapper's
+// mu_ serialises Send and CloseSend and guards its closed/ended flags. Order:
+// the server's mu_ before a wrapper's mu_.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <utility>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include "grpctunnel/tunnel_server.h"
+#include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "rpc/context.h"
+#include "rpc/error.h"
+#include "rpc/service.h"
+
+namespace rpa::grpctunnel {
+
+// The client side of one reverse tunnel call, made safe for many senders.
+// Owns the call's gRPC objects; always owned through shared_ptr.
+class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
+ public:
+  using Call = grpc::ClientReaderWriterInterface<v1::ServerToClient, v1::ClientToServer>;
+
+  // `callerCtx` is the context Serve was called with: its end cancels the call.
+  halfCloseSafeReverseTunnel(std::unique_ptr<grpc::ClientContext> grpcCtx, std::unique_ptr<Call> call,
+                             const rpc::ContextPtr& callerCtx);
+  ~halfCloseSafeReverseTunnel() override;
+
+  // The call's context: it ends when the call ends.
+  rpc::ContextPtr Context() override { return ctx_; }
+  // Error::Eof() at the orderly end (the peer finished with success), the
+  // call's status otherwise. Only one thread receives.
+  rpc::Error Recv(v1::ClientToServer* frame) override;
+  rpc::Error Send(const v1::ServerToClient& frame) override { return SendMsg(frame); }
+  // Error::Eof() without sending once CloseSend has run or the call has ended.
+  rpc::Error SendMsg(const v1::ServerToClient& frame);
+  // Half-closes the call (once); nothing is sent after it.
+  rpc::Error CloseSend();
+  // Ends the call on this side: cancels it so that a blocked write returns,
+  // lets no further write touch it, and collects its status. Idempotent; call
+  // from the receiving thread once it no longer receives.
+  void End();
+
+ private:
+  // Destroyed in reverse order: the stop callback first, then the call, then
+  // the gRPC context that the call uses.
+  std::unique_ptr<grpc::ClientContext> grpcCtx_;
+  std::unique_ptr<Call> call_;
+  rpc::ContextPtr ctx_;
+
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_: CloseSend has run
+  bool ended_ = false;   // guarded by mu_: the call is over; no write may start
+
+  // Touched only by the receiving thread.
+  bool finished_ = false;
+  rpc::Error finishErr_;
+
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onCallerDone_;
+};
+
+class ReverseTunnelServer final : public rpc::ServiceRegistrar, public rpc::ServiceInfoProvider {
+ public:
+  explicit ReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub);
+  ~ReverseTunnelServer() override;
+
+  // Registering a name twice is a programming error: the process aborts.
+  void RegisterService(const rpc::ServiceDesc* desc, void* impl) override;
+  rpc::ServiceInfoMap GetServiceInfo() const override;
+
+  // Serves one reverse tunnel until it ends. Returns (started, error): started
+  // is true once the tunnel was opened and accepted. The context's outgoing
+  // metadata is the tunnel call's request metadata and the tunnel metadata of
+  // every tunnelled call; the context's end ends the tunnel.
+  std::pair<bool, rpc::Error> Serve(const rpc::ContextPtr& ctx);
+
+  // Half-closes every tunnel and refuses new ones; returns once no Serve runs.
+  void Stop();
+  // Refuses new tunnels and new tunnelled calls, lets open calls finish;
+  // returns once no Serve runs.
+  void GracefulStop();
+
+ private:
+  enum state : int { stateActive = 0, stateClosing = 1, stateClosed = 2 };
+
+  rpc::Error addInstance(const std::shared_ptr<halfCloseSafeReverseTunnel>& tunnel);
+  bool isClosing() const;
+  bool isClosed() const;
+  void done();
+  void wait();
+
+  const std::shared_ptr<v1::TunnelService::StubInterface> stub_;
+  const std::shared_ptr<HandlerMap> handlers_;
+
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<halfCloseSafeReverseTunnel>> instances_;  // guarded by mu_
+  int state_ = stateActive;                                          // guarded by mu_
+
+  // Running Serve calls past addInstance, and the wait for them to end.
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int wg_ = 0;  // guarded by wgMu_
+};
+
+std::unique_ptr<ReverseTunnelServer> NewReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub);
+
+}  // namespace rpa::grpctunnel

@@ -1,0 +1,358 @@
+// ReverseTunnelServer against a real gRPC server on loopback that implements
+// TunnelService::OpenReverseTunnel and plays the calling side of the
+// tunnelled calls; plain and with TLS from a CA made for the test run.
+
+#include "grpctunnel/reverse_server.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "grpctunnel/tunnel_testing.h"
+
+namespace rpa::grpctunnel {
+namespace {
+
+using namespace testing;
+using Peer = grpc::ServerReaderWriter<v1::ClientToServer, v1::ServerToClient>;
+// What the test's tunnel server does with one reverse tunnel call.
+using Script = std::function<grpc::Status(grpc::ServerContext*, Peer*)>;
+
+class ScriptedTunnelService final : public v1::TunnelService::Service {
+ public:
+  explicit ScriptedTunnelService(Script script) : script_(std::move(script)) {}
+  grpc::Status OpenReverseTunnel(grpc::ServerContext* ctx, Peer* peer) override { return script_(ctx, peer); }
+
+ private:
+  Script script_;
+};
+
+// Reads frames from the agent until a close_stream for `id` (or the end).
+std::vector<std::string> ReadUntilClosed(Peer* peer, int64_t id) {
+  std::vector<std::string> out;
+  v1::ServerToClient f;
+  while (peer->Read(&f)) {
+    if (f.stream_id() != id) continue;
+    out.push_back(Describe(f));
+    if (f.has_close_stream()) break;
+  }
+  return out;
+}
+
+std::string Run(const std::string& cmd) {
+  std::string full = "(" + cmd + ") 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = pclose(p);
+  return rc == 0 ? "" : out.empty() ? "failed" : out;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A throw-away CA and a server certificate for localhost, made with the
+// openssl command line.
+struct TestPki {
+  std::filesystem::path dir;
+  std::string ca, cert, key, error;
+
+  TestPki() {
+    char tmpl[] = "/tmp/rpa-tunnel-pki-XXXXXX";
+    dir = mkdtemp(tmpl);
+    const std::string d = dir.string();
+    error = Run("cd " + d +
+                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=rpa-test-ca"
+                " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
+                " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+                " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+                " -days 1 -extfile ext.cnf");
+    ca = ReadFile(dir / "ca.pem");
+    cert = ReadFile(dir / "server.pem");
+    key = ReadFile(dir / "server.key");
+  }
+  ~TestPki() { std::filesystem::remove_all(dir); }
+};
+
+// A tunnel server on loopback, port 0, and the agent's side: a channel to it
+// and a ReverseTunnelServer with test.Tunnel registered.
+class Loopback {
+ public:
+  explicit Loopback(Script script, const TestPki* pki = nullptr) : service_(std::move(script)) {
+    grpc::ServerBuilder b;
+    std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+    if (pki) {
+      grpc::SslServerCredentialsOptions opts;
+      opts.pem_key_cert_pairs.push_back({pki->key, pki->cert});
+      creds = grpc::SslServerCredentials(opts);
+    }
+    b.AddListeningPort("127.0.0.1:0", creds, &port_);
+    b.RegisterService(&service_);
+    server_ = b.BuildAndStart();
+    std::shared_ptr<grpc::ChannelCredentials> ccreds = grpc::InsecureChannelCredentials();
+    std::string target = "127.0.0.1:" + std::to_string(port_);
+    if (pki) {
+      grpc::SslCredentialsOptions opts;
+      opts.pem_root_certs = pki->ca;
+      ccreds = grpc::SslCredentials(opts);
+      target = "localhost:" + std::to_string(port_);
+    }
+    channel_ = grpc::CreateChannel(target, ccreds);
+    agent = NewReverseTunnelServer(v1::TunnelService::NewStub(channel_));
+    agent->RegisterService(&TestService::Desc(), &svc);
+  }
+  ~Loopback() {
+    svc.Release();
+    EXPECT_TRUE(Eventually([] { return LiveHandlerTasks() == 0; }));
+    agent.reset();
+    server_->Shutdown(std::chrono::system_clock::now() + 5s);
+  }
+
+  std::future<std::pair<bool, rpc::Error>> ServeAsync(rpc::ContextPtr ctx = rpc::Context::Background()) {
+    return std::async(std::launch::async, [this, ctx] { return agent->Serve(ctx); });
+  }
+
+  TestService svc;
+  std::unique_ptr<ReverseTunnelServer> agent;
+
+ private:
+  ScriptedTunnelService service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+template <typename T>
+std::optional<T> Await(std::future<T>& f) {
+  if (f.wait_for(kDeadline) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+TEST(ReverseTunnelServerTest, HowTheTunnelEndsDecidesServesResult) {
+  struct Case {
+    const char* name;
+    grpc::Status end;
+    rpc::Error want;
+  };
+  const Case cases[] = {
+      {"orderly end", grpc::Status::OK, rpc::Error()},
+      {"error status", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "robot unknown"),
+       rpc::Error::FromStatus(rpc::Code::kPermissionDenied, "robot unknown")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lb([&](grpc::ServerContext*, Peer*) { return c.end; });
+    auto served = lb.ServeAsync();
+    auto res = Await(served);
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->first);
+    EXPECT_EQ(res->second, c.want);
+  }
+}
+
+// The identity metadata reaches the tunnel server on the call and the
+// handlers as tunnel metadata; a unary call travels through the tunnel.
+void ServeOneCall(const TestPki* pki) {
+  std::promise<std::string> robot;
+  std::promise<std::vector<std::string>> frames;
+  Loopback lb(
+      [&](grpc::ServerContext* ctx, Peer* peer) {
+        auto it = ctx->client_metadata().find("robot");
+        robot.set_value(it == ctx->client_metadata().end() ? "-" : std::string(it->second.data(), it->second.size()));
+        for (const auto& f : {NewStream(1, "/test.Tunnel/Meta"), ReqValue(1, "x"), HalfClose(1)}) peer->Write(f);
+        frames.set_value(ReadUntilClosed(peer, 1));
+        return grpc::Status::OK;
+      },
+      pki);
+  auto ctx = rpc::Context::Background()->WithOutgoingMetadata({{"robot", {"r2"}}});
+  auto served = lb.ServeAsync(ctx);
+  auto res = Await(served);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->first);
+  EXPECT_TRUE(res->second.ok()) << res->second.Text();
+  EXPECT_EQ(robot.get_future().get(), "r2");
+  EXPECT_EQ(frames.get_future().get(),
+            (std::vector<std::string>{"headers{a=1,2;b=x}", "message size=30 \"test.Tunnel/Meta in=- tun=r2\"",
+                                      "close ok trailers{t=1,2}"}));
+}
+
+TEST(ReverseTunnelServerTest, ServesACallThroughPlainTunnel) { ServeOneCall(nullptr); }
+
+TEST(ReverseTunnelServerTest, ServesACallThroughTlsTunnel) {
+  TestPki pki;
+  ASSERT_EQ(pki.error, "");
+  ServeOneCall(&pki);
+}
+
+TEST(ReverseTunnelServerTest, IllegalMetadataIsAnErrorNotACrash) {
+  Loopback lb([](grpc::ServerContext*, Peer*) { return grpc::Status::OK; });
+  auto ctx = rpc::Context::Background()->WithOutgoingMetadata({{"robotname", {"evil\r\nx: y"}}});
+  auto res = lb.agent->Serve(ctx);
+  EXPECT_FALSE(res.first);
+  EXPECT_TRUE(res.second);
+}
+
+TEST(ReverseTunnelServerTest, ServeAfterStopIsRefused) {
+  for (bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "GracefulStop" : "Stop");
+    Loopback lb([](grpc::ServerContext*, Peer*) { return grpc::Status::OK; });
+    graceful ? lb.agent->GracefulStop() : lb.agent->Stop();
+    auto res = lb.agent->Serve(rpc::Context::Background());
+    EXPECT_FALSE(res.first);
+    EXPECT_EQ(res.second, rpc::Error::FromStatus(rpc::Code::kUnavailable, "server is shutting down"));
+  }
+}
+
+// Stop half-closes the tunnel: the peer sees the end of the agent's frames,
+// a handler's later send fails with EOF, and Stop returns only once Serve has.
+TEST(ReverseTunnelServerTest, StopHalfClosesAndWaitsForServe) {
+  std::promise<void> halfClosed;
+  std::promise<void> finishTunnel;
+  Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+    for (const auto& f : {NewStream(1, "/test.Tunnel/Gate"), HalfClose(1)}) peer->Write(f);
+    v1::ServerToClient f;
+    while (peer->Read(&f)) {
+    }
+    halfClosed.set_value();
+    finishTunnel.get_future().wait();
+    return grpc::Status::OK;
+  });
+  auto served = lb.ServeAsync();
+  ASSERT_TRUE(lb.svc.WaitNote("gate: waiting"));
+  auto stopped = std::async(std::launch::async, [&] {
+    lb.agent->Stop();
+    lb.agent->Stop();  // a second Stop half-closes nothing and waits the same way
+  });
+  ASSERT_EQ(halfClosed.get_future().wait_for(kDeadline), std::future_status::ready);
+  lb.svc.Release();
+  ASSERT_TRUE(lb.svc.WaitNote("send: EOF"));
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);  // Serve still runs
+  finishTunnel.set_value();
+  auto res = Await(served);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->first);
+  EXPECT_TRUE(res->second.ok()) << res->second.Text();
+  EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+}
+
+// GracefulStop serves open calls to their end and refuses new ones.
+TEST(ReverseTunnelServerTest, GracefulStopFinishesOpenCallsAndRefusesNewOnes) {
+  std::promise<void> stopping;
+  std::promise<std::vector<std::string>> refused, finished;
+  TestService* svc = nullptr;
+  Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+    for (const auto& f : {NewStream(1, "/test.Tunnel/Chat"), ReqValue(1, "a")}) peer->Write(f);
+    v1::ServerToClient f;
+    peer->Read(&f);  // headers
+    peer->Read(&f);  // echo of "a"
+    svc->Note("chat open");
+    stopping.get_future().wait();
+    peer->Write(NewStream(2, "/test.Tunnel/Echo"));
+    refused.set_value(ReadUntilClosed(peer, 2));
+    for (const auto& f : {ReqValue(1, "b"), HalfClose(1)}) peer->Write(f);
+    finished.set_value(ReadUntilClosed(peer, 1));
+    return grpc::Status::OK;
+  });
+  svc = &lb.svc;
+  auto served = lb.ServeAsync();
+  ASSERT_TRUE(lb.svc.WaitNote("chat open"));
+  auto stopped = std::async(std::launch::async, [&] { lb.agent->GracefulStop(); });
+  // The state changes at once; the wait for Serve follows.
+  ASSERT_TRUE(Eventually([&] { return lb.agent->Serve(rpc::Context::Background()).second.status() != nullptr; }));
+  stopping.set_value();
+  EXPECT_EQ(refused.get_future().get(), (std::vector<std::string>{"close code=14 \"server is shutting down\""}));
+  EXPECT_EQ(finished.get_future().get(), (std::vector<std::string>{"message size=3 \"b\"", "close ok trailers{}"}));
+  auto res = Await(served);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->second.ok()) << res->second.Text();
+  EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+}
+
+// The caller's context ends the tunnel; handlers of the ended tunnel still
+// running later fail their sends cleanly, after the server object is gone.
+TEST(ReverseTunnelServerTest, CallerContextEndsTheTunnelAndLateSendsFailCleanly) {
+  Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+    peer->Write(NewStream(1, "/test.Tunnel/Gate"));
+    v1::ServerToClient f;
+    while (peer->Read(&f)) {
+    }
+    return grpc::Status::OK;
+  });
+  auto ctx = rpc::Context::WithCancel(rpc::Context::Background());
+  auto served = lb.ServeAsync(ctx);
+  ASSERT_TRUE(lb.svc.WaitNote("gate: waiting"));
+  ctx->Cancel();
+  auto res = Await(served);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->first);
+  EXPECT_EQ(res->second.status() ? res->second.status()->code : -1, static_cast<int>(rpc::Code::kCanceled));
+  lb.agent.reset();  // the pass's server is dropped while its handler runs
+  lb.svc.Release();
+  // Its headers had not gone out yet: the send fails on the ended call.
+  ASSERT_TRUE(lb.svc.WaitNote("send: EOF"));
+  EXPECT_TRUE(Eventually([] { return LiveHandlerTasks() == 0; }));
+}
+
+// A handler flooding a peer that stopped reading is blocked in a write when
+// the peer ends the tunnel: the write returns, Serve reports the peer's
+// status, and the handler's later sends fail without touching the ended call.
+TEST(ReverseTunnelServerTest, BlockedWriteReturnsWhenTheTunnelEnds) {
+  std::string sizes;
+  for (int i = 0; i < 400; ++i) sizes += (i ? "," : "") + std::string("40000");  // 16 MB of answers
+  Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+    for (const auto& f : {NewStream(1, "/test.Tunnel/Repeat"), ReqValue(1, sizes), HalfClose(1)}) peer->Write(f);
+    v1::ServerToClient f;
+    peer->Read(&f);  // headers
+    peer->Read(&f);  // the flood has started; read no more
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away");
+  });
+  auto served = lb.ServeAsync();
+  auto res = Await(served);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->first);
+  EXPECT_EQ(res->second, rpc::Error::FromStatus(rpc::Code::kUnavailable, "going away"));
+  lb.agent.reset();
+  EXPECT_TRUE(Eventually([] { return LiveHandlerTasks() == 0; }));
+}
+
+TEST(ReverseTunnelServerTest, ListsRegisteredServices) {
+  Loopback lb([](grpc::ServerContext*, Peer*) { return grpc::Status::OK; });
+  auto info = lb.agent->GetServiceInfo();
+  ASSERT_EQ(info.size(), 1u);
+  const auto& t = info.at("test.Tunnel");
+  EXPECT_EQ(t.metadata, "test/tunnel.proto");
+  std::vector<std::string> got;
+  for (const auto& m : t.methods) {
+    got.push_back(m.name + (m.is_client_stream ? " c" : "") + (m.is_server_stream ? " s" : ""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Echo", "Fail", "Status", "Panic", "Nil", "Meta", "Block", "Repeat s",
+                                           "Collect c", "Chat c s", "Headers c s", "Gate c s", "Sink c s"}));
+}
+
+TEST(ReverseTunnelServerDeathTest, DuplicateRegistrationAborts) {
+  auto make = [] {
+    auto s = NewReverseTunnelServer(nullptr);
+    s->RegisterService(&TestService::Desc(), nullptr);
+    s->RegisterService(&TestService::Desc(), nullptr);
+  };
+  EXPECT_DEATH(make(), "duplicate service registration for \"test.Tunnel\"");
+}
+
+}  // namespace
+}  // namespace rpa::grpctunnel
