@@ -1,0 +1,392 @@
+// The real robot-pty binary against a stand-in gateway (FakeGateway: the real
+// terminal service with real bash in real pseudo-terminals), driven as a
+// person would: in tmux, typing keys and reading the screen. Commands
+// without a terminal run as plain processes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cli/fake_gateway.h"
+#include "cli/session_id.h"
+#include "support/process.h"
+
+namespace rpa::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rpa::testing::ProcessOptions;
+using rpa::testing::RunProcess;
+using testing::FakeGateway;
+using testing::Winch;
+
+const std::string kBinary = RPA_BUILD_DIR "/src/cli/robot-pty";
+
+// Polls `cond` until it holds or the deadline passes.
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 15s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The program's path in $PATH (the process helper does not search it).
+std::string inPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string d;
+  while (std::getline(dirs, d, ':')) {
+    if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+  }
+  return name;
+}
+
+// A table line split the documented way: at runs of two or more blanks.
+std::vector<std::string> columns(const std::string& line) {
+  std::vector<std::string> cols;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t sep = line.find("  ", i);
+    if (sep == std::string::npos) sep = line.size();
+    cols.push_back(line.substr(i, sep - i));
+    i = line.find_first_not_of(' ', sep);
+    if (i == std::string::npos) break;
+  }
+  return cols;
+}
+
+class CliE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/robot-pty-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = "rpa-cli-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    std::ofstream(dir_ / "tmux.conf") << "set -g status off\nset -g history-limit 1000\n";
+    gw_ = std::make_unique<FakeGateway>();
+  }
+
+  void TearDown() override {
+    if (tmuxStarted_) tmux({"kill-server"});  // our private server only
+    gw_->Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  rpa::testing::ProcessResult tmux(std::vector<std::string> args) {
+    std::vector<std::string> argv = {inPath("tmux"), "-L", socket_, "-f", (dir_ / "tmux.conf").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {}, 10s);
+  }
+
+  // Runs `cliArgs` in a tmux window of 120x40 through a wrapper that records
+  // the terminal settings before and after, and the exit status. `tag`
+  // names the files.
+  void startInTmux(const std::string& tag, const std::string& cliArgs, const std::string& extraEnv = "") {
+    fs::path d = dir_;
+    std::string inner = "stty -g > " + (d / (tag + ".before")).string() + "; " +
+                        "sh -c 'echo $$ > " + (d / (tag + ".pid")).string() + "; exec env TERM=xterm-256color " +
+                        extraEnv + " " + kBinary + " --gateway " + gw_->Address() + " " + cliArgs + "'; " +
+                        "echo rc=$? > " + (d / (tag + ".rc.tmp")).string() + "; " +
+                        "stty -g > " + (d / (tag + ".after")).string() + "; " +
+                        "mv " + (d / (tag + ".rc.tmp")).string() + " " + (d / (tag + ".rc")).string() + "; " +
+                        "exec sleep 600";
+    rpa::testing::ProcessResult r;
+    if (!tmuxStarted_) {
+      r = tmux({"new-session", "-d", "-x", "120", "-y", "40", "-n", tag, inner});
+      tmuxStarted_ = r.exited && r.exitCode == 0;
+    } else {
+      r = tmux({"new-window", "-n", tag, inner});
+    }
+    ASSERT_TRUE(r.exited && r.exitCode == 0) << r.err;
+  }
+
+  std::string screen(const std::string& tag) { return tmux({"capture-pane", "-p", "-J", "-t", tag}).out; }
+
+  bool screenShows(const std::string& tag, const std::string& text, std::chrono::milliseconds t = 15s) {
+    return eventually([&] { return screen(tag).find(text) != std::string::npos; }, t);
+  }
+
+  void keys(const std::string& tag, std::vector<std::string> ks) {
+    std::vector<std::string> args = {"send-keys", "-t", tag};
+    args.insert(args.end(), ks.begin(), ks.end());
+    auto r = tmux(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  // Literal text, no key names.
+  void type(const std::string& tag, const std::string& text) { keys(tag, {"-l", text}); }
+
+  // Waits for the wrapper to finish; returns the exit status of robot-pty.
+  int exitStatus(const std::string& tag) {
+    fs::path rc = dir_ / (tag + ".rc");
+    if (!eventually([&] { return fs::exists(rc); })) return -1;
+    std::string s = readFile(rc);
+    return std::stoi(s.substr(s.find('=') + 1));
+  }
+
+  void expectTerminalRestored(const std::string& tag) {
+    std::string before = readFile(dir_ / (tag + ".before"));
+    std::string after = readFile(dir_ / (tag + ".after"));
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(before, after) << "the terminal settings were not restored";
+  }
+
+  std::string onlySessionId() {
+    auto s = gw_->Sessions();
+    return s.size() == 1 ? s[0].sessionid() : "";
+  }
+
+  rpa::testing::ProcessResult cli(std::vector<std::string> args, ProcessOptions opts = {}) {
+    std::vector<std::string> argv = {kBinary, "--gateway", gw_->Address()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, opts, 30s);
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::string socket_;
+  bool tmuxStarted_ = false;
+  std::unique_ptr<FakeGateway> gw_;
+};
+
+// The whole life of a session as an operator lives it: start a shell, type,
+// resize, detach with ~., reattach by prefix, exit the shell.
+TEST_F(CliE2E, ShellTypeResizeDetachReattachExit) {
+  startInTmux("one", "shell robot-1 -e FOO=bar -e TERM=xterm", "LANG=C.UTF-8");
+  ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; })) << screen("one");
+  const std::string id = onlySessionId();
+
+  // What the new shell was given: TERM (overridden by -e), LANG, FOO; the size of the window.
+  EXPECT_EQ(gw_->LastEnv(), (std::map<std::string, std::string>{{"FOO", "bar"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"}}));
+  ASSERT_TRUE(eventually([&] { return gw_->Winches().size() >= 2; }));
+  EXPECT_EQ(gw_->Winches()[0], (Winch{40, 120}));  // CreateSession
+  EXPECT_EQ(gw_->Winches()[1], (Winch{40, 120}));  // right after attaching
+
+  type("one", "echo hel''lo $FOO $TERM");
+  keys("one", {"Enter"});
+  ASSERT_TRUE(screenShows("one", "hello bar xterm")) << screen("one");
+
+  // Every call carried the robot's name for the gateway.
+  for (const auto& md : gw_->CallMetadata()) {
+    auto it = md.find("robot");
+    ASSERT_NE(it, md.end());
+    EXPECT_EQ(it->second, "robot-1");
+    EXPECT_EQ(md.count("authorization"), 0u);
+  }
+
+  // Resizing the window reaches the robot as WINCH, and the shell sees it.
+  ASSERT_EQ(tmux({"resize-window", "-t", "one", "-x", "100", "-y", "30"}).exitCode, 0);
+  ASSERT_TRUE(eventually([&] { return !gw_->Winches().empty() && gw_->Winches().back() == Winch{30, 100}; }))
+      << gw_->Winches().size();
+  type("one", "stty size");
+  keys("one", {"Enter"});
+  ASSERT_TRUE(screenShows("one", "30 100")) << screen("one");
+
+  // A "~" in the middle of a line is typed as it is; "~~" at a line start sends one.
+  type("one", "echo a~.b");
+  keys("one", {"Enter"});
+  ASSERT_TRUE(screenShows("one", "\na~.b")) << screen("one");
+  type("one", "~~x");
+  keys("one", {"Enter"});
+  ASSERT_TRUE(screenShows("one", "~x: command not found")) << screen("one");
+
+  // Enter ~ . detaches: status 3, terminal restored, the session goes on.
+  keys("one", {"Enter"});
+  type("one", "~.");
+  EXPECT_EQ(exitStatus("one"), 3) << screen("one");
+  expectTerminalRestored("one");
+  const std::string shortId = ShortSessionId(id);
+  EXPECT_TRUE(screenShows("one", "[detached from session " + SessionIdText(id) +
+                                     "; reattach with: robot-pty attach robot-1 " + shortId + "]"))
+      << screen("one");
+  EXPECT_EQ(gw_->Sessions().size(), 1u);
+
+  // Reattach by a prefix; the shell is the same one (its variable is still set).
+  startInTmux("two", "attach robot-1 " + shortId.substr(0, 5));
+  ASSERT_TRUE(eventually([&] { return gw_->Winches().size() >= 4; })) << screen("two");
+  type("two", "echo again-$FOO");
+  keys("two", {"Enter"});
+  ASSERT_TRUE(screenShows("two", "again-bar")) << screen("two");
+
+  // The shell exits: the session is over, status 0 and a clear line.
+  type("two", "exit");
+  keys("two", {"Enter"});
+  EXPECT_EQ(exitStatus("two"), 0) << screen("two");
+  expectTerminalRestored("two");
+  EXPECT_TRUE(screenShows("two", "[session ended]")) << screen("two");
+  EXPECT_TRUE(eventually([&] { return gw_->Sessions().empty(); }));
+}
+
+// SIGTERM, SIGHUP and SIGINT sent to the client while attached: the terminal
+// comes back, the status tells the signal, and the session stays.
+TEST_F(CliE2E, SignalsRestoreTheTerminalAndLeaveTheSession) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string tag = "sig" + std::to_string(sig);
+    if (gw_->Sessions().empty()) {
+      startInTmux(tag, "shell robot-1");
+    } else {
+      startInTmux(tag, "attach robot-1 " + ShortSessionId(onlySessionId()));
+    }
+    ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; }));
+    type(tag, "echo ready-$((6*7))");
+    keys(tag, {"Enter"});
+    ASSERT_TRUE(screenShows(tag, "ready-42")) << screen(tag);
+    // Ctrl-C typed on the keyboard is a byte for the remote shell, not a signal for us.
+    if (sig == SIGINT) {
+      type(tag, "sleep 100");
+      keys(tag, {"Enter", "C-c"});
+      type(tag, "echo still-$((1+1))");
+      keys(tag, {"Enter"});
+      ASSERT_TRUE(screenShows(tag, "still-2")) << screen(tag);
+    }
+    pid_t pid = std::stoi(readFile(dir_ / (tag + ".pid")));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    EXPECT_EQ(exitStatus(tag), 128 + sig) << screen(tag);
+    expectTerminalRestored(tag);
+    EXPECT_TRUE(screenShows(tag, "left running; reattach with: robot-pty attach robot-1")) << screen(tag);
+    EXPECT_EQ(gw_->Sessions().size(), 1u);
+  }
+}
+
+TEST_F(CliE2E, ListingsPrintTables) {
+  auto r = cli({"robots"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::istringstream robots(r.out);
+  std::string header, first, second;
+  std::getline(robots, header);
+  std::getline(robots, first);
+  std::getline(robots, second);
+  EXPECT_EQ(columns(header), (std::vector<std::string>{"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"})) << r.out;
+  auto cols = columns(first);
+  ASSERT_EQ(cols.size(), 4u) << r.out;
+  EXPECT_EQ(cols[0], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(cols[1], "robot-1");
+  EXPECT_EQ(cols[2], "ipv4:127.0.0.1:40000");
+  EXPECT_EQ(cols[3].size(), 25u) << cols[3];  // 2024-01-01T00:00:00+00:00 in the local zone
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a robot's name reached the terminal raw";
+  EXPECT_EQ(columns(second), (std::vector<std::string>{"fedcba9876543210fedcba9876543210", "bad?[2Jname", "-", "-"}));
+  // ListRobots is the gateway's own call: no robot named.
+  EXPECT_EQ(gw_->CallMetadata().back().count("robot"), 0u);
+
+  r = cli({"sessions", "robot-1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "SESSION  CREATED\n");
+
+  robot_pty::CreateSessionsRequest req;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) ids.push_back(gw_->Pty().CreateSession(rpc::Context::Background(), req).msg->sessionid());
+  r = cli({"sessions", "robot-1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const auto& id : ids) {
+    // "<uuid>  <local time>" on a line of its own.
+    std::string text = SessionIdText(id);
+    size_t at = r.out.find("\n" + text + "  ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(line.size(), 36 + 2 + 25u) << line;  // 2024-01-01T01:00:00+01:00
+    EXPECT_EQ(line[36 + 2 + 10], 'T') << line;
+  }
+
+  // close by prefix; an unknown prefix is refused with a clear message.
+  char unused = '0';
+  for (char c : std::string("0123456789abcdef")) {
+    if (SessionIdText(ids[0])[0] != c && SessionIdText(ids[1])[0] != c) {
+      unused = c;
+      break;
+    }
+  }
+  r = cli({"close", "robot-1", std::string(1, unused)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("no session starts with \"" + std::string(1, unused) + "\" on robot robot-1"), std::string::npos)
+      << r.err;
+  r = cli({"close", "robot-1", SessionIdText(ids[0]).substr(0, 13)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(gw_->Sessions().size(), 1u);
+  EXPECT_EQ(gw_->Sessions()[0].sessionid(), ids[1]);
+}
+
+// Without a terminal the attach is a plain pipe: bytes in, bytes out.
+TEST_F(CliE2E, PipeWithoutTerminal) {
+  ProcessOptions opts;
+  opts.input = "echo piped-$((2+3))\nexit\n";
+  auto r = cli({"shell", "robot-1"}, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("piped-5"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[session ended]"), std::string::npos) << r.err;
+  // No terminal, no size known: none sent.
+  EXPECT_TRUE(gw_->Winches().empty());
+}
+
+TEST_F(CliE2E, ErrorsAreClear) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errPart;
+  };
+  const std::vector<Case> cases = {
+      {{"sessions", "robot-2"}, "robot-pty: robot not found (no robot by that name)"},
+      {{"shell", "robot-2"}, "robot-pty: robot not found"},
+      {{"attach", "robot-1", "0123"}, "no session starts with \"0123\" on robot robot-1"},
+      {{"sessions", "robot\x01"}, "is not a robot name"},
+      {{"--token-file", "/nonexistent/token", "robots"}, "token file /nonexistent/token: No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errPart);
+    auto r = cli(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+  }
+
+  // A gateway that is not there.
+  auto r = RunProcess({kBinary, "--gateway", "127.0.0.1:1", "robots"}, {}, 30s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot reach gateway at 127.0.0.1:1"), std::string::npos) << r.err;
+  r = RunProcess({kBinary, "robots"}, {.env = {"ROBOT_PTY_GATEWAY=127.0.0.1:1"}}, 30s);
+  EXPECT_NE(r.err.find("cannot reach gateway at 127.0.0.1:1"), std::string::npos) << r.err;
+
+  // Usage errors: status 2 and the usage.
+  r = cli({"frobnicate"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("usage: robot-pty"), std::string::npos);
+}
+
+TEST_F(CliE2E, BearerTokenIsSentAndNeverPrinted) {
+  const std::string token = "t0k-" + std::to_string(::getpid());
+  std::ofstream(dir_ / "token") << token << "\n";
+  auto r = cli({"--token-file", (dir_ / "token").string(), "sessions", "robot-2"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.find(token) + r.err.find(token), 2 * std::string::npos);
+  auto md = gw_->CallMetadata();
+  ASSERT_FALSE(md.empty());
+  auto it = md.back().find("authorization");
+  ASSERT_NE(it, md.back().end());
+  EXPECT_EQ(it->second, "Bearer " + token);
+
+  // Refused in clear text to anything but this machine, without a call.
+  size_t calls = gw_->CallMetadata().size();
+  r = RunProcess({kBinary, "--gateway", "192.0.2.1:9000", "--token-file", (dir_ / "token").string(), "robots"}, {}, 30s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("refusing to send the token in clear text"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(token), std::string::npos);
+  EXPECT_EQ(gw_->CallMetadata().size(), calls);
+}
+
+}  // namespace
+}  // namespace rpa::cli
