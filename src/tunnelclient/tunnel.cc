@@ -78,6 +78,17 @@ struct CallState {
   bool ended = false;
   Error final_err;  // success, or why the call failed
   rpc::Metadata trailers;
+  std::function<void()> on_event;
+
+  // Runs on_event; the caller holds none of the call's locks.
+  void Notify() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = on_event;
+    }
+    if (fn) fn();
+  }
 };
 
 class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
@@ -111,6 +122,16 @@ class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
     std::lock_guard lock(mu_);
     return calls_.size();
   }
+  void SetOnDone(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!reader_done_) {
+        on_done_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
 
  private:
   void Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame);
@@ -137,6 +158,7 @@ class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
   bool ended_ = false;
   Error end_reason_;
   bool reader_done_ = false;
+  std::function<void()> on_done_;
 };
 
 Error TunnelCore::Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out) {
@@ -235,6 +257,7 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
     cs->partial.shrink_to_fit();
     cs->cv.notify_all();
   }
+  cs->Notify();
   ClientToServer frame;
   frame.set_stream_id(cs->id);
   frame.mutable_cancel();
@@ -259,11 +282,14 @@ void TunnelCore::Shutdown(const Error& reason) {
     failed = EndedError();
   }
   for (auto& [id, cs] : calls) {
-    std::lock_guard lock(cs->mu);
-    if (cs->ended) continue;
-    cs->ended = true;
-    cs->final_err = failed;
-    cs->cv.notify_all();
+    {
+      std::lock_guard lock(cs->mu);
+      if (cs->ended) continue;
+      cs->ended = true;
+      cs->final_err = failed;
+      cs->cv.notify_all();
+    }
+    cs->Notify();
   }
 }
 
@@ -290,15 +316,21 @@ void TunnelCore::ReadLoop() {
   // The robot stopped sending: finish our end too (a no-op after End).
   transport_->Close(eof ? rpc::Status{}
                         : rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel ended: " + Err().Text(), nullptr});
-  std::lock_guard lock(mu_);
-  reader_done_ = true;
-  reader_cv_.notify_all();
+  std::function<void()> on_done;
+  {
+    std::lock_guard lock(mu_);
+    reader_done_ = true;
+    reader_cv_.notify_all();
+    on_done = std::move(on_done_);
+  }
+  if (on_done) on_done();
 }
 
 void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame) {
   // The last frame of the call: out of the table before it is seen to end.
   if (frame.frame_case() == ServerToClient::kCloseStream) Forget(cs->id);
   Error fault;
+  bool changed = false;
   {
     std::unique_lock lock(cs->mu);
     if (cs->ended) return;
@@ -319,6 +351,7 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
       cs->queued_bytes += msg.size();
       cs->messages.push_back(std::move(msg));
       cs->cv.notify_all();
+      changed = true;
     };
 
     switch (frame.frame_case()) {
@@ -331,6 +364,7 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
           cs->headers = MetadataFromProto(frame.response_headers());
           cs->headers_received = true;
           cs->cv.notify_all();
+          changed = true;
         }
         break;
       case ServerToClient::kResponseMessage: {
@@ -384,6 +418,7 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
         cs->partial = std::string();
         cs->ended = true;
         cs->cv.notify_all();
+        changed = true;
         break;
       }
       default:
@@ -391,7 +426,11 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
         break;
     }
   }
-  if (fault) Abandon(cs, fault, /*drop_queue=*/false);
+  if (fault) {
+    Abandon(cs, fault, /*drop_queue=*/false);  // notifies
+  } else if (changed) {
+    cs->Notify();
+  }
 }
 
 }  // namespace detail
@@ -479,6 +518,14 @@ bool Call::Done() const {
   return state_->ended;
 }
 
+void Call::SetOnEvent(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->on_event = std::move(fn);
+  }
+  state_->Notify();
+}
+
 // ---- Tunnel ----
 
 Tunnel::Tunnel(std::shared_ptr<detail::TunnelCore> core) : core_(std::move(core)) {}
@@ -509,6 +556,7 @@ bool Tunnel::Done() const { return core_->Done(); }
 Error Tunnel::Err() const { return core_->Err(); }
 bool Tunnel::Wait(Deadline deadline) const { return core_->Wait(deadline); }
 std::size_t Tunnel::OpenCalls() const { return core_->OpenCalls(); }
+void Tunnel::SetOnDone(std::function<void()> fn) { core_->SetOnDone(std::move(fn)); }
 
 Error Invoke(Tunnel& tunnel, std::string_view method, const google::protobuf::MessageLite& request,
              google::protobuf::MessageLite* response, const rpc::Metadata& headers, Deadline deadline) {

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +108,15 @@ class Call {
   rpc::Metadata Trailer() const;
   bool Done() const;
 
+  // For owners that wait on events rather than in Recv (one thread per call
+  // would be too many for a relay): `fn` runs after every change a receiver
+  // could see (headers arrived, a message was queued, the call ended), and
+  // once right away. It runs with none of the tunnel's locks held, on the
+  // tunnel's reader thread or on the thread that ended the call; it must not
+  // block, nor drop the last reference to the Tunnel. Poll with a deadline
+  // in the past (Header/Recv give DEADLINE_EXCEEDED while nothing is there).
+  void SetOnEvent(std::function<void()> fn);
+
  private:
   friend class Tunnel;
   Call(std::shared_ptr<detail::TunnelCore> core, std::shared_ptr<detail::CallState> state);
@@ -141,6 +151,11 @@ class Tunnel {
   bool Wait(Deadline deadline = kNoDeadline) const;
   // Calls that are open right now.
   std::size_t OpenCalls() const;
+  // Runs `fn` once the reader thread has stopped: on the reader thread, with
+  // no lock held (or at once on the caller's thread if it has stopped
+  // already). It must not block, nor drop the last reference to this Tunnel
+  // (whose destructor joins that thread).
+  void SetOnDone(std::function<void()> fn);
 
  private:
   explicit Tunnel(std::shared_ptr<detail::TunnelCore> core);

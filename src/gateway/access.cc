@@ -1,0 +1,181 @@
+#include "gateway/access.h"
+
+#include <fcntl.h>
+#include <grpc/grpc_security_constants.h>
+#include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace rpa::gateway {
+namespace {
+
+using rpc::Code;
+using rpc::Error;
+
+constexpr size_t kMaxFile = 1u << 20;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool Visible(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return !s.empty();
+}
+
+// Calls `fn(line_number, line)` for each line of `text`.
+template <class Fn>
+Error ForEachLine(std::string_view text, Fn fn) {
+  size_t n = 0;
+  while (!text.empty()) {
+    ++n;
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (Error err = fn(n, line)) return err;
+  }
+  return {};
+}
+
+std::array<unsigned char, 32> Digest(std::string_view s) {
+  std::array<unsigned char, 32> d{};
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  return d;
+}
+
+Error Unauthenticated(std::string text) { return Error::FromStatus(Code::kUnauthenticated, std::move(text)); }
+
+}  // namespace
+
+Error ReadSmallFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno("open " + path, errno);
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Errno("read " + path, e);
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > kMaxFile) {
+      ::close(fd);
+      return Error::Plain(path + ": larger than " + std::to_string(kMaxFile) + " bytes");
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+Error ParseAllowList(std::string_view text, std::set<std::string>* out) {
+  out->clear();
+  return ForEachLine(text, [&](size_t n, std::string_view line) -> Error {
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = Trim(line);
+    if (line.empty()) return {};
+    if (!Visible(line)) {
+      return Error::Plain("line " + std::to_string(n) + ": a machine id is one word of visible characters");
+    }
+    out->emplace(line);
+    return {};
+  });
+}
+
+Error TokenSet::Parse(std::string_view text, TokenSet* out) {
+  out->entries_.clear();
+  Error err = ForEachLine(text, [&](size_t n, std::string_view line) -> Error {
+    line = Trim(line);
+    if (line.empty() || line.front() == '#') return {};
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+      size_t end = line.find_first_of(" \t");
+      fields.push_back(line.substr(0, end));
+      line = end == std::string_view::npos ? std::string_view() : Trim(line.substr(end));
+    }
+    const std::string where = "line " + std::to_string(n);
+    if (fields.size() > 2) return Error::Plain(where + ": want 'NAME TOKEN' or 'TOKEN'");
+    const std::string_view token = fields.back();
+    if (!Visible(token)) return Error::Plain(where + ": a token is visible ASCII characters only");
+    std::string name = fields.size() == 2 ? std::string(fields[0]) : "token-" + std::to_string(n);
+    if (!Visible(name)) return Error::Plain(where + ": a token name is visible ASCII characters only");
+    out->entries_.push_back(Entry{std::move(name), Digest(token)});
+    return {};
+  });
+  if (err) return err;
+  if (out->entries_.empty()) return Error::Plain("no tokens in the file");
+  return {};
+}
+
+std::optional<std::string> TokenSet::Match(std::string_view token) const {
+  const auto digest = Digest(token);
+  const Entry* found = nullptr;
+  for (const auto& e : entries_) {
+    // No early exit: how long this takes does not depend on which entry, if
+    // any, matches.
+    const bool same = CRYPTO_memcmp(e.digest.data(), digest.data(), digest.size()) == 0;
+    if (same && found == nullptr) found = &e;
+  }
+  if (found == nullptr) return std::nullopt;
+  return found->name;
+}
+
+Error OperatorAuth::Decide(std::string_view cert_subject, const std::vector<std::string>& authorization,
+                           std::string* identity) const {
+  if (!required_) {
+    *identity = "local";
+    return {};
+  }
+  if (client_certs_ && !cert_subject.empty()) {
+    *identity = std::string(cert_subject);
+    return {};
+  }
+  if (tokens_) {
+    if (authorization.empty()) {
+      return Unauthenticated(client_certs_ ? "a client certificate or 'authorization: Bearer <token>' is required"
+                                           : "'authorization: Bearer <token>' is required");
+    }
+    if (authorization.size() > 1) return Unauthenticated("more than one authorization header");
+    std::string_view v = authorization.front();
+    constexpr std::string_view kScheme = "bearer ";
+    if (v.size() <= kScheme.size() || strncasecmp(v.data(), kScheme.data(), kScheme.size()) != 0) {
+      return Unauthenticated("authorization must be 'Bearer <token>'");
+    }
+    if (auto name = tokens_->Match(Trim(v.substr(kScheme.size())))) {
+      *identity = "token:" + *name;
+      return {};
+    }
+    return Unauthenticated("unknown bearer token");
+  }
+  return Unauthenticated("a client certificate from the operators' CA is required");
+}
+
+Error OperatorAuth::Authenticate(const grpc::ServerContextBase& ctx, std::string* identity) const {
+  std::string subject;
+  if (required_ && client_certs_) {
+    auto auth = ctx.auth_context();
+    if (auth && auth->IsPeerAuthenticated()) {
+      auto values = auth->FindPropertyValues(GRPC_X509_SUBJECT_PROPERTY_NAME);
+      if (values.empty()) values = auth->FindPropertyValues(GRPC_X509_CN_PROPERTY_NAME);
+      if (!values.empty()) subject.assign(values.front().data(), values.front().size());
+      if (subject.empty()) subject = "(certificate without subject)";
+    }
+  }
+  std::vector<std::string> authorization;
+  auto range = ctx.client_metadata().equal_range("authorization");
+  for (auto it = range.first; it != range.second; ++it) authorization.emplace_back(it->second.data(), it->second.size());
+  return Decide(subject, authorization, identity);
+}
+
+}  // namespace rpa::gateway

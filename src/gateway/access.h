@@ -1,0 +1,80 @@
+#pragma once
+// Who may use the gateway: the robots' allow-list of machine ids, operators'
+// bearer tokens, and the per-call operator check (client certificate,
+// token, or nothing on an open loopback listener).
+//
+// Loaded once at start; afterwards every object here is immutable and may be
+// used from any thread without a lock. Tokens are kept only as SHA-256
+// digests and never appear in an error text or a log entry.
+
+#include <array>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/error.h"
+
+namespace grpc {
+class ServerContextBase;
+}
+
+namespace rpa::gateway {
+
+// Machine ids, one per line; '#' starts a comment; blanks around an id are
+// ignored. Errors name the line (an id with blanks inside, a non-printable
+// character).
+rpc::Error ParseAllowList(std::string_view text, std::set<std::string>* out);
+
+// Reads a small settings file (at most 1 MiB).
+rpc::Error ReadSmallFile(const std::string& path, std::string* out);
+
+class TokenSet {
+ public:
+  // One token per line as "NAME TOKEN" or just "TOKEN" (named "token-LINE"
+  // then); blank lines and '#' comment lines are skipped. Errors name the
+  // line, never its content. An empty set is an error.
+  static rpc::Error Parse(std::string_view text, TokenSet* out);
+
+  // The name of the token, if it is one of the set. Every entry is
+  // compared, each in constant time over equal-length digests.
+  std::optional<std::string> Match(std::string_view token) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::array<unsigned char, 32> digest;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The operator check of one listener.
+class OperatorAuth {
+ public:
+  // Nothing required: every caller is "local".
+  OperatorAuth() = default;
+  // `client_certs`: a verified client certificate authenticates (its
+  // subject names the operator); `tokens`: a matching bearer token does.
+  OperatorAuth(bool client_certs, std::optional<TokenSet> tokens)
+      : required_(true), client_certs_(client_certs), tokens_(std::move(tokens)) {}
+
+  bool required() const { return required_; }
+
+  // The operator's identity ("local", the token's name, or the
+  // certificate's subject), or UNAUTHENTICATED with the reason.
+  rpc::Error Authenticate(const grpc::ServerContextBase& ctx, std::string* identity) const;
+  // The same decision from its parts (for callers without a gRPC context):
+  // `cert_subject` empty when no verified certificate was presented,
+  // `authorization` the values of that header.
+  rpc::Error Decide(std::string_view cert_subject, const std::vector<std::string>& authorization,
+                    std::string* identity) const;
+
+ private:
+  bool required_ = false;
+  bool client_certs_ = false;
+  std::optional<TokenSet> tokens_;
+};
+
+}  // namespace rpa::gateway

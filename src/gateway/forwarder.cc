@@ -1,0 +1,293 @@
+#include "gateway/forwarder.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <optional>
+
+#include "gateway/headers.h"
+#include "log/log.h"
+#include "tunnelclient/tunnel.h"
+
+namespace rpa::gateway {
+namespace {
+
+using rpc::Code;
+using rpc::Error;
+
+grpc::Status ToGrpc(const Error& err) {
+  auto st = rpc::ToStatus(err);
+  if (!st) return grpc::Status::OK;
+  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
+  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
+}
+
+bool TimedOut(const Error& err) {
+  return err.status() != nullptr && err.status()->code == static_cast<int>(Code::kDeadlineExceeded);
+}
+
+// One relayed call. Lifetime: it keeps itself (`self_`) until OnDone;
+// pool jobs and the tunnelled call's event hook hold it or a weak
+// reference, and check `finishing_` before touching gRPC.
+class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool)
+      : ctx_(ctx), registry_(registry), pool_(pool), method_(ctx->method()) {}
+
+  static Relay* Create(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool,
+                       const OperatorAuth& auth) {
+    auto r = std::make_shared<Relay>(ctx, registry, pool);
+    r->self_ = r;
+    r->Begin(auth);
+    return r.get();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::shared_ptr<tunnelclient::Call> call;
+    {
+      std::lock_guard lock(mu_);
+      call = call_;
+    }
+    if (!ok) {  // the operator sends no more (or the call is over)
+      pool_.Post([call] { (void)call->CloseSend(); });
+      return;
+    }
+    auto bytes = std::make_shared<std::string>();
+    std::vector<grpc::Slice> slices;
+    if (in_.Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes->append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    in_.Clear();
+    pool_.Post([self = shared_from_this(), call, bytes] {
+      // An ended call (Eof) or a lost tunnel shows in the robot's side of
+      // the relay, which ends the operator's call with its status.
+      if (call->Send(*bytes)) return;
+      self->Enter([&] { self->StartRead(&self->in_); });
+    });
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override { WriteDone(ok); }
+  void OnWriteDone(bool ok) override { WriteDone(ok); }
+
+  void OnCancel() override {
+    std::shared_ptr<tunnelclient::Call> call;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      call = call_;
+    }
+    // Cancelling sends a frame into the tunnel: not on gRPC's thread.
+    if (call) pool_.Post([call] { call->Cancel(); });
+  }
+
+  void OnDone() override {
+    std::shared_ptr<Relay> self;
+    {
+      std::lock_guard lock(mu_);
+      Audit(identity_, robot_, method_, final_code_);
+      self = std::move(self_);
+    }
+  }
+
+ private:
+  void Begin(const OperatorAuth& auth) {
+    if (Error err = auth.Authenticate(*ctx_, &identity_)) {
+      identity_ = "unauthenticated";
+      return End(ToGrpc(err), {});
+    }
+    std::vector<std::string> robots;
+    HeaderList headers;
+    for (const auto& [k, v] : ctx_->client_metadata()) {
+      std::string key(k.data(), k.size()), value(v.data(), v.size());
+      if (key == kRobotKey) robots.push_back(value);
+      headers.emplace_back(std::move(key), std::move(value));
+    }
+    if (robots.size() != 1) {
+      return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                              robots.empty() ? "no robot named: set the metadata \"robot\" to the machine id or name "
+                                               "of the robot to call (ListRobots lists them)"
+                                             : "more than one \"robot\" metadata value: name one robot"),
+                 {});
+    }
+    robot_ = LogSafe(robots.front(), 128);
+    pool_.Post([self = shared_from_this(), selector = robots.front(), headers = std::move(headers)] {
+      self->Open(selector, headers);
+    });
+  }
+
+  // On the pool: find the robot and open the call in its tunnel.
+  void Open(const std::string& selector, const HeaderList& headers) {
+    std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
+    RobotInfo info;
+    if (Error err = registry_.Resolve(selector, &tunnel, &info)) return End(ToGrpc(err), {});
+    {
+      std::lock_guard lock(mu_);
+      robot_ = info.machine_id;
+    }
+    rpc::Metadata md;
+    if (Error err = RequestHeadersForRobot(headers, &md)) return End(ToGrpc(err), {});
+    std::shared_ptr<tunnelclient::Call> call;
+    if (Error err = tunnel->tunnel().NewCall(method_, md, &call)) return End(ToGrpc(err), {});
+    tunnel.reset();
+    bool cancelled;
+    {
+      std::lock_guard lock(mu_);
+      call_ = call;
+      cancelled = cancelled_;
+    }
+    if (cancelled) call->Cancel();
+    // Runs once at once, then on every change on the robot's side.
+    call->SetOnEvent([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Pump();
+    });
+    Enter([&] { StartRead(&in_); });
+  }
+
+  void WriteDone(bool ok) {
+    std::shared_ptr<tunnelclient::Call> call;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok && !broken_) {
+        broken_ = true;
+        call = call_;
+      }
+    }
+    // The operator is gone: stop the robot's side; its end finishes the call.
+    if (call) pool_.Post([call] { call->Cancel(); });
+    Pump();
+  }
+
+  // Moves what the robot has sent on to the operator: headers first, then
+  // one message at a time, then trailers and status. Runs from the call's
+  // event hook and after each write; `mu_` makes one run at a time, so no
+  // event is lost (a change after a poll notifies again).
+  void Pump() {
+    std::unique_lock lock(mu_);
+    if (finishing_ || writing_ || !call_) return;
+    // Done() is read before polling: when the call had ended already, a
+    // DEADLINE_EXCEEDED from the poll is the robot's status, not "not yet".
+    const bool ended = call_->Done();
+    Error err;
+    if (broken_ || cancelled_) {
+      if (!ended) return;
+      err = Error::FromStatus(Code::kCanceled, "call cancelled by the operator");
+    } else if (!headers_sent_) {
+      rpc::Metadata md;
+      err = call_->Header(&md, tunnelclient::Clock::now());
+      if (!err) {
+        headers_sent_ = true;
+        writing_ = true;
+        AddMetadata(md, [&](const std::string& k, const std::string& v) { ctx_->AddInitialMetadata(k, v); });
+        lock.unlock();
+        if (!Enter([&] { StartSendInitialMetadata(); })) WriteDone(false);
+        return;
+      }
+      if (TimedOut(err) && !ended) return;
+    } else {
+      std::string msg;
+      err = call_->Recv(&msg, tunnelclient::Clock::now());
+      if (!err) {
+        grpc::Slice slice(msg);
+        out_ = grpc::ByteBuffer(&slice, 1);
+        writing_ = true;
+        lock.unlock();
+        if (!Enter([&] { StartWrite(&out_); })) WriteDone(false);
+        return;
+      }
+      if (TimedOut(err) && !ended) return;
+    }
+    // The robot's call has ended: its trailers and status, as they came.
+    HeaderList trailers = Filtered(call_->Trailer());
+    lock.unlock();
+    End(err.IsEof() ? grpc::Status::OK : ToGrpc(err), std::move(trailers));
+  }
+
+  template <class Add>
+  void AddMetadata(const rpc::Metadata& md, Add add) {
+    for (const auto& [k, v] : Filtered(md)) add(k, v);
+  }
+
+  HeaderList Filtered(const rpc::Metadata& md) {
+    std::vector<std::string> dropped;
+    HeaderList out = ResponseMetadataForOperator(md, &dropped);
+    for (const auto& key : dropped) {
+      log::Printf("robot %s: metadata \"%s\" of %s left out: gRPC cannot carry it", robot_, LogSafe(key, 64),
+                  LogSafe(method_, 128));
+    }
+    return out;
+  }
+
+  // Runs `op` (a Start* call) unless the call is finishing; a Finish asked
+  // for meanwhile waits until `op` has returned.
+  template <class Op>
+  bool Enter(Op op) {
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return false;
+      ++in_flight_;
+    }
+    op();
+    std::optional<std::pair<grpc::Status, HeaderList>> fin;
+    {
+      std::lock_guard lock(mu_);
+      if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
+    }
+    if (fin) DoFinish(std::move(fin->first), std::move(fin->second));
+    return true;
+  }
+
+  void End(grpc::Status status, HeaderList trailers) {
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;
+      finishing_ = true;
+      final_code_ = status.error_code();
+      if (in_flight_ > 0) {
+        pending_finish_.emplace(std::move(status), std::move(trailers));
+        return;
+      }
+    }
+    DoFinish(std::move(status), std::move(trailers));
+  }
+
+  void DoFinish(grpc::Status status, HeaderList trailers) {
+    for (const auto& [k, v] : trailers) ctx_->AddTrailingMetadata(k, v);
+    Finish(std::move(status));
+  }
+
+  grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
+  Registry& registry_;
+  WorkerPool& pool_;
+  const std::string method_;
+  std::string identity_;  // set before any other thread sees this relay
+
+  grpc::ByteBuffer in_;   // between StartRead and OnReadDone: gRPC's
+  grpc::ByteBuffer out_;  // between StartWrite and OnWriteDone: gRPC's
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::string robot_ = "-";  // for the audit entry
+  std::shared_ptr<tunnelclient::Call> call_;
+  bool cancelled_ = false;     // the operator's call was cancelled
+  bool broken_ = false;        // a write to the operator failed
+  bool headers_sent_ = false;  // the robot's headers have been passed on
+  bool writing_ = false;       // a write to the operator is outstanding
+  bool finishing_ = false;     // End has been asked for: no Start* any more
+  int in_flight_ = 0;          // threads inside a Start* call
+  std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_;
+  int final_code_ = static_cast<int>(Code::kUnknown);
+  std::shared_ptr<Relay> self_;
+};
+
+}  // namespace
+
+void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code) {
+  log::Printf("audit: operator=%s robot=%s method=%s code=%s", LogSafe(identity, 256), LogSafe(robot, 128),
+              LogSafe(method, 256), rpc::CodeName(code));
+}
+
+grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  return Relay::Create(ctx, registry_, pool_, auth_);
+}
+
+}  // namespace rpa::gateway

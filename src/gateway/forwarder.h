@@ -1,0 +1,49 @@
+#pragma once
+// The relay: every operator call that no registered service of the operator
+// listener answers, and that names a robot in its `robot` metadata, is
+// opened in that robot's tunnel and streamed both ways. The robot's
+// headers, messages, trailers and status go back to the operator as they
+// came (less what gRPC could not carry).
+//
+// Threads: gRPC creates one reactor per call on its callback threads. Steps
+// that may block (opening the tunnelled call, sending into it, cancelling
+// it) run on the WorkerPool, one at a time per call; the robot's side is
+// driven by the tunnelled call's event hook. No thread waits on an idle
+// call.
+//
+// Flow control: the operator's next message is read only once the previous
+// one has gone into the tunnel; the robot's next message is taken from its
+// (bounded) queue only once the previous one has been written to the
+// operator. Nothing grows without bound.
+//
+// Each call ends with one audit entry: the operator, the robot, the method
+// and the final status code, never the messages.
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <memory>
+
+#include "gateway/access.h"
+#include "gateway/pool.h"
+#include "gateway/registry.h"
+
+namespace rpa::gateway {
+
+// Logs the audit entry of one operator call.
+void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code);
+
+class Forwarder final : public grpc::CallbackGenericService {
+ public:
+  // All three must outlive the server the forwarder is registered on.
+  Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth)
+      : registry_(registry), pool_(pool), auth_(auth) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+ private:
+  Registry& registry_;
+  WorkerPool& pool_;
+  const OperatorAuth& auth_;
+};
+
+}  // namespace rpa::gateway

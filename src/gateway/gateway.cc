@@ -1,0 +1,173 @@
+#include "gateway/gateway.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <optional>
+#include <set>
+
+#include "gateway/access.h"
+#include "gateway/forwarder.h"
+#include "gateway/pool.h"
+#include "gateway/registry.h"
+#include "gateway/service.h"
+#include "log/log.h"
+#include "tunnelclient/acceptor.h"
+
+namespace rpa::gateway {
+
+using rpc::Error;
+
+// Declaration order is destruction order in reverse: the servers go first,
+// then what their handlers use.
+struct Gateway::Parts {
+  WorkerPool pool;
+  OperatorAuth auth;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<tunnelclient::TunnelAcceptor> acceptor;
+  std::unique_ptr<GatewayService> service;
+  std::unique_ptr<Forwarder> forwarder;
+  std::unique_ptr<grpc::Server> robot_server;
+  std::unique_ptr<grpc::Server> operator_server;
+  std::string robot_address;
+  std::string operator_address;
+  bool shut_down = false;
+};
+
+namespace {
+
+Error ReadNamed(const char* what, const std::string& path, std::string* out) {
+  if (Error err = ReadSmallFile(path, out)) return Error::Plain(std::string(what) + ": " + err.Text());
+  return {};
+}
+
+}  // namespace
+
+Gateway::Gateway(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Gateway::~Gateway() { Shutdown(std::chrono::seconds(2)); }
+
+const std::string& Gateway::RobotAddress() const { return parts_->robot_address; }
+const std::string& Gateway::OperatorAddress() const { return parts_->operator_address; }
+
+Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
+  if (Error err = Validate(options)) return err;
+  auto p = std::make_unique<Parts>();
+
+  std::string cert, key;
+  if (Error err = ReadNamed("--cert", options.cert, &cert)) return err;
+  if (Error err = ReadNamed("--key", options.key, &key)) return err;
+
+  std::optional<std::set<std::string>> allow;
+  if (!options.robot_allow.empty()) {
+    std::string text;
+    if (Error err = ReadNamed("--robot-allow", options.robot_allow, &text)) return err;
+    allow.emplace();
+    if (Error err = ParseAllowList(text, &*allow)) return Error::Plain("--robot-allow " + options.robot_allow + ": " + err.Text());
+  }
+
+  std::string operator_ca;
+  if (!options.operator_ca.empty()) {
+    if (Error err = ReadNamed("--operator-ca", options.operator_ca, &operator_ca)) return err;
+  }
+  std::optional<TokenSet> tokens;
+  if (!options.operator_tokens.empty()) {
+    std::string text;
+    if (Error err = ReadNamed("--operator-tokens", options.operator_tokens, &text)) return err;
+    tokens.emplace();
+    if (Error err = TokenSet::Parse(text, &*tokens)) {
+      return Error::Plain("--operator-tokens " + options.operator_tokens + ": " + err.Text());
+    }
+  }
+  const bool auth_required = OperatorAuthRequired(options);
+  if (auth_required) p->auth = OperatorAuth(!operator_ca.empty(), std::move(tokens));
+
+  p->registry = std::make_unique<Registry>(allow);
+  Registry* registry = p->registry.get();
+  tunnelclient::AcceptorOptions acceptor_options;
+  // The registry replaces a reconnected robot's entry itself, so that it
+  // can say which connection replaced which.
+  acceptor_options.replace_same_hostname = false;
+  p->acceptor = std::make_unique<tunnelclient::TunnelAcceptor>(
+      acceptor_options, [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
+  p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
+  p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth);
+
+  grpc::SslServerCredentialsOptions robot_tls;
+  robot_tls.pem_key_cert_pairs.push_back({key, cert});
+  {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort(options.robot_listen, grpc::SslServerCredentials(robot_tls), &port);
+    b.RegisterService(p->acceptor.get());
+    p->robot_server = b.BuildAndStart();
+    if (!p->robot_server || port == 0) {
+      return Error::Plain("cannot listen for robots on " + options.robot_listen +
+                          " (address in use or not valid, or the certificate and key do not match)");
+    }
+    p->robot_address = WithPort(options.robot_listen, port);
+  }
+  {
+    std::shared_ptr<grpc::ServerCredentials> creds;
+    if (auth_required) {
+      // Operators' tokens never travel in clear: authentication means TLS.
+      grpc::SslServerCredentialsOptions tls(
+          operator_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+          : tokens            ? GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY
+                              : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+      tls.pem_key_cert_pairs.push_back({key, cert});
+      tls.pem_root_certs = operator_ca;
+      creds = grpc::SslServerCredentials(tls);
+    } else {
+      creds = grpc::InsecureServerCredentials();
+    }
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort(options.operator_listen, creds, &port);
+    b.RegisterService(p->service.get());
+    b.RegisterCallbackGenericService(p->forwarder.get());
+    p->operator_server = b.BuildAndStart();
+    if (!p->operator_server || port == 0) {
+      p->acceptor->EndAll({static_cast<int>(rpc::Code::kUnavailable), "gateway failed to start", nullptr});
+      p->robot_server->Shutdown(std::chrono::system_clock::now());
+      return Error::Plain("cannot listen for operators on " + options.operator_listen +
+                          " (address in use or not valid, or the certificate, key or CA are not usable)");
+    }
+    p->operator_address = WithPort(options.operator_listen, port);
+  }
+
+  if (allow) {
+    log::Printf("robots: only the %d machine ids of %s may register", static_cast<int>(allow->size()),
+                options.robot_allow);
+  } else {
+    log::Printf("robots: no allow-list given: accepting any robot that presents a machine id");
+  }
+  if (!auth_required) {
+    log::Printf("operators: listener %s is loopback only; callers are not authenticated", p->operator_address);
+  } else {
+    std::string how;
+    if (!operator_ca.empty()) how = "client certificates from " + options.operator_ca;
+    if (!options.operator_tokens.empty()) {
+      how += (how.empty() ? "" : " or ") + std::string("bearer tokens from ") + options.operator_tokens;
+    }
+    log::Printf("operators: TLS on %s; authenticated by %s", p->operator_address, how);
+  }
+  log::Printf("robot listener on %s, operator listener on %s", p->robot_address, p->operator_address);
+  out->reset(new Gateway(std::move(p)));
+  return {};
+}
+
+void Gateway::Shutdown(std::chrono::milliseconds grace) {
+  if (parts_->shut_down) return;
+  parts_->shut_down = true;
+  const auto deadline = std::chrono::system_clock::now() + grace;
+  const rpc::Status bye{static_cast<int>(rpc::Code::kUnavailable), "gateway shutting down", nullptr};
+  // Ending the tunnels ends every relayed call with UNAVAILABLE.
+  parts_->acceptor->EndAll(bye);
+  parts_->registry->EndAll(bye);
+  parts_->registry->CloseWatchers();
+  parts_->operator_server->Shutdown(deadline);
+  parts_->robot_server->Shutdown(deadline);
+  parts_->acceptor->EndAll(bye);  // any that arrived meanwhile
+}
+
+}  // namespace rpa::gateway

@@ -1,0 +1,119 @@
+#include "gateway/headers.h"
+
+#include <array>
+
+namespace rpa::gateway {
+bool IsUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::array<uint32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool IsReservedKey(std::string_view key) {
+  if (key.empty() || key.front() == ':' || key.starts_with("grpc-")) return true;
+  static constexpr std::array<std::string_view, 10> kReserved{
+      "content-type", "te",      "user-agent", "host",    "connection", "keep-alive", "proxy-connection",
+      "transfer-encoding", "upgrade", "content-length"};
+  for (auto r : kReserved) {
+    if (key == r) return true;
+  }
+  return false;
+}
+
+bool IsLegalKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+bool IsLegalValue(std::string_view key, std::string_view value) {
+  if (key.ends_with("-bin")) return true;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+rpc::Error RequestHeadersForRobot(const HeaderList& in, rpc::Metadata* out) {
+  out->clear();
+  for (const auto& [key, value] : in) {
+    if (key == kRobotKey || key == "authorization" || IsReservedKey(key)) continue;
+    if (!IsUtf8(value) || !IsLegalKey(key)) {
+      return rpc::Error::FromStatus(rpc::Code::kInvalidArgument,
+                                    "metadata \"" + LogSafe(key, 64) + "\" cannot be carried to the robot (not UTF-8)");
+    }
+    (*out)[key].push_back(value);
+  }
+  return {};
+}
+
+HeaderList ResponseMetadataForOperator(const rpc::Metadata& in, std::vector<std::string>* dropped) {
+  HeaderList out;
+  for (const auto& [key, values] : in) {
+    if (IsReservedKey(key) || !IsLegalKey(key)) {
+      if (dropped) dropped->push_back(key);
+      continue;
+    }
+    bool dropped_one = false;
+    for (const auto& v : values) {
+      if (IsLegalValue(key, v)) {
+        out.emplace_back(key, v);
+      } else {
+        dropped_one = true;
+      }
+    }
+    if (dropped_one && dropped) dropped->push_back(key);
+  }
+  return out;
+}
+
+std::string LogSafe(std::string_view text, size_t max) {
+  std::string out;
+  const bool cut = text.size() > max;
+  if (cut) text = text.substr(0, max);
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+}  // namespace rpa::gateway

@@ -1,0 +1,53 @@
+#pragma once
+// Which metadata crosses the gateway, in each direction, and how outside
+// text is made safe for a log line.
+//
+// gRPC C++ aborts the whole process when a metadata value that an HTTP/2
+// header cannot carry is added to a call, and a robot's tunnel frames carry
+// metadata as proto strings (UTF-8). So every value that comes from outside
+// is checked here before it is added anywhere. Pure functions; no locks.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rpc/error.h"
+#include "rpc/metadata.h"
+
+namespace rpa::gateway {
+
+// The metadata key that names the robot a call is for.
+inline constexpr std::string_view kRobotKey = "robot";
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Keys that belong to the transport or to gRPC itself (":path", "grpc-*",
+// "content-type", "te", "user-agent", ...): never copied from one call to
+// another.
+bool IsReservedKey(std::string_view key);
+
+// A key gRPC accepts: non-empty, only 0-9 a-z - _ .
+bool IsLegalKey(std::string_view key);
+// A value gRPC accepts for `key`: any bytes for "-bin" keys, else only
+// visible ASCII and blanks.
+bool IsLegalValue(std::string_view key, std::string_view value);
+
+// The operator's request headers as the robot will see them: without
+// `robot`, `authorization` and reserved keys. A value that cannot travel
+// in the tunnel (a "-bin" value that is not UTF-8) refuses the call with
+// INVALID_ARGUMENT naming the key.
+rpc::Error RequestHeadersForRobot(const HeaderList& in, rpc::Metadata* out);
+
+// The robot's headers or trailers, as they may be handed to the operator's
+// call: reserved keys and anything gRPC would not accept are left out; the
+// keys left out are added to `dropped`.
+HeaderList ResponseMetadataForOperator(const rpc::Metadata& in, std::vector<std::string>* dropped);
+
+bool IsUtf8(std::string_view text);
+
+// Outside text for a log line: non-printable bytes (and backslashes) as
+// \xNN, cut at `max` bytes with "...".
+std::string LogSafe(std::string_view text, size_t max = 256);
+
+}  // namespace rpa::gateway

@@ -1,0 +1,216 @@
+#include "gateway/options.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+
+#include "conf/conf.h"
+
+namespace rpa::gateway {
+namespace {
+
+struct Flag {
+  const char* name;
+  const char* arg;  // nullptr: a switch
+  const char* help;
+  std::string Options::*field;
+};
+
+constexpr std::array<Flag, 8> kFlags{{
+    {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
+    {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
+    {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
+    {"operator-listen", "ADDR",
+     "address operators call (default 127.0.0.1:9000); any address other than loopback requires TLS and "
+     "--operator-ca or --operator-tokens",
+     &Options::operator_listen},
+    {"robot-allow", "FILE",
+     "machine ids allowed to register, one per line, '#' comments (default: any robot)", &Options::robot_allow},
+    {"operator-ca", "FILE", "CA whose client certificates authenticate operators (mutual TLS)",
+     &Options::operator_ca},
+    {"operator-tokens", "FILE",
+     "bearer tokens for operators, one 'NAME TOKEN' or 'TOKEN' per line, sent as 'authorization: Bearer TOKEN'",
+     &Options::operator_tokens},
+    {"config", "FILE", "INI file whose [gateway] section sets any of these options by name", &Options::config},
+}};
+
+constexpr const char* kAuthFlag = "operator-auth";
+
+const Flag* FindFlag(std::string_view name) {
+  for (const auto& f : kFlags) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+bool ParseBool(std::string_view v, bool* out) {
+  if (v == "true" || v == "1" || v == "yes") {
+    *out = true;
+    return true;
+  }
+  if (v == "false" || v == "0" || v == "no") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+bool IsLoopbackHost(std::string host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Usage(std::string_view program) {
+  std::string out = "Usage: ";
+  out += program;
+  out += " [options]\n\nAccepts robots' reverse tunnels and forwards operators' calls into them.\n\nOptions:\n";
+  for (const auto& f : kFlags) {
+    out += "  --";
+    out += f.name;
+    out += " ";
+    out += f.arg;
+    out += "\n      ";
+    out += f.help;
+    out += "\n";
+  }
+  out += "  --";
+  out += kAuthFlag;
+  out += "\n      require operator authentication on a loopback listener too (always required elsewhere)\n";
+  out += "  -h, --help\n      print this help\n";
+  return out;
+}
+
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  CommandLine cl;
+  auto fail = [&](const std::string& msg) {
+    cl.exit = true;
+    cl.status = 2;
+    cl.err = std::string(program) + ": " + msg + "\n" + Usage(program);
+    return cl;
+  };
+  std::set<std::string> set;  // options given on the command line
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view s = args[i];
+    if (s == "--") {
+      if (i + 1 < args.size()) return fail("unexpected argument '" + args[i + 1] + "'");
+      break;
+    }
+    if (s.size() < 2 || s[0] != '-') return fail("unexpected argument '" + args[i] + "'");
+    std::string_view name = s.substr(s[1] == '-' ? 2 : 1);
+    std::string_view value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      cl.exit = true;
+      cl.status = 0;
+      cl.out = Usage(program);
+      return cl;
+    }
+    if (name == kAuthFlag) {
+      bool on = true;
+      if (has_value && !ParseBool(value, &on)) {
+        return fail("--operator-auth takes true or false, not '" + std::string(value) + "'");
+      }
+      cl.options.operator_auth = on;
+      set.insert(kAuthFlag);
+      continue;
+    }
+    const Flag* flag = FindFlag(name);
+    if (flag == nullptr) return fail("unknown option '" + std::string(s) + "'");
+    if (!has_value) {
+      if (i + 1 == args.size()) return fail("option --" + std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    cl.options.*(flag->field) = std::string(value);
+    set.insert(flag->name);
+  }
+
+  if (!cl.options.config.empty()) {
+    conf::IniFile ini;
+    if (rpc::Error err = conf::LoadIni(cl.options.config, &ini)) return fail("config: " + err.Text());
+    if (const conf::IniSection* sec = ini.Find("gateway")) {
+      for (const auto& [key, value] : *sec) {
+        if (key == kAuthFlag) {
+          bool on = false;
+          if (!ParseBool(value, &on)) return fail("config: " + key + " takes true or false");
+          if (!set.contains(key)) cl.options.operator_auth = on;
+          continue;
+        }
+        const Flag* flag = FindFlag(key);
+        if (flag == nullptr || key == "config") {
+          return fail("config " + cl.options.config + ": unknown key '" + key + "' in [gateway]");
+        }
+        if (!set.contains(key)) cl.options.*(flag->field) = value;
+      }
+    }
+  }
+  return cl;
+}
+
+bool OperatorAuthRequired(const Options& o) {
+  return o.operator_auth || !o.operator_ca.empty() || !o.operator_tokens.empty() ||
+         !IsLoopbackAddress(o.operator_listen);
+}
+
+rpc::Error Validate(const Options& o) {
+  if (o.cert.empty() || o.key.empty()) {
+    return rpc::Error::Plain("--cert and --key are required: robots connect over TLS only");
+  }
+  if (o.robot_listen.empty()) return rpc::Error::Plain("--robot-listen is empty");
+  if (o.operator_listen.empty()) return rpc::Error::Plain("--operator-listen is empty");
+  if (OperatorAuthRequired(o) && o.operator_ca.empty() && o.operator_tokens.empty()) {
+    if (!IsLoopbackAddress(o.operator_listen)) {
+      return rpc::Error::Plain("operator listener " + o.operator_listen +
+                               " is not a loopback address: operators must authenticate there; give "
+                               "--operator-ca FILE (client certificates) or --operator-tokens FILE (bearer tokens)");
+    }
+    return rpc::Error::Plain("--operator-auth needs --operator-ca FILE or --operator-tokens FILE");
+  }
+  return {};
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+  std::string_view a = address;
+  if (a.starts_with("ipv4:")) {
+    a.remove_prefix(5);
+  } else if (a.starts_with("ipv6:")) {
+    a.remove_prefix(5);
+  }
+  std::string_view host;
+  if (a.starts_with("[")) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    host = a.substr(1, close - 1);
+  } else {
+    size_t colon = a.rfind(':');
+    if (colon == std::string_view::npos) return false;  // gRPC wants a port
+    host = a.substr(0, colon);
+    // "unix:/path" and friends end here too: "unix" is no loopback host.
+  }
+  return IsLoopbackHost(std::string(host));
+}
+
+std::string WithPort(std::string_view address, int port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.ends_with("]")) {
+    return std::string(address) + ":" + std::to_string(port);
+  }
+  return std::string(address.substr(0, colon + 1)) + std::to_string(port);
+}
+
+}  // namespace rpa::gateway

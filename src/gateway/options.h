@@ -1,0 +1,73 @@
+#pragma once
+// The gateway's start-up settings: the command line (GNU-style long
+// options), the optional INI file with the same names in [gateway], the
+// rules that make a set of settings acceptable, and the classification of
+// listen addresses as loopback or not.
+//
+// Everything here is pure and runs once on the start-up thread; no locks.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/error.h"
+
+namespace rpa::gateway {
+
+struct Options {
+  std::string robot_listen = "0.0.0.0:8443";
+  std::string cert;  // PEM certificate (chain) served on both listeners
+  std::string key;   // its PEM private key
+  std::string operator_listen = "127.0.0.1:9000";
+  std::string robot_allow;      // machine ids allowed to register; empty: any robot
+  std::string operator_ca;      // CA for operators' client certificates
+  std::string operator_tokens;  // bearer tokens for operators
+  // Ask operators to authenticate even on a loopback listener (implied on
+  // any other address).
+  bool operator_auth = false;
+  std::string config;  // the INI file the other settings may come from
+};
+
+// What the command line asks for: run with `options`, or exit with `status`
+// after printing `out` (standard output) and `err` (standard error).
+struct CommandLine {
+  bool exit = false;
+  int status = 0;
+  std::string out;
+  std::string err;
+  Options options;
+};
+
+std::string Usage(std::string_view program);
+
+// Parses the arguments after the program name. Options take "--name VALUE"
+// or "--name=VALUE" (one dash works too); --operator-auth takes no value
+// (or =true / =false); "--" or the first non-option ends parsing, and a
+// leftover argument is an error. -h / --help prints the usage (status 0);
+// anything unknown prints the error and the usage (status 2). With
+// --config, keys of [gateway] in that file fill the options the command
+// line did not set; an unreadable file or an unknown key is an error
+// (status 2).
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// Whether the settings can run: a certificate and key (robots only speak
+// TLS), and operator authentication wherever it is required. The error
+// text says what to add.
+rpc::Error Validate(const Options& options);
+
+// Operators must authenticate on any listener that is not loopback, or when
+// asked to, or when a means of authentication is configured.
+bool OperatorAuthRequired(const Options& options);
+
+// True when a gRPC listen address only accepts local connections:
+// 127.0.0.0/8, ::1 (also IPv4-mapped), "localhost"; with or without the
+// "ipv4:"/"ipv6:" scheme. Wildcards, other addresses, host names and unix
+// sockets are not loopback.
+bool IsLoopbackAddress(std::string_view address);
+
+// The address with its port replaced by `port` ("0.0.0.0:0", 4711 ->
+// "0.0.0.0:4711"): what the listener is bound to, for the start-up lines.
+std::string WithPort(std::string_view address, int port);
+
+}  // namespace rpa::gateway

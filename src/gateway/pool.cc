@@ -1,0 +1,84 @@
+#include "gateway/pool.h"
+
+namespace rpa::gateway {
+
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_(idle) {}
+
+WorkerPool::~WorkerPool() {
+  std::list<Worker> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  // Workers drain the queue before they end; join them all.
+  for (;;) {
+    std::list<Worker> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (workers_.empty()) break;
+      batch.splice(batch.end(), workers_);
+    }
+    for (auto& w : batch) w.thread.join();
+  }
+}
+
+std::list<WorkerPool::Worker> WorkerPool::TakeDoneLocked() {
+  std::list<Worker> done;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->done) done.splice(done.end(), workers_, it);
+    it = next;
+  }
+  return done;
+}
+
+void WorkerPool::Post(std::function<void()> job) {
+  std::list<Worker> done;
+  {
+    std::lock_guard lock(mu_);
+    done = TakeDoneLocked();
+    jobs_.push_back(std::move(job));
+    if (idle_workers_ < jobs_.size() && live_ < max_threads_) {
+      workers_.emplace_back();
+      auto it = std::prev(workers_.end());
+      ++live_;
+      it->thread = std::thread([this, it] { Run(it); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+  for (auto& w : done) w.thread.join();
+}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+void WorkerPool::Run(std::list<Worker>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      ++idle_workers_;
+      const bool woke = cv_.wait_for(lock, idle_, [&] { return !jobs_.empty() || stopping_; });
+      --idle_workers_;
+      if (!woke) break;
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job held goes before the lock is taken again
+    lock.lock();
+  }
+  // The list node stays until someone joins this thread (Post or the
+  // destructor); `done` tells them the thread is on its way out.
+  self->done = true;
+  --live_;
+}
+
+}  // namespace rpa::gateway

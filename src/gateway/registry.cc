@@ -1,0 +1,242 @@
+#include "gateway/registry.h"
+
+#include "gateway/headers.h"
+#include "log/log.h"
+
+namespace rpa::gateway {
+namespace {
+
+using rpc::Code;
+
+constexpr size_t kMaxIdentity = 256;
+constexpr size_t kMaxServices = 64 * 1024;
+
+rpc::Status MakeStatus(Code code, std::string message) {
+  return rpc::Status{static_cast<int>(code), std::move(message), nullptr};
+}
+
+bool InRange(std::string_view s, unsigned char lo) {
+  for (unsigned char c : s) {
+    if (c < lo || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// Why the identity a robot presented cannot be registered; "" when it can.
+std::string CheckIdentity(const tunnelclient::AcceptedTunnel& t) {
+  const std::string id = t.Hostname();
+  if (id.empty()) return "no hostname metadata (the machine id)";
+  if (id.size() > kMaxIdentity || !InRange(id, 0x21)) return "the hostname metadata is not a plain machine id";
+  const std::string name = t.Robotname();
+  if (name.size() > kMaxIdentity || !InRange(name, 0x20)) return "the robotname metadata is not a plain host name";
+  const std::string services = t.Services();
+  if (services.size() > kMaxServices || !IsUtf8(services)) return "the services metadata is too long or not UTF-8";
+  return "";
+}
+
+std::string Describe(const RobotInfo& r) { return LogSafe(r.machine_id) + " (" + LogSafe(r.name) + ")"; }
+
+}  // namespace
+
+Registry::Registry(std::optional<std::set<std::string>> allow) : allow_(std::move(allow)) {
+  reaper_ = std::thread([this] { Reap(); });
+}
+
+Registry::~Registry() {
+  EndAll(MakeStatus(Code::kUnavailable, "gateway shutting down"));
+  {
+    std::lock_guard lock(ended_->mu);
+    ended_->stop = true;
+    ended_->cv.notify_all();
+  }
+  reaper_.join();
+  std::map<std::string, Entry> robots;
+  std::vector<Entry> replaced;
+  std::vector<std::shared_ptr<RobotWatcher>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    robots.swap(robots_);
+    replaced.swap(replaced_);
+    watchers.swap(watchers_);
+  }
+  // The tunnels' destructors join their reader threads here, outside the lock.
+}
+
+void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel) {
+  const std::string peer = tunnel->Peer();
+  if (std::string why = CheckIdentity(*tunnel); !why.empty()) {
+    log::Printf("refused a robot from %s: %s", LogSafe(peer), why);
+    tunnel->End(MakeStatus(Code::kInvalidArgument, "refused: " + why), "refused: " + why);
+    return;
+  }
+  RobotInfo info{tunnel->Hostname(), tunnel->Robotname(), peer, tunnel->Services(), std::chrono::system_clock::now()};
+  if (allow_ && !allow_->contains(info.machine_id)) {
+    log::Printf("refused robot %s from %s: not in the allow-list", Describe(info), LogSafe(peer));
+    tunnel->End(MakeStatus(Code::kPermissionDenied, "robot " + info.machine_id + " is not allowed on this gateway"),
+                "not in the allow-list");
+    return;
+  }
+
+  const uint64_t seq = tunnel->Seq();
+  std::optional<Entry> old;
+  std::vector<std::shared_ptr<RobotWatcher>> to_flush;
+  {
+    std::lock_guard lock(mu_);
+    const SystemTime now = std::chrono::system_clock::now();
+    if (auto it = robots_.find(info.machine_id); it != robots_.end()) {
+      old = it->second;
+      robots_.erase(it);
+      to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kDisconnected, old->info, now});
+    }
+    robots_.emplace(info.machine_id, Entry{seq, info, tunnel});
+    to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kConnected, info, now});
+  }
+  if (old) {
+    log::Printf("robot %s reconnected from %s; replacing its tunnel from %s", Describe(info), LogSafe(peer),
+                LogSafe(old->info.peer));
+    const std::string why = "replaced by a newer tunnel of the same robot";
+    old->tunnel->End(MakeStatus(Code::kUnavailable, why), why);
+  } else {
+    log::Printf("robot %s connected from %s", Describe(info), LogSafe(peer));
+  }
+  for (const auto& w : to_flush) w->Flush();
+
+  // The end of the tunnel reaches the reaper through `ended_` only: this
+  // runs on the tunnel's reader thread, which must not drop the tunnel.
+  tunnel->tunnel().SetOnDone([ended = ended_, id = info.machine_id, seq] {
+    std::lock_guard lock(ended->mu);
+    ended->items.emplace_back(id, seq);
+    ended->cv.notify_all();
+  });
+  if (old) {
+    {
+      std::lock_guard lock(mu_);
+      replaced_.push_back(std::move(*old));
+    }
+    // Wake the reaper so that it drops the old entry soon.
+    std::lock_guard lock(ended_->mu);
+    ended_->items.emplace_back("", 0);
+    ended_->cv.notify_all();
+  }
+}
+
+std::vector<std::shared_ptr<RobotWatcher>> Registry::BroadcastLocked(const RobotEvent& event) {
+  for (const auto& w : watchers_) w->Enqueue(event);
+  return watchers_;
+}
+
+void Registry::Reap() {
+  for (;;) {
+    std::pair<std::string, uint64_t> item;
+    {
+      std::unique_lock lock(ended_->mu);
+      ended_->cv.wait(lock, [&] { return ended_->stop || !ended_->items.empty(); });
+      if (ended_->items.empty()) return;  // stop, and nothing left to tell
+      item = std::move(ended_->items.front());
+      ended_->items.pop_front();
+    }
+    std::optional<Entry> gone;
+    std::vector<Entry> replaced;
+    std::vector<std::shared_ptr<RobotWatcher>> to_flush;
+    {
+      std::lock_guard lock(mu_);
+      replaced.swap(replaced_);
+      auto it = robots_.find(item.first);
+      // A replaced tunnel's end finds its successor here: nothing to do.
+      if (it != robots_.end() && it->second.seq == item.second) {
+        gone = std::move(it->second);
+        robots_.erase(it);
+        to_flush = BroadcastLocked(
+            RobotEvent{RobotEvent::Kind::kDisconnected, gone->info, std::chrono::system_clock::now()});
+      }
+    }
+    if (gone) {
+      log::Printf("robot %s from %s disconnected: %s", Describe(gone->info), LogSafe(gone->info.peer),
+                  LogSafe(gone->tunnel->tunnel().Err().Text()));
+    }
+    for (const auto& w : to_flush) w->Flush();
+    // `gone` and `replaced` are dropped here, on this thread.
+  }
+}
+
+std::vector<RobotInfo> Registry::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<RobotInfo> out;
+  out.reserve(robots_.size());
+  for (const auto& [id, e] : robots_) out.push_back(e.info);
+  return out;
+}
+
+rpc::Error Registry::Resolve(std::string_view selector, std::shared_ptr<tunnelclient::AcceptedTunnel>* tunnel,
+                             RobotInfo* info) const {
+  std::lock_guard lock(mu_);
+  if (auto it = robots_.find(std::string(selector)); it != robots_.end()) {
+    *tunnel = it->second.tunnel;
+    *info = it->second.info;
+    return {};
+  }
+  std::vector<const Entry*> named;
+  for (const auto& [id, e] : robots_) {
+    if (e.info.name == selector) named.push_back(&e);
+  }
+  if (named.size() == 1) {
+    *tunnel = named.front()->tunnel;
+    *info = named.front()->info;
+    return {};
+  }
+  const std::string shown = LogSafe(selector, 128);
+  if (named.empty()) {
+    return rpc::Error::FromStatus(Code::kNotFound, "no connected robot has the machine id or name \"" + shown + "\"");
+  }
+  std::string ids;
+  for (const Entry* e : named) ids += (ids.empty() ? "" : ", ") + e->info.machine_id;
+  return rpc::Error::FromStatus(Code::kFailedPrecondition, "robot name \"" + shown + "\" is ambiguous: " +
+                                                               std::to_string(named.size()) +
+                                                               " robots have it (machine ids " + ids +
+                                                               "); name one by its machine id");
+}
+
+void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : robots_) {
+      watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, e.info, e.info.connected_at});
+    }
+    watchers_.push_back(watcher);
+  }
+  watcher->Flush();
+}
+
+void Registry::Unsubscribe(const RobotWatcher* watcher) {
+  std::shared_ptr<RobotWatcher> keep;  // released after the lock
+  std::lock_guard lock(mu_);
+  std::erase_if(watchers_, [&](const std::shared_ptr<RobotWatcher>& w) {
+    if (w.get() != watcher) return false;
+    keep = w;
+    return true;
+  });
+}
+
+void Registry::EndAll(const rpc::Status& status) {
+  std::vector<std::shared_ptr<tunnelclient::AcceptedTunnel>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : robots_) all.push_back(e.tunnel);
+  }
+  for (const auto& t : all) t->End(status, status.message);
+}
+
+}  // namespace rpa::gateway
+
+namespace rpa::gateway {
+
+void Registry::CloseWatchers() {
+  std::vector<std::shared_ptr<RobotWatcher>> all;
+  {
+    std::lock_guard lock(mu_);
+    all = watchers_;
+  }
+  for (const auto& w : all) w->Close();
+}
+
+}  // namespace rpa::gateway

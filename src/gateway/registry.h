@@ -1,0 +1,132 @@
+#pragma once
+// The registry of connected robots: one entry per machine id (the `hostname`
+// metadata of its tunnel) with the robot's name, services, peer address,
+// connection time and tunnel; and the watchers told of every change.
+//
+// Admission runs on gRPC's callback threads (the tunnel acceptor's
+// on-tunnel callback); lookups on any thread. A newer tunnel of a machine id
+// replaces the older entry, whose tunnel is ended. An entry leaves when its
+// tunnel ends: the tunnel's reader thread queues that end, and the
+// registry's own reaper thread removes the entry and tells the watchers.
+// Entries are dropped only on the reaper thread or in the destructor, never
+// on a tunnel's reader thread (dropping the last reference to a tunnel joins
+// that thread) and never under the lock.
+//
+// Locks: `mu_` guards the entries and the watcher list. Watchers' Enqueue
+// runs under it (so every watcher sees events in one order) and must only
+// queue; their Flush runs after it is released. Nothing else is called with
+// `mu_` held.
+//
+// Nothing is kept on disk: the registry lives in memory only.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/error.h"
+#include "tunnelclient/acceptor.h"
+
+namespace rpa::gateway {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+struct RobotInfo {
+  std::string machine_id;
+  std::string name;
+  std::string peer;
+  std::string services;
+  SystemTime connected_at;
+};
+
+struct RobotEvent {
+  enum class Kind { kConnected, kDisconnected };
+  Kind kind;
+  RobotInfo robot;
+  SystemTime time;
+};
+
+// Someone told of the registry's changes.
+class RobotWatcher {
+ public:
+  virtual ~RobotWatcher() = default;
+  // Called with the registry's lock held: queue the event, nothing more.
+  virtual void Enqueue(const RobotEvent& event) = 0;
+  // Called after the lock is released, once per batch of Enqueue calls.
+  virtual void Flush() = 0;
+  // The gateway is stopping: end the watch. Called without the lock.
+  virtual void Close() = 0;
+};
+
+class Registry {
+ public:
+  // `allow`: the machine ids that may register; nullopt: any robot.
+  explicit Registry(std::optional<std::set<std::string>> allow);
+  // Ends every tunnel (UNAVAILABLE) and stops the reaper.
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Admits or refuses a freshly accepted tunnel (ending it with a status
+  // when refused); logs what happened. Does not block.
+  void Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel);
+
+  // Connected robots, ordered by machine id.
+  std::vector<RobotInfo> List() const;
+
+  // The tunnel of the robot that `selector` names: a machine id, or else a
+  // robot name that exactly one connected robot has. NOT_FOUND when none,
+  // FAILED_PRECONDITION naming the candidates when several.
+  rpc::Error Resolve(std::string_view selector, std::shared_ptr<tunnelclient::AcceptedTunnel>* tunnel,
+                     RobotInfo* info) const;
+
+  // Adds a watcher and queues one CONNECTED event per robot connected now,
+  // in the same step, so that no change falls between the two.
+  void Subscribe(const std::shared_ptr<RobotWatcher>& watcher);
+  void Unsubscribe(const RobotWatcher* watcher);
+
+  // Ends every robot's tunnel with `status`.
+  void EndAll(const rpc::Status& status);
+  // Closes every watcher (at shutdown).
+  void CloseWatchers();
+
+ private:
+  struct Entry {
+    uint64_t seq;
+    RobotInfo info;
+    std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
+  };
+  // Where tunnels' reader threads leave word of their end. Holds no tunnel,
+  // so that it may be freed on any thread.
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::string, uint64_t>> items;  // machine id, seq
+    bool stop = false;
+  };
+
+  void Reap();
+  // Queues `event` to every watcher; returns them for the Flush after the lock.
+  std::vector<std::shared_ptr<RobotWatcher>> BroadcastLocked(const RobotEvent& event);
+
+  const std::optional<std::set<std::string>> allow_;
+  const std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
+
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::map<std::string, Entry> robots_;
+  std::vector<std::shared_ptr<RobotWatcher>> watchers_;
+  std::vector<Entry> replaced_;  // ended, waiting for the reaper to drop them
+
+  std::thread reaper_;
+};
+
+}  // namespace rpa::gateway

@@ -1,0 +1,199 @@
+#include "gateway/service.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "gateway/forwarder.h"
+
+namespace rpa::gateway {
+namespace {
+
+namespace pb = robot_pty::gateway::v1;
+
+constexpr const char* kListMethod = "/robot_pty.gateway.v1.Gateway/ListRobots";
+constexpr const char* kWatchMethod = "/robot_pty.gateway.v1.Gateway/WatchRobots";
+
+void ToTimestamp(SystemTime t, google::protobuf::Timestamp* out) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  out->set_seconds(secs);
+  out->set_nanos(static_cast<int32_t>(nanos));
+}
+
+grpc::Status Unauthenticated(const rpc::Error& err) {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.status() ? err.status()->message : err.Text());
+}
+
+// One WatchRobots call. The registry holds it (as a RobotWatcher) from
+// Subscribe until it ends; it keeps itself until OnDone.
+class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
+                    public RobotWatcher,
+                    public std::enable_shared_from_this<Watch> {
+ public:
+  Watch(Registry& registry, std::string identity) : registry_(registry), identity_(std::move(identity)) {}
+
+  void Begin() {
+    self_ = shared_from_this();
+    registry_.Subscribe(self_);
+  }
+
+  void Enqueue(const RobotEvent& event) override {
+    std::lock_guard lock(mu_);
+    if (finishing_ || overflow_) return;
+    if (queue_.size() >= kMaxQueuedEvents) {
+      overflow_ = true;
+      queue_.clear();
+      return;
+    }
+    pb::RobotEvent ev;
+    ev.set_kind(event.kind == RobotEvent::Kind::kConnected ? pb::RobotEvent::CONNECTED
+                                                           : pb::RobotEvent::DISCONNECTED);
+    ToProto(event.robot, ev.mutable_robot());
+    ToTimestamp(event.time, ev.mutable_time());
+    queue_.push_back(std::move(ev));
+  }
+
+  void Flush() override { Pump(); }
+
+  void Close() override { End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway shutting down")); }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    if (!ok) End(grpc::Status(grpc::StatusCode::CANCELLED, "watcher went away"));
+    MaybeFinish();
+    Pump();
+  }
+
+  void OnCancel() override { End(grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled")); }
+
+  void OnDone() override {
+    registry_.Unsubscribe(this);
+    std::shared_ptr<Watch> self;
+    std::lock_guard lock(mu_);
+    Audit(identity_, "-", kWatchMethod, final_code_);
+    self = std::move(self_);
+  }
+
+ private:
+  void Pump() {
+    std::unique_lock lock(mu_);
+    if (finishing_ || writing_) return;
+    if (overflow_) {
+      lock.unlock();
+      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "watcher fell more than " + std::to_string(kMaxQueuedEvents) +
+                                  " events behind; call ListRobots and watch again"));
+    }
+    if (queue_.empty()) return;
+    out_ = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    ++in_flight_;
+    lock.unlock();
+    StartWrite(&out_);
+    Leave();
+  }
+
+  void Leave() {
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    MaybeFinish();
+  }
+
+  // Finish waits for the outstanding write (so that out_ stays ours until
+  // gRPC is done with it) and for any thread inside StartWrite.
+  void MaybeFinish() {
+    std::optional<grpc::Status> fin;
+    {
+      std::lock_guard lock(mu_);
+      if (in_flight_ == 0 && !writing_ && pending_) fin.swap(pending_);
+    }
+    if (!fin) return;
+    registry_.Unsubscribe(this);
+    Finish(std::move(*fin));
+  }
+
+  void End(grpc::Status status) {
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;
+      finishing_ = true;
+      final_code_ = status.error_code();
+      queue_.clear();
+      pending_ = std::move(status);
+    }
+    MaybeFinish();
+  }
+
+  Registry& registry_;
+  const std::string identity_;
+  pb::RobotEvent out_;  // gRPC's between StartWrite and OnWriteDone
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::deque<pb::RobotEvent> queue_;
+  bool overflow_ = false;
+  bool writing_ = false;
+  bool finishing_ = false;
+  int in_flight_ = 0;
+  std::optional<grpc::Status> pending_;  // a Finish waiting for the write
+  int final_code_ = static_cast<int>(grpc::StatusCode::UNKNOWN);
+  std::shared_ptr<Watch> self_;
+};
+
+}  // namespace
+
+void ToProto(const RobotInfo& info, pb::Robot* out) {
+  out->set_machine_id(info.machine_id);
+  out->set_name(info.name);
+  out->set_peer(info.peer);
+  out->set_services(info.services);
+  ToTimestamp(info.connected_at, out->mutable_connected_at());
+}
+
+grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext* ctx, const pb::ListRobotsRequest*,
+                                                     pb::ListRobotsResponse* response) {
+  auto* reactor = ctx->DefaultReactor();
+  std::string identity;
+  if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
+    Audit("unauthenticated", "-", kListMethod, grpc::StatusCode::UNAUTHENTICATED);
+    reactor->Finish(Unauthenticated(err));
+    return reactor;
+  }
+  for (const auto& r : registry_.List()) ToProto(r, response->add_robots());
+  Audit(identity, "-", kListMethod, grpc::StatusCode::OK);
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::CallbackServerContext* ctx,
+                                                                      const pb::WatchRobotsRequest*) {
+  std::string identity;
+  if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
+    class Refuse final : public grpc::ServerWriteReactor<pb::RobotEvent> {
+     public:
+      explicit Refuse(grpc::Status s) { Finish(std::move(s)); }
+      void OnDone() override { delete this; }
+    };
+    Audit("unauthenticated", "-", kWatchMethod, grpc::StatusCode::UNAUTHENTICATED);
+    return new Refuse(Unauthenticated(err));
+  }
+  auto watch = std::make_shared<Watch>(registry_, identity);
+  watch->Begin();
+  return watch.get();
+}
+
+}  // namespace rpa::gateway

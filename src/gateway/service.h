@@ -1,0 +1,41 @@
+#pragma once
+// The Gateway service on the operator listener: ListRobots answers from the
+// registry; WatchRobots streams one CONNECTED event per robot connected
+// now, then every change. Each call is authenticated like a relayed one and
+// ends with an audit entry.
+//
+// Threads: gRPC's callback threads; the watch is fed by the registry (see
+// registry.h) and writes one event at a time. A watcher that falls more than
+// kMaxQueuedEvents behind is ended with RESOURCE_EXHAUSTED rather than
+// buffered without bound.
+
+#include <cstddef>
+
+#include "gateway/access.h"
+#include "gateway/registry.h"
+#include "gateway/v1/gateway.grpc.pb.h"
+
+namespace rpa::gateway {
+
+inline constexpr size_t kMaxQueuedEvents = 1024;
+
+// The registry's view of a robot as the schema has it.
+void ToProto(const RobotInfo& info, robot_pty::gateway::v1::Robot* out);
+
+class GatewayService final : public robot_pty::gateway::v1::Gateway::CallbackService {
+ public:
+  // Both must outlive the server the service is registered on.
+  GatewayService(Registry& registry, const OperatorAuth& auth) : registry_(registry), auth_(auth) {}
+
+  grpc::ServerUnaryReactor* ListRobots(grpc::CallbackServerContext* ctx,
+                                       const robot_pty::gateway::v1::ListRobotsRequest* request,
+                                       robot_pty::gateway::v1::ListRobotsResponse* response) override;
+  grpc::ServerWriteReactor<robot_pty::gateway::v1::RobotEvent>* WatchRobots(
+      grpc::CallbackServerContext* ctx, const robot_pty::gateway::v1::WatchRobotsRequest* request) override;
+
+ private:
+  Registry& registry_;
+  const OperatorAuth& auth_;
+};
+
+}  // namespace rpa::gateway

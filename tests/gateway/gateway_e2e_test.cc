@@ -1,0 +1,397 @@
+// The real gateway binary with real agents: operators call the terminal
+// service and reflection of robots through the operator listener with
+// generated stubs, exactly as any gRPC client would.
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "cloud/robot_pty.grpc.pb.h"
+#include "gateway/gateway_fixture.h"
+#include "google/protobuf/empty.pb.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+
+namespace rpa::gateway::testing {
+namespace {
+
+constexpr const char* kRobotA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1";
+constexpr const char* kRobotB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2";
+
+using robot_pty::PtyMsg;
+using robot_pty::PtyService;
+
+class GatewayE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!rpa::testing::PrivateJournalUsable(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(tls_.Error(), "");
+  }
+
+  void StartGateway(const std::vector<std::string>& args = {}) {
+    gateway_ = std::make_unique<GatewayProcess>(tls_, dir_, args);
+    ASSERT_TRUE(gateway_->ok()) << gateway_->Output();
+    channel_ = InsecureOperatorChannel(gateway_->OperatorAddress());
+    gw_ = pb::Gateway::NewStub(channel_);
+    pty_ = PtyService::NewStub(channel_);
+  }
+
+  std::unique_ptr<AgentProcess> StartAgent(const std::string& machine_id, const std::string& hostname) {
+    return std::make_unique<AgentProcess>(tls_, machine_id, hostname, gateway_->RobotPort());
+  }
+
+  std::vector<std::string> StopGateway() {
+    auto run = gateway_->Stop();
+    EXPECT_TRUE(run.result.exited && run.result.exitCode == 0) << run.result.err;
+    return Messages(run);
+  }
+
+  std::string CreateSession(const std::string& robot) {
+    robot_pty::CreateSessionsRequest req;
+    (*req.mutable_envs())["TERM"] = "dumb";
+    req.mutable_win()->set_rows(24);
+    req.mutable_win()->set_cols(80);
+    robot_pty::CreateSessionsResponse resp;
+    auto ctx = RobotContext(robot);
+    grpc::Status st = pty_->CreateSession(ctx.get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    EXPECT_EQ(resp.sessionid().size(), 16u);
+    return resp.sessionid();
+  }
+
+  std::vector<std::string> ListSessions(const std::string& robot) {
+    robot_pty::ListSessionsResponse resp;
+    auto ctx = RobotContext(robot);
+    grpc::Status st = pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    std::vector<std::string> ids;
+    for (const auto& s : resp.activesessions()) ids.push_back(s.sessionid());
+    return ids;
+  }
+
+  tunnelclient::testing::TestTls tls_;
+  rpa::testing::TempDir dir_;
+  std::unique_ptr<GatewayProcess> gateway_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::Gateway::Stub> gw_;
+  std::unique_ptr<PtyService::Stub> pty_;
+};
+
+// An attach through the gateway that collects the terminal's output.
+class Attach {
+ public:
+  Attach(PtyService::Stub& stub, const std::string& robot, const std::string& id) : ctx_(RobotContext(robot, 60s)) {
+    stream_ = stub.AttachSession(ctx_.get());
+    PtyMsg m;
+    m.set_type(PtyMsg::ATTACH);
+    m.set_sessionid(id);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  void Type(const std::string& text) {
+    PtyMsg m;
+    m.set_type(PtyMsg::DATA);
+    m.set_data(text);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  void Close() {
+    PtyMsg m;
+    m.set_type(PtyMsg::CLOSE);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  // Reads output until it matches `re`; false when the stream ends first
+  // (the call's own deadline bounds the wait).
+  bool WaitFor(const std::string& re) {
+    const std::regex pattern(re);
+    while (!std::regex_search(output, pattern)) {
+      PtyMsg m;
+      if (!stream_->Read(&m)) return false;
+      EXPECT_EQ(m.type(), PtyMsg::DATA);
+      output += m.data();
+    }
+    return true;
+  }
+  grpc::Status Finish() {
+    stream_->WritesDone();
+    PtyMsg m;
+    while (stream_->Read(&m)) {
+    }
+    return stream_->Finish();
+  }
+  std::string output;
+
+ private:
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<PtyMsg, PtyMsg>> stream_;
+};
+
+std::vector<std::string> Grep(const std::vector<std::string>& lines, const std::string& re) {
+  std::vector<std::string> out;
+  const std::regex pattern(re);
+  for (const auto& l : lines) {
+    if (std::regex_search(l, pattern)) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(GatewayE2ETest, OperatorsReachTheTerminalAndReflectionOfARobot) {
+  StartGateway();
+  auto agent = StartAgent(kRobotA, "robot-a");
+  pb::ListRobotsResponse robots;
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &robots)) << robots.DebugString();
+  const auto& r = robots.robots(0);
+  EXPECT_EQ(r.name(), "robot-a");
+  EXPECT_EQ(r.services(), R"({"robot_pty.PtyService":"20240116140232"})");
+  EXPECT_TRUE(r.peer().starts_with("ipv4:127.0.0.1:")) << r.peer();
+  EXPECT_GT(r.connected_at().seconds(), 0);
+
+  // The four terminal calls, by machine id and by name.
+  const std::string id = CreateSession(kRobotA);
+  EXPECT_EQ(ListSessions("robot-a"), std::vector<std::string>{id});
+  {
+    Attach a(*pty_, kRobotA, id);
+    a.Type("echo hel''lo-$((6*7))\n");
+    EXPECT_TRUE(a.WaitFor("hello-42")) << a.output;
+    a.Close();
+    grpc::Status st = a.Finish();
+    // The robot's own status comes back unchanged.
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "EOF");
+  }
+  EXPECT_TRUE(ListSessions(kRobotA).empty());
+  {
+    const std::string second = CreateSession("robot-a");
+    robot_pty::CloseSessionRequest req;
+    req.set_sessionid(second);
+    robot_pty::CloseSessionResponse resp;
+    auto ctx = RobotContext(kRobotA);
+    EXPECT_TRUE(pty_->CloseSession(ctx.get(), req, &resp).ok());
+    EXPECT_TRUE(ListSessions(kRobotA).empty());
+    // Closing it again: the robot's error, as the robot said it.
+    auto again = RobotContext(kRobotA);
+    grpc::Status st = pty_->CloseSession(again.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(std::regex_match(st.error_message(), std::regex("Session [0-9a-f-]{36} Not Found")))
+        << st.error_message();
+  }
+
+  // Reflection v1 on the robot, through a generated stub.
+  {
+    auto refl = grpc::reflection::v1::ServerReflection::NewStub(channel_);
+    auto ctx = RobotContext(kRobotA);
+    auto stream = refl->ServerReflectionInfo(ctx.get());
+    grpc::reflection::v1::ServerReflectionRequest req;
+    req.set_list_services("");
+    ASSERT_TRUE(stream->Write(req));
+    stream->WritesDone();
+    grpc::reflection::v1::ServerReflectionResponse resp;
+    ASSERT_TRUE(stream->Read(&resp));
+    std::vector<std::string> names;
+    for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection", "robot_pty.PtyService"}));
+    EXPECT_FALSE(stream->Read(&resp));
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+
+  // A method the robot does not serve: the robot's refusal, unchanged.
+  {
+    grpc::GenericStub generic(channel_);
+    auto ctx = RobotContext(kRobotA);
+    grpc::Slice empty("");
+    grpc::ByteBuffer req(&empty, 1), resp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status st;
+    generic.UnaryCall(ctx.get(), "/robot_pty.PtyService/Nope", grpc::StubOptions(), &req, &resp,
+                      [&](grpc::Status s) {
+                        std::lock_guard lock(mu);
+                        st = s;
+                        done = true;
+                        cv.notify_all();
+                      });
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done; }));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "robot_pty.PtyService/Nope not implemented");
+  }
+
+  agent->Stop();
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({})));
+  const auto log = StopGateway();
+  // One audit entry per operator call: who, which robot, which method, how
+  // it ended; never what was typed or shown.
+  const std::string local = "audit: operator=local robot=" + std::string(kRobotA);
+  EXPECT_EQ(Grep(log, local + " method=/robot_pty.PtyService/CreateSession code=OK ").size(), 2u);
+  EXPECT_EQ(Grep(log, local + " method=/robot_pty.PtyService/AttachSession code=Unknown ").size(), 1u);
+  EXPECT_EQ(Grep(log, local + " method=/robot_pty.PtyService/CloseSession code=Unknown ").size(), 1u);
+  EXPECT_EQ(Grep(log, local + " method=/grpc.reflection.v1.ServerReflection/ServerReflectionInfo code=OK ").size(), 1u);
+  EXPECT_EQ(Grep(log, "hel''lo|hello-42").size(), 0u);
+  EXPECT_EQ(Grep(log, "robot " + std::string(kRobotA) + R"( \(robot-a\) connected from ipv4:127\.0\.0\.1:\d+)").size(),
+            1u);
+  EXPECT_EQ(Grep(log, "robot " + std::string(kRobotA) + R"( \(robot-a\) from \S+ disconnected)").size(), 1u);
+  EXPECT_EQ(Grep(log, "accepting any robot").size(), 1u);
+}
+
+TEST_F(GatewayE2ETest, CallsThatCannotReachARobotAreRefusedClearly) {
+  StartGateway();
+  auto a = StartAgent(kRobotA, "twin");
+  auto b = StartAgent(kRobotB, "twin");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA, kRobotB})));
+
+  struct Case {
+    const char* robot;
+    grpc::StatusCode code;
+    std::string message_re;
+  };
+  const std::vector<Case> cases = {
+      {"", grpc::StatusCode::INVALID_ARGUMENT, R"(set the metadata "robot")"},
+      {"nobody", grpc::StatusCode::NOT_FOUND, R"(no connected robot .*"nobody")"},
+      {"twin", grpc::StatusCode::FAILED_PRECONDITION,
+       std::string("ambiguous.*") + kRobotA + ", " + kRobotB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.robot);
+    auto ctx = RobotContext(c.robot);
+    robot_pty::ListSessionsResponse resp;
+    grpc::Status st = pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_TRUE(std::regex_search(st.error_message(), std::regex(c.message_re))) << st.error_message();
+  }
+
+  // Both robots at once, each with its own sessions.
+  const std::string on_a = CreateSession(kRobotA);
+  const std::string on_b = CreateSession(kRobotB);
+  EXPECT_EQ(ListSessions(kRobotA), std::vector<std::string>{on_a});
+  EXPECT_EQ(ListSessions(kRobotB), std::vector<std::string>{on_b});
+  Attach at_a(*pty_, kRobotA, on_a);
+  Attach at_b(*pty_, kRobotB, on_b);
+  at_a.Type("echo a-$((1+1))\n");
+  at_b.Type("echo b-$((2+2))\n");
+  EXPECT_TRUE(at_a.WaitFor("a-2")) << at_a.output;
+  EXPECT_TRUE(at_b.WaitFor("b-4")) << at_b.output;
+  EXPECT_EQ(at_a.output.find("b-4"), std::string::npos);
+}
+
+TEST_F(GatewayE2ETest, ALostRobotEndsItsCallsWithUnavailableAndWatchersSeeItComeAndGo) {
+  StartGateway();
+  grpc::ClientContext watch_ctx;
+  watch_ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  auto watch = gw_->WatchRobots(&watch_ctx, pb::WatchRobotsRequest());
+
+  auto agent = StartAgent(kRobotA, "robot-a");
+  pb::RobotEvent ev;
+  ASSERT_TRUE(watch->Read(&ev));
+  EXPECT_EQ(ev.kind(), pb::RobotEvent::CONNECTED);
+  EXPECT_EQ(ev.robot().machine_id(), kRobotA);
+  EXPECT_EQ(ev.robot().name(), "robot-a");
+  EXPECT_GT(ev.time().seconds(), 0);
+
+  // A watch begun now first hears of the robot already there.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto late = gw_->WatchRobots(&ctx, pb::WatchRobotsRequest());
+    pb::RobotEvent first;
+    ASSERT_TRUE(late->Read(&first));
+    EXPECT_EQ(first.kind(), pb::RobotEvent::CONNECTED);
+    EXPECT_EQ(first.robot().machine_id(), kRobotA);
+    ctx.TryCancel();
+    EXPECT_EQ(late->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+
+  const std::string id = CreateSession(kRobotA);
+  Attach attach(*pty_, kRobotA, id);
+  attach.Type("echo up-$((3*3))\n");
+  ASSERT_TRUE(attach.WaitFor("up-9")) << attach.output;
+
+  agent->Stop();  // the agent dies with the attach open
+  EXPECT_FALSE(attach.WaitFor("never printed"));
+  grpc::Status st = attach.Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  EXPECT_NE(st.error_message().find("tunnel ended"), std::string::npos) << st.error_message();
+
+  ASSERT_TRUE(watch->Read(&ev));
+  EXPECT_EQ(ev.kind(), pb::RobotEvent::DISCONNECTED);
+  EXPECT_EQ(ev.robot().machine_id(), kRobotA);
+
+  // Gone means NOT_FOUND, not a hang.
+  auto ctx = RobotContext(kRobotA);
+  robot_pty::ListSessionsResponse resp;
+  EXPECT_EQ(pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+
+  // Stopping the gateway ends the watch.
+  const auto log = StopGateway();
+  EXPECT_FALSE(watch->Read(&ev));
+  EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(Grep(log, "audit: operator=local robot=" + std::string(kRobotA) +
+                          " method=/robot_pty.PtyService/AttachSession code=Unavailable ")
+                .size(),
+            1u);
+}
+
+TEST_F(GatewayE2ETest, AReconnectingRobotReplacesItsEntryAndTheLogNamesBothPeers) {
+  StartGateway();
+  // The robot's first connection: a bare tunnel that the real agent with
+  // the same machine id then replaces.
+  BareRobot first(tls_, gateway_->RobotPort(), kRobotA, "robot-a");
+  pb::ListRobotsResponse before;
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &before));
+  const std::string old_peer = before.robots(0).peer();
+
+  grpc::ClientContext watch_ctx;
+  watch_ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto watch = gw_->WatchRobots(&watch_ctx, pb::WatchRobotsRequest());
+  pb::RobotEvent ev;
+  ASSERT_TRUE(watch->Read(&ev));
+  EXPECT_EQ(ev.robot().peer(), old_peer);
+
+  auto agent = StartAgent(kRobotA, "robot-a");
+  grpc::Status ended = first.Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_NE(ended.error_message().find("replaced"), std::string::npos) << ended.error_message();
+
+  pb::ListRobotsResponse after;
+  ASSERT_TRUE(WaitForRobots(
+      *gw_, [&](const pb::ListRobotsResponse& r) { return r.robots_size() == 1 && r.robots(0).peer() != old_peer; },
+      &after));
+  const std::string new_peer = after.robots(0).peer();
+  ASSERT_TRUE(watch->Read(&ev));
+  EXPECT_EQ(ev.kind(), pb::RobotEvent::DISCONNECTED);
+  EXPECT_EQ(ev.robot().peer(), old_peer);
+  ASSERT_TRUE(watch->Read(&ev));
+  EXPECT_EQ(ev.kind(), pb::RobotEvent::CONNECTED);
+  EXPECT_EQ(ev.robot().peer(), new_peer);
+  EXPECT_TRUE(ListSessions(kRobotA).empty());  // the entry reaches the real agent
+
+  watch_ctx.TryCancel();
+  const auto log = StopGateway();
+  const auto lines = Grep(log, "robot " + std::string(kRobotA) + " \\(robot-a\\) reconnected from " + new_peer +
+                                   "; replacing its tunnel from " + old_peer);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(GatewayE2ETest, AnAllowListAdmitsOnlyItsRobots) {
+  const std::string allow = dir_.Write("allow", "# robots of the east hall\n" + std::string(kRobotA) + "  # one\n\n");
+  StartGateway({"--robot-allow", allow});
+  BareRobot stranger(tls_, gateway_->RobotPort(), kRobotB, "stranger");
+  grpc::Status st = stranger.Wait();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+
+  BareRobot member(tls_, gateway_->RobotPort(), kRobotA, "member");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, "refused robot " + std::string(kRobotB) + R"( \(stranger\) from ipv4:127\.0\.0\.1:\d+: not in the allow-list)")
+                .size(),
+            1u);
+  EXPECT_EQ(Grep(log, "accepting any robot").size(), 0u);
+  EXPECT_EQ(Grep(log, "only the 1 machine ids").size(), 1u);
+}
+
+}  // namespace
+}  // namespace rpa::gateway::testing

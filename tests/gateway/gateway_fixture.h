@@ -1,0 +1,108 @@
+#pragma once
+// Test support for the gateway: the real robot-pty-gateway binary and real
+// agents, each in private namespaces with a journal of its own; an operator
+// channel; a stand-in robot that opens a bare reverse tunnel; and a client
+// certificate authority for operators.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/v1/gateway.grpc.pb.h"
+#include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "support/private_journal.h"
+#include "tunnelclient/test_tls.h"
+
+namespace rpa::gateway::testing {
+
+using namespace std::chrono_literals;
+namespace pb = robot_pty::gateway::v1;
+
+// A CA for operators and one client certificate it issued, made with the
+// openssl command line in a temporary directory.
+class OperatorPki {
+ public:
+  explicit OperatorPki(const std::string& common_name);
+  ~OperatorPki();
+  const std::string& Error() const { return error_; }
+  const std::string& CaPem() const { return ca_; }
+  const std::string& CertPem() const { return cert_; }
+  const std::string& KeyPem() const { return key_; }
+
+ private:
+  std::string dir_, error_, ca_, cert_, key_;
+};
+
+// The gateway binary under a private journal, listening on loopback port 0.
+class GatewayProcess {
+ public:
+  // `args` come after the certificate and listen options.
+  GatewayProcess(const tunnelclient::testing::TestTls& tls, const rpa::testing::TempDir& dir,
+                 const std::vector<std::string>& args);
+  ~GatewayProcess();
+  bool ok() const { return !robot_address_.empty(); }
+  std::string Output() const;
+  int RobotPort() const { return robot_port_; }
+  const std::string& OperatorAddress() const { return operator_address_; }
+  // SIGTERM; the gateway's journal entries and exit.
+  rpa::testing::PrivateJournalRun Stop();
+
+ private:
+  std::unique_ptr<rpa::testing::PrivateJournalProcess> proc_;
+  std::string robot_address_, operator_address_;
+  int robot_port_ = 0;
+};
+
+// The real agent with its own machine id and host name, dialling the gateway.
+class AgentProcess {
+ public:
+  AgentProcess(const tunnelclient::testing::TestTls& tls, const std::string& machine_id, const std::string& hostname,
+               int gateway_port);
+  ~AgentProcess();
+  rpa::testing::PrivateJournalRun Stop();
+
+ private:
+  rpa::testing::TempDir dir_;
+  std::unique_ptr<rpa::testing::PrivateJournalProcess> proc_;
+};
+
+// A stand-in robot: opens OpenReverseTunnel with the identity metadata and
+// serves nothing. Its tunnel stays open until the gateway ends it.
+class BareRobot {
+ public:
+  BareRobot(const tunnelclient::testing::TestTls& tls, int gateway_port, const std::string& machine_id,
+            const std::string& name);
+  ~BareRobot();
+  // Waits for the gateway to end the tunnel; its status.
+  grpc::Status Wait();
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpctunnel::v1::TunnelService::Stub> stub_;
+  std::unique_ptr<grpc::ClientReaderWriter<grpctunnel::v1::ServerToClient, grpctunnel::v1::ClientToServer>> stream_;
+  bool finished_ = false;
+};
+
+// Messages of journal entries, in order.
+std::vector<std::string> Messages(const rpa::testing::PrivateJournalRun& run);
+
+std::shared_ptr<grpc::Channel> InsecureOperatorChannel(const std::string& address);
+
+// A client context that names `robot` (unless empty) and times out.
+std::unique_ptr<grpc::ClientContext> RobotContext(const std::string& robot,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Polls ListRobots until `pred` holds on the answer, or 30 s pass.
+bool WaitForRobots(pb::Gateway::Stub& stub, const std::function<bool(const pb::ListRobotsResponse&)>& pred,
+                   pb::ListRobotsResponse* last = nullptr);
+
+// True when ListRobots lists exactly these machine ids.
+std::function<bool(const pb::ListRobotsResponse&)> RobotsAre(std::vector<std::string> ids);
+
+}  // namespace rpa::gateway::testing
