@@ -395,3 +395,153 @@ TEST_F(GatewayE2ETest, AnAllowListAdmitsOnlyItsRobots) {
 
 }  // namespace
 }  // namespace rpa::gateway::testing
+
+namespace rpa::gateway::testing {
+namespace {
+
+// Operators authenticate on the operator listener (forced on here, as it is
+// on any address other than loopback): by a client certificate from the
+// operators' CA or by a bearer token; tokens never reach the journal.
+TEST_F(GatewayE2ETest, OperatorsAuthenticateByClientCertificateOrBearerToken) {
+  OperatorPki pki("alice-operator");
+  ASSERT_EQ(pki.Error(), "");
+  OperatorPki stranger_pki("mallory");
+  ASSERT_EQ(stranger_pki.Error(), "");
+  const std::string kAliceToken = "tok-3f9a1c27e4b5d6a8";
+  const std::string kBareToken = "tok-77e0c2b91d4a5f36";
+  const std::string tokens =
+      dir_.Write("tokens", "# operators\nalice " + kAliceToken + "\n\n" + kBareToken + "\n");
+  const std::string ca = dir_.Write("operator-ca.pem", pki.CaPem());
+  StartGateway({"--operator-auth", "--operator-tokens", tokens, "--operator-ca", ca});
+
+  struct Case {
+    std::string name;
+    bool tls;
+    const OperatorPki* client;  // client certificate, or none
+    std::string authorization;  // header value, or none
+    grpc::StatusCode code;      // of ListRobots
+  };
+  const std::vector<Case> cases = {
+      {"plaintext", false, nullptr, "Bearer " + kAliceToken, grpc::StatusCode::UNAVAILABLE},
+      {"no credentials", true, nullptr, "", grpc::StatusCode::UNAUTHENTICATED},
+      {"unknown token", true, nullptr, "Bearer " + kAliceToken + "x", grpc::StatusCode::UNAUTHENTICATED},
+      {"not a bearer", true, nullptr, "Basic " + kAliceToken, grpc::StatusCode::UNAUTHENTICATED},
+      {"named token", true, nullptr, "Bearer " + kAliceToken, grpc::StatusCode::OK},
+      {"bare token", true, nullptr, "bearer " + kBareToken, grpc::StatusCode::OK},
+      {"client certificate", true, &pki, "", grpc::StatusCode::OK},
+      {"certificate of another CA", true, &stranger_pki, "", grpc::StatusCode::UNAVAILABLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<grpc::Channel> channel;
+    if (c.tls) {
+      grpc::SslCredentialsOptions o;
+      o.pem_root_certs = tls_.CaPem();
+      if (c.client) {
+        o.pem_cert_chain = c.client->CertPem();
+        o.pem_private_key = c.client->KeyPem();
+      }
+      channel = grpc::CreateChannel(gateway_->OperatorAddress(), grpc::SslCredentials(o));
+    } else {
+      channel = InsecureOperatorChannel(gateway_->OperatorAddress());
+    }
+    auto gw = pb::Gateway::NewStub(channel);
+    auto pty = PtyService::NewStub(channel);
+    auto with_auth = [&](const std::string& robot) {
+      auto ctx = RobotContext(robot, 10s);
+      if (!c.authorization.empty()) ctx->AddMetadata("authorization", c.authorization);
+      return ctx;
+    };
+    auto ctx = with_auth("");
+    pb::ListRobotsResponse robots;
+    grpc::Status st = gw->ListRobots(ctx.get(), pb::ListRobotsRequest(), &robots);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+
+    // The relay checks the operator before anything else: refused callers
+    // learn nothing about robots; admitted ones get the robot lookup.
+    auto relayed = with_auth("nobody");
+    robot_pty::ListSessionsResponse sessions;
+    st = pty->ListSessions(relayed.get(), google::protobuf::Empty(), &sessions);
+    EXPECT_EQ(st.error_code(), c.code == grpc::StatusCode::OK ? grpc::StatusCode::NOT_FOUND : c.code)
+        << st.error_message();
+  }
+
+  auto run = gateway_->Stop();
+  EXPECT_TRUE(run.result.exited && run.result.exitCode == 0) << run.result.err;
+  const auto log = Messages(run);
+  EXPECT_EQ(Grep(log, "audit: operator=token:alice robot=- method=/robot_pty.gateway.v1.Gateway/ListRobots code=OK ")
+                .size(),
+            1u);
+  EXPECT_EQ(Grep(log, "audit: operator=token:alice robot=nobody method=/robot_pty.PtyService/ListSessions "
+                      "code=NotFound ")
+                .size(),
+            1u);
+  EXPECT_EQ(Grep(log, "audit: operator=token:token-4 robot=- method=/robot_pty.gateway.v1.Gateway/ListRobots").size(),
+            1u);
+  EXPECT_EQ(Grep(log, "audit: operator=CN=alice-operator,O=robot ops robot=- method=/robot_pty.gateway.v1.Gateway/ListRobots "
+                      "code=OK ")
+                .size(),
+            1u);
+  EXPECT_EQ(Grep(log, "audit: operator=unauthenticated robot=- method=\\S+ code=Unauthenticated ").size(), 6u);
+  EXPECT_EQ(Grep(log, "operators: TLS on 127.0.0.1:\\d+; authenticated by client certificates from \\S+ or bearer "
+                      "tokens from \\S+")
+                .size(),
+            1u);
+  // No field of any entry holds a token.
+  for (const auto& e : run.entries) {
+    for (const auto& [field, value] : e) {
+      EXPECT_EQ(value.find("tok-"), std::string::npos) << field << "=" << value;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rpa::gateway::testing
+
+namespace rpa::gateway::testing {
+namespace {
+
+// Start-up refusals of the binary: what it says and its exit status. None
+// of these gets as far as listening.
+TEST_F(GatewayE2ETest, RefusesToStartWithoutWhatItNeeds) {
+  const std::string gw = std::string(RPA_BUILD_DIR) + "/src/gateway/robot-pty-gateway";
+  const std::string cert = dir_.Write("c.pem", tls_.CertPem());
+  const std::string key = dir_.Write("k.pem", tls_.KeyPem());
+  const std::string empty_tokens = dir_.Write("tokens", "# nobody yet\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"operators on every address, unauthenticated",
+       {"--cert", cert, "--key", key, "--operator-listen", "0.0.0.0:0", "--robot-listen", "127.0.0.1:0"},
+       2,
+       "operator listener 0.0.0.0:0 is not a loopback address: operators must authenticate there"},
+      {"no certificate", {"--robot-listen", "127.0.0.1:0"}, 2, "--cert and --key are required"},
+      {"unknown option", {"--cert", cert, "--frobnicate"}, 2, "unknown option '--frobnicate'"},
+      {"a token file without tokens",
+       {"--cert", cert, "--key", key, "--operator-listen", "127.0.0.1:0", "--robot-listen", "127.0.0.1:0",
+        "--operator-tokens", empty_tokens},
+       1,
+       "no tokens in the file"},
+      {"a certificate that is not one",
+       {"--cert", key, "--key", key, "--operator-listen", "127.0.0.1:0", "--robot-listen", "127.0.0.1:0"},
+       1,
+       "cannot listen for robots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {gw};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = rpa::testing::RunWithPrivateJournal({}, argv, {}, 60s);
+    EXPECT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.exitCode, c.status) << run.result.err;
+    EXPECT_NE(run.result.err.find(c.says), std::string::npos) << run.result.err;
+    EXPECT_EQ(run.result.out.find("listener on"), std::string::npos) << run.result.out;
+  }
+}
+
+}  // namespace
+}  // namespace rpa::gateway::testing
