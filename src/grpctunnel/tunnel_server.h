@@ -104,9 +104,6 @@ class tunnelServerStream final : public rpc::ServerStream,
   rpc::Error RecvMsg(google::protobuf::MessageLite* msg) override;
   // Tasks that a handler starts and that outlive it keep the stream alive.
   std::shared_ptr<void> Retain() override { return shared_from_this(); }
-  // Tasks that a handler leaves behind (an attach's input task) keep the
-  // stream alive through this until they are done with it.
-  std::shared_ptr<void> Retain() override { return shared_from_this(); }
 
   // For the dispatcher, on its own thread. Takes the frame whole so that a
   // request that arrives in one frame is handed on without a copy.
