@@ -207,8 +207,12 @@ TEST_F(CliE2E, ShellTypeResizeDetachReattachExit) {
   keys("one", {"Enter"});
   ASSERT_TRUE(screenShows("one", "~x: command not found")) << screen("one");
 
-  // Enter ~ . detaches: status 3, terminal restored, the session goes on.
+  // Enter ~ ? lists the escapes; the line start holds, so ~. still works after it.
   keys("one", {"Enter"});
+  type("one", "~?");
+  ASSERT_TRUE(screenShows("one", "~.  detach; the session keeps running")) << screen("one");
+
+  // Enter ~ . detaches: status 3, terminal restored, the session goes on.
   type("one", "~.");
   EXPECT_EQ(exitStatus("one"), 3) << screen("one");
   expectTerminalRestored("one");
@@ -386,6 +390,26 @@ TEST_F(CliE2E, BearerTokenIsSentAndNeverPrinted) {
   EXPECT_NE(r.err.find("refusing to send the token in clear text"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(token), std::string::npos);
   EXPECT_EQ(gw_->CallMetadata().size(), calls);
+}
+
+}  // namespace
+}  // namespace rpa::cli
+
+namespace rpa::cli {
+namespace {
+
+// The gateway goes away under an attach: an error, not a clean end, and the
+// terminal is restored.
+TEST_F(CliE2E, GatewayLostDuringAttach) {
+  startInTmux("lost", "shell robot-1");
+  ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; }));
+  type("lost", "echo up-$((3*3))");
+  keys("lost", {"Enter"});
+  ASSERT_TRUE(screenShows("lost", "up-9")) << screen("lost");
+  gw_->Stop();
+  EXPECT_EQ(exitStatus("lost"), 1) << screen("lost");
+  expectTerminalRestored("lost");
+  EXPECT_TRUE(screenShows("lost", "robot-pty: connection to gateway lost")) << screen("lost");
 }
 
 }  // namespace
