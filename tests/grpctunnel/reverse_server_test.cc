@@ -11,6 +11,7 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +112,8 @@ class Loopback {
       grpc::SslCredentialsOptions opts;
       opts.pem_root_certs = pki->ca;
       ccreds = grpc::SslCredentials(opts);
-      target = "localhost:" + std::to_string(port_);
+      // The certificate names 127.0.0.1 too; an address target needs no name
+      // lookup (gRPC's c-ares resolver leaks a few bytes per lookup).
     }
     channel_ = grpc::CreateChannel(target, ccreds);
     agent = NewReverseTunnelServer(v1::TunnelService::NewStub(channel_));
@@ -256,7 +258,9 @@ TEST(ReverseTunnelServerTest, GracefulStopFinishesOpenCallsAndRefusesNewOnes) {
   std::promise<void> stopping;
   std::promise<std::vector<std::string>> refused, finished;
   TestService* svc = nullptr;
+  std::atomic<int> calls{0};
   Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+    if (calls++ > 0) return grpc::Status::OK;  // probes of the state below
     for (const auto& f : {NewStream(1, "/test.Tunnel/Chat"), ReqValue(1, "a")}) peer->Write(f);
     v1::ServerToClient f;
     peer->Read(&f);  // headers
@@ -273,8 +277,9 @@ TEST(ReverseTunnelServerTest, GracefulStopFinishesOpenCallsAndRefusesNewOnes) {
   auto served = lb.ServeAsync();
   ASSERT_TRUE(lb.svc.WaitNote("chat open"));
   auto stopped = std::async(std::launch::async, [&] { lb.agent->GracefulStop(); });
-  // The state changes at once; the wait for Serve follows.
-  ASSERT_TRUE(Eventually([&] { return lb.agent->Serve(rpc::Context::Background()).second.status() != nullptr; }));
+  // The state changes at once, the wait for the running Serve follows: once
+  // a new Serve is refused, the peer opens a new call.
+  ASSERT_TRUE(Eventually([&] { return !lb.agent->Serve(rpc::Context::Background()).first; }));
   stopping.set_value();
   EXPECT_EQ(refused.get_future().get(), (std::vector<std::string>{"close code=14 \"server is shutting down\""}));
   EXPECT_EQ(finished.get_future().get(), (std::vector<std::string>{"message size=3 \"b\"", "close ok trailers{}"}));
@@ -342,7 +347,7 @@ TEST(ReverseTunnelServerTest, ListsRegisteredServices) {
     got.push_back(m.name + (m.is_client_stream ? " c" : "") + (m.is_server_stream ? " s" : ""));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"Echo", "Fail", "Status", "Panic", "Nil", "Meta", "Block", "Repeat s",
-                                           "Collect c", "Chat c s", "Headers c s", "Gate c s", "Sink c s"}));
+                                           "Collect c", "Chat c s", "Headers c s", "Gate c s", "Spawn c s", "Sink c s"}));
 }
 
 TEST(ReverseTunnelServerDeathTest, DuplicateRegistrationAborts) {

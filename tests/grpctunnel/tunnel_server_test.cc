@@ -206,6 +206,19 @@ TEST(DispatcherTest, CancelledHandlerGoesOnAndItsLateSendsStillLeave) {
                                                      "trailer: already finished", "send: ok"}));
 }
 
+// A task the handler left behind reads after the call finished: the stream
+// it retained is still there, and its read ends cleanly.
+TEST(DispatcherTest, RetainedStreamOutlivesItsHandler) {
+  Harness h;
+  h.tunnel->Push(NewStream(1, "/test.Tunnel/Spawn"));
+  auto got = h.tunnel->WaitClosed(1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Want{"headers{}", "close ok trailers{}"}));
+  ASSERT_TRUE(Eventually([&] { return h.server->numStreams() == 0; }));
+  h.svc.Release();
+  EXPECT_TRUE(h.svc.WaitNote("spawned recv: EOF"));
+}
+
 TEST(DispatcherTest, DuplicateLiveStreamIdEndsTheTunnel) {
   Harness h;
   h.tunnel->Push({NewStream(7, "/test.Tunnel/Sink"), NewStream(7, "/test.Tunnel/Echo")});

@@ -388,6 +388,17 @@ rpc::ServiceDesc MakeDesc() {
     svc->Note("send: " + (err ? err.Text() : "ok"));
     return rpc::Error::Plain("late error");
   });
+  // Returns at once, leaving a task that still uses the stream: it keeps
+  // the stream alive with Retain and reads after the call has finished.
+  stream("Spawn", true, true, [](void* impl, rpc::ServerStream& s) -> rpc::Error {
+    std::thread([svc = Svc(impl), keep = s.Retain(), &s] {
+      svc->WaitReleased();
+      BytesValue req;
+      rpc::Error err = s.RecvMsg(&req);
+      svc->Note("spawned recv: " + (err ? err.Text() : req.value()) + (keep ? "" : " (not retained)"));
+    }).detach();
+    return {};
+  });
   // Never reads; returns when released.
   stream("Sink", true, true, [](void* impl, rpc::ServerStream&) -> rpc::Error {
     Svc(impl)->Note("sink: waiting");
