@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace rpa::grpctunnel {
 namespace {
@@ -211,13 +212,18 @@ std::pair<bool, rpc::Error> ReverseTunnelServer::Serve(const rpc::ContextPtr& ct
 }
 
 void ReverseTunnelServer::Stop() {
+  std::vector<std::shared_ptr<halfCloseSafeReverseTunnel>> toClose;
   {
     std::lock_guard lock(mu_);
     if (state_ != stateClosed) {
       state_ = stateClosed;
-      for (const auto& t : instances_) (void)t->CloseSend();
+      toClose.assign(instances_.begin(), instances_.end());
     }
   }
+  // Half-closed outside mu_: a half-close waits behind a write that the peer
+  // holds up, and the dispatchers must still be able to ask isClosing (and so
+  // go on reading) meanwhile. No tunnel is added once the state is closed.
+  for (const auto& t : toClose) (void)t->CloseSend();
   wait();
 }
 

@@ -10,9 +10,10 @@
 // called from any thread and return once no Serve is running. Handlers of
 // tunnelled calls run on threads of their own and may outlive their tunnel:
 // they hold the wrapper through shared_ptr, and their late sends fail cleanly.
-// Locks: ReverseTunnelServer::mu_ guards state_ and instances_; the wrapper's
-// mu_ serialises Send and CloseSend and guards its closed/ended flags. Order:
-// the server's mu_ before a wrapper's mu_.
+// Locks: ReverseTunnelServer::mu_ guards state_ and instances_ and is held
+// only briefly (never while a frame is sent or a tunnel half-closed); the
+// wrapper's mu_ serialises Send and CloseSend and guards its closed/ended
+// flags. wgMu_ guards the count of running Serve calls.
 
 #include <condition_variable>
 #include <memory>
