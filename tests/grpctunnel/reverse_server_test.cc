@@ -165,6 +165,9 @@ TEST(ReverseTunnelServerTest, HowTheTunnelEndsDecidesServesResult) {
     ASSERT_TRUE(res);
     EXPECT_TRUE(res->first);
     EXPECT_EQ(res->second, c.want);
+    // No Serve is counted as running any more: a stop returns at once.
+    auto stopped = std::async(std::launch::async, [&] { lb.agent->GracefulStop(); });
+    EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
   }
 }
 
