@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -166,7 +167,9 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   parts_->registry->EndAll(bye);
   parts_->registry->CloseWatchers();
   parts_->operator_server->Shutdown(deadline);
-  parts_->robot_server->Shutdown(deadline);
+  // Every tunnel has been ended already; a robot that does not close its
+  // side of the call is not worth waiting the whole grace period for.
+  parts_->robot_server->Shutdown(std::min(deadline, std::chrono::system_clock::now() + std::chrono::seconds(1)));
   parts_->acceptor->EndAll(bye);  // any that arrived meanwhile
 }
 

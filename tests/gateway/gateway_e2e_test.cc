@@ -106,7 +106,11 @@ class Attach {
   // (the call's own deadline bounds the wait).
   bool WaitFor(const std::string& re) {
     const std::regex pattern(re);
-    while (!std::regex_search(output, pattern)) {
+    // Only the new output (and a margin for a match across messages) is
+    // searched each time: long outputs stay linear.
+    size_t from = 0;
+    while (!std::regex_search(output.begin() + static_cast<std::ptrdiff_t>(from), output.end(), pattern)) {
+      from = output.size() > 256 ? output.size() - 256 : 0;
       PtyMsg m;
       if (!stream_->Read(&m)) return false;
       EXPECT_EQ(m.type(), PtyMsg::DATA);
@@ -541,6 +545,83 @@ TEST_F(GatewayE2ETest, RefusesToStartWithoutWhatItNeeds) {
     EXPECT_NE(run.result.err.find(c.says), std::string::npos) << run.result.err;
     EXPECT_EQ(run.result.out.find("listener on"), std::string::npos) << run.result.out;
   }
+}
+
+}  // namespace
+}  // namespace rpa::gateway::testing
+
+namespace rpa::gateway::testing {
+namespace {
+
+// Long streams and large messages cross the relay whole and in order; a
+// call the operator cancels lets go of the robot's call but not of the
+// session; stopping the gateway ends open calls with UNAVAILABLE.
+TEST_F(GatewayE2ETest, TheRelayKeepsEveryByteAndLetsGoOfCancelledCalls) {
+  StartGateway();
+  auto agent = StartAgent(kRobotA, "robot-a");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+
+  // A request message several tunnel chunks long.
+  robot_pty::CreateSessionsRequest req;
+  (*req.mutable_envs())["TERM"] = "dumb";
+  (*req.mutable_envs())["BIG"] = std::string(100000, 'x');
+  req.mutable_win()->set_rows(24);
+  req.mutable_win()->set_cols(80);
+  robot_pty::CreateSessionsResponse created;
+  auto ctx = RobotContext(kRobotA);
+  ASSERT_TRUE(pty_->CreateSession(ctx.get(), req, &created).ok());
+  const std::string id = created.sessionid();
+
+  {
+    Attach a(*pty_, kRobotA, id);
+    a.Type("echo big-${#BIG}; seq 1 60000; echo END-$((40+2))\n");
+    ASSERT_TRUE(a.WaitFor("END-42")) << a.output.substr(0, 500);
+    EXPECT_NE(a.output.find("big-100000"), std::string::npos);
+    // Hundreds of output messages: every number once, in order.
+    std::vector<int> numbers;
+    std::regex line(R"((^|\n)(\d+)\r)");
+    for (auto it = std::sregex_iterator(a.output.begin(), a.output.end(), line); it != std::sregex_iterator(); ++it) {
+      numbers.push_back(std::stoi((*it)[2]));
+    }
+    ASSERT_EQ(numbers.size(), 60000u);
+    for (int i = 0; i < 60000; ++i) ASSERT_EQ(numbers[i], i + 1);
+  }
+
+  // The operator cancels an attach: the robot's call ends, the session stays.
+  {
+    auto cctx = RobotContext(kRobotA, 60s);
+    auto stream = pty_->AttachSession(cctx.get());
+    PtyMsg m;
+    m.set_type(PtyMsg::ATTACH);
+    m.set_sessionid(id);
+    ASSERT_TRUE(stream->Write(m));
+    m.set_type(PtyMsg::DATA);
+    m.set_data("echo before-cancel-$((5*5))\n");
+    ASSERT_TRUE(stream->Write(m));
+    std::string out;
+    while (out.find("before-cancel-25") == std::string::npos && stream->Read(&m)) out += m.data();
+    cctx->TryCancel();
+    while (stream->Read(&m)) {
+    }
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_EQ(ListSessions(kRobotA), std::vector<std::string>{id});
+
+  Attach open(*pty_, kRobotA, id);
+  open.Type("echo still-here-$((6*6))\n");
+  ASSERT_TRUE(open.WaitFor("still-here-36")) << open.output;
+
+  const auto log = StopGateway();
+  EXPECT_FALSE(open.WaitFor("never printed"));
+  grpc::Status st = open.Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  const std::string audit = "audit: operator=local robot=" + std::string(kRobotA) +
+                            " method=/robot_pty.PtyService/AttachSession code=";
+  // The first attach was dropped (its context cancels it), the second
+  // cancelled outright.
+  EXPECT_EQ(Grep(log, audit + "Canceled ").size(), 2u);
+  EXPECT_EQ(Grep(log, audit + "Unavailable ").size(), 1u);
+  EXPECT_EQ(Grep(log, "xxxxxxxx|before-cancel|still-here").size(), 0u);
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ grpc::Status BareRobot::Wait() {
   while (stream_->Read(&frame)) {
   }
   finished_ = true;
-  return stream_->Finish();
+  grpc::Status st = stream_->Finish();
+  stream_.reset();  // as a robot does: its side of the call goes too
+  return st;
 }
 
 std::vector<std::string> Messages(const rpa::testing::PrivateJournalRun& run) {
