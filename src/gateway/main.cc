@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
   while (sigwait(&stop, &sig) != 0) {
   }
   rpa::log::Printf("signal %d: shutting down", sig);
-  gateway->Shutdown(std::chrono::seconds(5));
+  // Robots' tunnels, the relayed calls in them and watches are ended first;
+  // what the grace period still waits for is mostly idle operator
+  // connections, which gRPC lets run to the deadline.
+  gateway->Shutdown(std::chrono::seconds(1));
   gateway.reset();
   rpa::log::Printf("stopped");
   return 0;

@@ -114,7 +114,7 @@ BareRobot::BareRobot(const tunnelclient::testing::TestTls& tls, int gateway_port
                      const std::string& name) {
   grpc::SslCredentialsOptions o;
   o.pem_root_certs = tls.CaPem();
-  auto channel = grpc::CreateChannel("localhost:" + std::to_string(gateway_port), grpc::SslCredentials(o));
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(gateway_port), grpc::SslCredentials(o));
   stub_ = grpctunnel::v1::TunnelService::NewStub(channel);
   ctx_.AddMetadata("hostname", machine_id);
   ctx_.AddMetadata("robotname", name);
