@@ -10,13 +10,16 @@ endfunction()
 # registered with ctest, test by test.
 function(rpa_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/sanitizer_defaults.cc)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
+  # Shells started by tests get a home of their own, so that no login
+  # script of the machine's user runs in them.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
