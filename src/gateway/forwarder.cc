@@ -116,6 +116,13 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
   // On the pool: find the robot and open the call in its tunnel.
   void Open(const std::string& selector, const HeaderList& headers) {
+    bool cancelled;
+    {
+      std::lock_guard lock(mu_);
+      cancelled = cancelled_;
+    }
+    // Gone before its turn came: nothing to open.
+    if (cancelled) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
     RobotInfo info;
     if (Error err = registry_.Resolve(selector, &tunnel, &info)) return End(ToGrpc(err), {});
@@ -128,7 +135,6 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     std::shared_ptr<tunnelclient::Call> call;
     if (Error err = tunnel->tunnel().NewCall(method_, md, &call)) return End(ToGrpc(err), {});
     tunnel.reset();
-    bool cancelled;
     {
       std::lock_guard lock(mu_);
       call_ = call;
