@@ -1,0 +1,776 @@
+// pty_bench: measures the terminal service end to end, through a running
+// gateway and agent, side by side with an OpenSSH session on the same machine.
+// scripts/bench starts the gateway, the agent and a private sshd and runs this.
+//
+// Every figure is printed as one line "figure NAME SIDE VALUE UNIT" (SIDE is
+// "ours" or "ssh"); scripts/bench turns those into the table. The shell work
+// is the same for both sides: a login shell in a pseudo-terminal on the far
+// end, driven by the text this program types into it.
+//
+// Threads: the main thread runs one measurement at a time; the scale run and
+// the session-start rate use a few worker threads, each with its own streams.
+// A watchdog cancels a stream (or kills an ssh) that stays silent too long, so
+// a broken far end ends a measurement with an error instead of a hang.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "cloud/robot_pty.grpc.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Figure(const std::string& name, const char* side, double value, const char* unit) {
+  std::printf("figure %s %s %.6g %s\n", name.c_str(), side, value, unit);
+  std::fflush(stdout);
+}
+
+void Note(const std::string& s) {
+  std::fprintf(stderr, "pty_bench: %s\n", s.c_str());
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// A byte stream to a shell on the far end.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual bool Write(std::string_view bytes) = 0;
+  // Appends what arrives next to `out`; false once the stream has ended.
+  virtual bool Read(std::string* out) = 0;
+  // Ends a Read under way from another thread (watchdog).
+  virtual void Abort() = 0;
+};
+
+// Cancels `conn` unless Done() is called within the time given.
+class Watchdog {
+ public:
+  Watchdog(Conn* conn, Clock::duration limit)
+      : thread_([this, conn, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+            fired_ = true;
+            conn->Abort();
+          }
+        }) {}
+  ~Watchdog() { Done(); }
+  void Done() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+// Reads until `needle` is in `buf`; returns the position just past it.
+// Bytes after the needle stay in `buf`.
+bool WaitFor(Conn& c, std::string& buf, std::string_view needle, size_t* after = nullptr) {
+  size_t from = 0;
+  for (;;) {
+    size_t pos = buf.find(needle, from);
+    if (pos != std::string::npos) {
+      if (after) *after = pos + needle.size();
+      return true;
+    }
+    from = buf.size() >= needle.size() ? buf.size() - needle.size() + 1 : 0;
+    if (!c.Read(&buf)) return false;
+  }
+}
+
+// ---- ours: a session through the gateway ----
+
+class Gateway {
+ public:
+  Gateway(const std::string& addr, std::string robot) : robot_(std::move(robot)) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    channel_ = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+    stub_ = robot_pty::PtyService::NewStub(channel_);
+  }
+  std::unique_ptr<grpc::ClientContext> Context(bool deadline) const {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->AddMetadata("robot", robot_);
+    if (deadline) ctx->set_deadline(std::chrono::system_clock::now() + 30s);
+    return ctx;
+  }
+  // The new session's id, or an empty string with `err` set.
+  std::string Create(std::string* err, int rows = 24, int cols = 80) {
+    auto ctx = Context(true);
+    robot_pty::CreateSessionsRequest req;
+    req.mutable_win()->set_rows(rows);
+    req.mutable_win()->set_cols(cols);
+    req.mutable_envs()->insert({"TERM", "xterm"});
+    robot_pty::CreateSessionsResponse resp;
+    grpc::Status st = stub_->CreateSession(ctx.get(), req, &resp);
+    if (!st.ok()) {
+      *err = "CreateSession: " + st.error_message();
+      return {};
+    }
+    if (resp.result() != robot_pty::SUCCESS || resp.sessionid().size() != 16) {
+      *err = "CreateSession: no session";
+      return {};
+    }
+    return resp.sessionid();
+  }
+  bool Close(const std::string& id) {
+    auto ctx = Context(true);
+    robot_pty::CloseSessionRequest req;
+    req.set_sessionid(id);
+    robot_pty::CloseSessionResponse resp;
+    return stub_->CloseSession(ctx.get(), req, &resp).ok();
+  }
+  robot_pty::PtyService::Stub& Stub() { return *stub_; }
+
+ private:
+  std::string robot_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<robot_pty::PtyService::Stub> stub_;
+};
+
+class OursConn : public Conn {
+ public:
+  OursConn(Gateway& gw, const std::string& id) : ctx_(gw.Context(false)) {
+    stream_ = gw.Stub().AttachSession(ctx_.get());
+    robot_pty::PtyMsg m;
+    m.set_type(robot_pty::PtyMsg::ATTACH);
+    m.set_sessionid(id);
+    ok_ = stream_->Write(m);
+  }
+  ~OursConn() override {
+    if (!finished_) {
+      // CLOSE ends the session on the robot; the call then ends by itself.
+      robot_pty::PtyMsg m;
+      m.set_type(robot_pty::PtyMsg::CLOSE);
+      if (!stream_->Write(m)) ctx_->TryCancel();
+      stream_->WritesDone();
+      robot_pty::PtyMsg sink;
+      while (stream_->Read(&sink)) {
+      }
+      stream_->Finish();
+    }
+  }
+  bool ok() const { return ok_; }
+  bool Write(std::string_view bytes) override {
+    robot_pty::PtyMsg m;
+    m.set_type(robot_pty::PtyMsg::DATA);
+    m.set_data(std::string(bytes));
+    return stream_->Write(m);
+  }
+  bool Read(std::string* out) override {
+    if (!stream_->Read(&msg_)) return false;
+    out->append(msg_.data());
+    return true;
+  }
+  // Counting read for bulk output: hands the bytes over without keeping them.
+  bool ReadView(std::string_view* view) {
+    if (!stream_->Read(&msg_)) return false;
+    *view = msg_.data();
+    return true;
+  }
+  void Abort() override { ctx_->TryCancel(); }
+
+ private:
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<robot_pty::PtyMsg, robot_pty::PtyMsg>> stream_;
+  robot_pty::PtyMsg msg_;
+  bool ok_ = false;
+  bool finished_ = false;
+};
+
+// ---- ssh: a child ssh client with -tt ----
+
+class SshConn : public Conn {
+ public:
+  // With `pty` the client runs in a local pseudo-terminal (as a person would
+  // use it); otherwise its standard input and output are pipes.
+  SshConn(const std::vector<std::string>& argv, bool pty) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (pty) {
+      struct winsize ws{};
+      ws.ws_row = 24;
+      ws.ws_col = 80;
+      int master = -1;
+      pid_ = forkpty(&master, nullptr, nullptr, &ws);
+      if (pid_ == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+      }
+      in_ = out_ = master;
+    } else {
+      int toChild[2], fromChild[2];
+      if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+      pid_ = fork();
+      if (pid_ == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+      }
+      close(toChild[0]);
+      close(fromChild[1]);
+      in_ = toChild[1];
+      out_ = fromChild[0];
+    }
+    buf_.resize(65536);
+  }
+  ~SshConn() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0 && out_ != in_) close(out_);
+  }
+  bool ok() const { return pid_ > 0 && out_ >= 0; }
+  bool Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = write(in_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  }
+  bool Read(std::string* out) override {
+    std::string_view v;
+    if (!ReadView(&v)) return false;
+    out->append(v);
+    return true;
+  }
+  bool ReadView(std::string_view* view) {
+    for (;;) {
+      if (aborted_) return false;
+      ssize_t n = read(out_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      *view = std::string_view(buf_.data(), n);
+      return true;
+    }
+  }
+  void Abort() override {
+    aborted_ = true;
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+  std::atomic<bool> aborted_{false};
+};
+
+struct Options {
+  std::string gateway, robot;
+  std::vector<std::string> ssh;  // ssh argv without -tt
+  pid_t agentPid = 0;
+  long long bytes = 200000000;
+  int runs = 3;
+  int keys = 2000;
+  int idleSessions = 100;
+  int idleSeconds = 10;
+  int attachedIdle = 10;
+  int starts = 300;
+  int promptRuns = 5;
+  int scaleSessions = 200;
+  int scaleLines = 20000;
+  std::string only;  // comma-separated list of measurements, empty for all
+};
+
+std::vector<std::string> SshArgv(const Options& o) {
+  std::vector<std::string> a = o.ssh;
+  a.insert(a.begin() + 1, "-tt");
+  return a;
+}
+
+// Types the set-up line and waits for its marker. The markers are split by
+// quotes in what is typed, so the terminal's echo of the line never matches.
+bool Prepare(Conn& c, std::string& buf, bool echoOff) {
+  std::string line = echoOff ? "stty -echo; PS1=; PS2=; echo RE''ADY\n" : "PS1='$ '; echo RE''ADY\n";
+  if (!c.Write(line)) return false;
+  size_t after = 0;
+  if (!WaitFor(c, buf, "READY\r\n", &after)) return false;
+  buf.erase(0, after);
+  return true;
+}
+
+// ---- output throughput ----
+
+// Time for the whole output of one command: `bytes` times 'Z', then END.
+// 'Z' comes from tr's octal escape, so the command line itself holds none.
+template <typename C>
+bool Throughput(C& c, long long bytes, double* mbps, std::string* err) {
+  std::string buf;
+  if (!Prepare(c, buf, true)) {
+    *err = "no READY";
+    return false;
+  }
+  std::string cmd = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' '\\132'; echo EN''D\n";
+  long long zs = std::count(buf.begin(), buf.end(), 'Z');
+  std::string tail = buf;
+  auto t0 = Clock::now();
+  if (!c.Write(cmd)) {
+    *err = "write failed";
+    return false;
+  }
+  for (;;) {
+    if (tail.find("END\r\n") != std::string::npos) break;
+    std::string_view v;
+    if (!c.ReadView(&v)) {
+      *err = "stream ended after " + std::to_string(zs) + " bytes";
+      return false;
+    }
+    zs += std::count(v.begin(), v.end(), 'Z');
+    // Keep only what a marker split across reads needs.
+    if (tail.size() > 64) tail.erase(0, tail.size() - 8);
+    tail.append(v.size() > 64 ? v.substr(v.size() - 64) : v);
+  }
+  double s = Seconds(Clock::now() - t0);
+  if (zs != bytes) {
+    *err = "received " + std::to_string(zs) + " of " + std::to_string(bytes) + " bytes";
+    return false;
+  }
+  *mbps = bytes / s / 1e6;
+  return true;
+}
+
+// ---- keystroke echo ----
+
+// Alternates 'x' and DEL so the line stays short; each key is sent once the
+// previous one's echo ('x', or the backspace that starts readline's erase)
+// has arrived.
+bool Echo(Conn& c, int keys, std::vector<double>* rtt, std::string* err) {
+  std::string buf;
+  if (!Prepare(c, buf, false) || !WaitFor(c, buf, "$ ")) {
+    *err = "no prompt";
+    return false;
+  }
+  buf.clear();
+  for (int i = 0; i < keys; ++i) {
+    bool x = i % 2 == 0;
+    auto t0 = Clock::now();
+    if (!c.Write(x ? "x" : "\x7f")) {
+      *err = "write failed";
+      return false;
+    }
+    if (!WaitFor(c, buf, x ? "x" : "\b")) {
+      *err = "stream ended at key " + std::to_string(i);
+      return false;
+    }
+    rtt->push_back(Seconds(Clock::now() - t0) * 1e6);
+    // Drop only up to the echo: the rest of a DEL's erase may still come.
+    size_t pos = buf.find(x ? 'x' : '\b');
+    buf.erase(0, pos + 1);
+  }
+  c.Write("\x15" "exit\n");
+  return true;
+}
+
+// ---- agent cost ----
+
+long RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// CPU time of every thread of `pid`, in seconds, from the schedulers' own
+// nanosecond counters (the tick counts of /proc/PID/stat are too coarse for
+// an idle process over ten seconds).
+double CpuSeconds(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  std::unique_ptr<FILE, int (*)(FILE*)> ls(popen(("ls " + dir).c_str(), "r"), pclose);
+  if (!ls) return -1;
+  char tid[64];
+  while (std::fscanf(ls.get(), "%63s", tid) == 1) {
+    std::ifstream f(dir + "/" + tid + "/schedstat");
+    unsigned long long ns = 0;
+    if (f >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+int ThreadCount(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Waits until the agent's memory stops growing (sessions set up lazily).
+long SettledRss(pid_t pid) {
+  long last = RssKiB(pid);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);  // sampling interval, not synchronisation
+    long now = RssKiB(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+bool Cost(Gateway& gw, const Options& o, std::string* err) {
+  pid_t pid = o.agentPid;
+  long idle = SettledRss(pid);
+  Figure("agent_rss_idle", "ours", idle / 1024.0, "MiB");
+  Note("agent threads idle: " + std::to_string(ThreadCount(pid)));
+
+  double c0 = CpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));  // the measured idle interval
+  double c1 = CpuSeconds(pid);
+  Figure("agent_cpu_idle", "ours", (c1 - c0) / o.idleSeconds * 100, "%");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < o.idleSessions; ++i) {
+    std::string id = gw.Create(err);
+    if (id.empty()) return false;
+    ids.push_back(id);
+  }
+  long with = SettledRss(pid);
+  Figure("agent_rss_per_session", "ours", double(with - idle) / o.idleSessions, "KiB");
+  Note("agent RSS with " + std::to_string(o.idleSessions) + " sessions: " + std::to_string(with) + " KiB, threads " +
+       std::to_string(ThreadCount(pid)));
+
+  {
+    std::vector<std::unique_ptr<OursConn>> attached;
+    for (int i = 0; i < o.attachedIdle && i < int(ids.size()); ++i) {
+      auto c = std::make_unique<OursConn>(gw, ids[i]);
+      std::string buf;
+      // Attached and past the first prompt: from here on nothing moves.
+      if (!c->ok() || !Prepare(*c, buf, false)) {
+        *err = "attach for the idle CPU figure failed";
+        return false;
+      }
+      attached.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(500ms);  // let the prompt's output drain
+    double a0 = CpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));  // the measured idle interval
+    double a1 = CpuSeconds(pid);
+    Figure("agent_cpu_idle_attached", "ours", (a1 - a0) / o.idleSeconds * 100, "%");
+    Note("agent threads with " + std::to_string(attached.size()) + " attached: " + std::to_string(ThreadCount(pid)));
+    // Leaving the scope sends CLOSE on each and closes those sessions.
+  }
+  for (size_t i = o.attachedIdle; i < ids.size(); ++i) gw.Close(ids[i]);
+  return true;
+}
+
+// ---- session start ----
+
+bool Starts(Gateway& gw, const Options& o, std::string* err) {
+  // CreateSession calls per second, a few callers at once as an operator
+  // console would have.
+  const int callers = 4;
+  std::vector<std::vector<std::string>> made(callers);
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::string firstErr;
+  std::mutex errMu;
+  auto t0 = Clock::now();
+  std::vector<std::thread> th;
+  for (int t = 0; t < callers; ++t)
+    th.emplace_back([&, t] {
+      while (next.fetch_add(1) < o.starts && !failed) {
+        std::string e;
+        std::string id = gw.Create(&e);
+        if (id.empty()) {
+          std::lock_guard lk(errMu);
+          if (!failed.exchange(true)) firstErr = e;
+          return;
+        }
+        made[t].push_back(id);
+      }
+    });
+  for (auto& t : th) t.join();
+  double s = Seconds(Clock::now() - t0);
+  for (auto& v : made)
+    for (auto& id : v) gw.Close(id);
+  if (failed) {
+    *err = firstErr;
+    return false;
+  }
+  Figure("session_starts", "ours", o.starts / s, "1/s");
+
+  // Time to first prompt: create, attach, first byte of the shell's output.
+  std::vector<double> ours;
+  for (int i = 0; i < o.promptRuns; ++i) {
+    auto a = Clock::now();
+    std::string id = gw.Create(err);
+    if (id.empty()) return false;
+    OursConn c(gw, id);
+    std::string buf;
+    Watchdog wd(&c, 30s);
+    if (!c.ok() || !WaitFor(c, buf, "# ")) {
+      *err = "no prompt";
+      return false;
+    }
+    ours.push_back(Seconds(Clock::now() - a) * 1e3);
+  }
+  Figure("first_prompt", "ours", Median(ours), "ms");
+
+  if (!o.ssh.empty()) {
+    std::vector<double> ssh;
+    for (int i = 0; i < o.promptRuns; ++i) {
+      auto a = Clock::now();
+      SshConn c(SshArgv(o), false);
+      std::string buf;
+      Watchdog wd(&c, 30s);
+      if (!c.ok() || !WaitFor(c, buf, "# ")) {
+        *err = "ssh: no prompt";
+        return false;
+      }
+      ssh.push_back(Seconds(Clock::now() - a) * 1e3);
+    }
+    Figure("first_prompt", "ssh", Median(ssh), "ms");
+  }
+  return true;
+}
+
+// ---- scale ----
+
+// The text `seq 1 n` prints through a terminal (ONLCR turns \n into \r\n).
+std::string SeqText(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+bool Scale(Gateway& gw, const Options& o, std::string* err) {
+  int n = o.scaleSessions;
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    std::string id = gw.Create(err, 24, 80);
+    if (id.empty()) return false;
+    ids.push_back(id);
+  }
+  std::vector<std::unique_ptr<OursConn>> conns;
+  for (auto& id : ids) {
+    conns.push_back(std::make_unique<OursConn>(gw, id));
+    if (!conns.back()->ok()) {
+      *err = "attach failed";
+      return false;
+    }
+  }
+  const std::string expected = SeqText(o.scaleLines);
+  std::atomic<int> intact{0};
+  std::vector<std::string> why(n);
+  // All attached before any prints; then every shell prints at once.
+  auto t0 = Clock::now();
+  std::vector<std::thread> th;
+  for (int i = 0; i < n; ++i)
+    th.emplace_back([&, i] {
+      OursConn& c = *conns[i];
+      Watchdog wd(&c, 300s);
+      std::string buf;
+      std::string cmd = "stty -echo; echo RE''ADY; seq 1 " + std::to_string(o.scaleLines) + "; echo EN''D\n";
+      size_t start = 0, end = 0;
+      if (!c.Write(cmd) || !WaitFor(c, buf, "READY\r\n", &start) || !WaitFor(c, buf, "END\r\n", &end)) {
+        why[i] = "stream ended";
+        return;
+      }
+      std::string_view got(buf.data() + start, end - 5 - start);
+      if (got == expected)
+        intact++;
+      else
+        why[i] = "output differs (" + std::to_string(got.size()) + " of " + std::to_string(expected.size()) + " bytes)";
+    });
+  for (auto& t : th) t.join();
+  double s = Seconds(Clock::now() - t0);
+  conns.clear();  // CLOSE ends each session
+  for (int i = 0; i < n; ++i)
+    if (!why[i].empty()) {
+      Note("scale session " + std::to_string(i) + ": " + why[i]);
+      break;
+    }
+  Figure("scale_intact", "ours", intact.load(), "sessions");
+  Figure("scale_time", "ours", s, "s");
+  Figure("scale_throughput", "ours", double(expected.size()) * n / s / 1e6, "MB/s");
+  if (intact != n) *err = std::to_string(n - intact) + " of " + std::to_string(n) + " sessions lost output";
+  return intact == n;
+}
+
+bool Wanted(const Options& o, const std::string& name) {
+  if (o.only.empty()) return true;
+  std::stringstream ss(o.only);
+  std::string item;
+  while (std::getline(ss, item, ','))
+    if (item == name) return true;
+  return false;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: pty_bench --gateway ADDR --robot NAME --agent-pid PID [--ssh 'ssh ARGS... HOST']\n"
+               "  [--bytes N] [--runs N] [--keys N] [--idle-sessions N] [--idle-seconds N] [--attached-idle N]\n"
+               "  [--starts N] [--prompt-runs N] [--scale-sessions N] [--scale-lines N]\n"
+               "  [--only throughput,echo,cost,start,scale]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    std::string v = argv[++i];
+    if (a == "--gateway") o.gateway = v;
+    else if (a == "--robot") o.robot = v;
+    else if (a == "--agent-pid") o.agentPid = std::stoi(v);
+    else if (a == "--ssh") {
+      std::stringstream ss(v);
+      std::string w;
+      while (ss >> w) o.ssh.push_back(w);
+    } else if (a == "--bytes") o.bytes = std::stoll(v);
+    else if (a == "--runs") o.runs = std::stoi(v);
+    else if (a == "--keys") o.keys = std::stoi(v);
+    else if (a == "--idle-sessions") o.idleSessions = std::stoi(v);
+    else if (a == "--idle-seconds") o.idleSeconds = std::stoi(v);
+    else if (a == "--attached-idle") o.attachedIdle = std::stoi(v);
+    else if (a == "--starts") o.starts = std::stoi(v);
+    else if (a == "--prompt-runs") o.promptRuns = std::stoi(v);
+    else if (a == "--scale-sessions") o.scaleSessions = std::stoi(v);
+    else if (a == "--scale-lines") o.scaleLines = std::stoi(v);
+    else if (a == "--only") o.only = v;
+    else return Usage();
+  }
+  if (o.gateway.empty() || o.robot.empty()) return Usage();
+  Gateway gw(o.gateway, o.robot);
+  int failures = 0;
+  auto fail = [&](const std::string& what, const std::string& err) {
+    Note(what + " failed: " + err);
+    failures++;
+  };
+  std::string err;
+
+  // Cost first, while the agent has done nothing yet.
+  if (Wanted(o, "cost") && o.agentPid > 0 && !Cost(gw, o, &err)) fail("cost", err);
+
+  if (Wanted(o, "throughput")) {
+    std::vector<double> ours, ssh;
+    for (int r = 0; r < o.runs; ++r) {
+      std::string id = gw.Create(&err);
+      if (id.empty()) {
+        fail("throughput", err);
+        break;
+      }
+      OursConn c(gw, id);
+      Watchdog wd(&c, 600s);
+      double mbps = 0;
+      if (!c.ok() || !Throughput(c, o.bytes, &mbps, &err)) {
+        fail("throughput (ours)", err);
+        break;
+      }
+      ours.push_back(mbps);
+      Note("throughput ours run " + std::to_string(r + 1) + ": " + std::to_string(mbps) + " MB/s");
+    }
+    for (int r = 0; r < o.runs && !o.ssh.empty(); ++r) {
+      SshConn c(SshArgv(o), false);
+      Watchdog wd(&c, 600s);
+      double mbps = 0;
+      if (!c.ok() || !Throughput(c, o.bytes, &mbps, &err)) {
+        fail("throughput (ssh)", err);
+        break;
+      }
+      ssh.push_back(mbps);
+      Note("throughput ssh run " + std::to_string(r + 1) + ": " + std::to_string(mbps) + " MB/s");
+    }
+    if (!ours.empty()) Figure("throughput", "ours", Median(ours), "MB/s");
+    if (!ssh.empty()) Figure("throughput", "ssh", Median(ssh), "MB/s");
+  }
+
+  if (Wanted(o, "echo")) {
+    std::vector<double> ours, ssh;
+    for (int r = 0; r < o.runs; ++r) {
+      std::string id = gw.Create(&err);
+      if (id.empty()) {
+        fail("echo", err);
+        break;
+      }
+      OursConn c(gw, id);
+      Watchdog wd(&c, 300s);
+      if (!c.ok() || !Echo(c, o.keys, &ours, &err)) {
+        fail("echo (ours)", err);
+        break;
+      }
+    }
+    for (int r = 0; r < o.runs && !o.ssh.empty(); ++r) {
+      SshConn c(SshArgv(o), true);
+      Watchdog wd(&c, 300s);
+      if (!c.ok() || !Echo(c, o.keys, &ssh, &err)) {
+        fail("echo (ssh)", err);
+        break;
+      }
+    }
+    // Percentiles over every key of every run.
+    if (!ours.empty()) {
+      Figure("echo_p50", "ours", Percentile(ours, 50), "us");
+      Figure("echo_p99", "ours", Percentile(ours, 99), "us");
+    }
+    if (!ssh.empty()) {
+      Figure("echo_p50", "ssh", Percentile(ssh, 50), "us");
+      Figure("echo_p99", "ssh", Percentile(ssh, 99), "us");
+    }
+  }
+
+  if (Wanted(o, "start") && !Starts(gw, o, &err)) fail("session start", err);
+  if (Wanted(o, "scale") && !Scale(gw, o, &err)) fail("scale", err);
+  return failures ? 1 : 0;
+}
