@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/private_journal.h"
-#include "tunnelclient/test_tls.h"
+#include "support/test_tls.h"
 
 namespace rpa::agent {
 namespace {
@@ -29,7 +29,7 @@ TEST(GetMachineIDTest, RemovesExactlyOneTrailingNewline) {
 }
 
 TEST(LoadRootCertificatesTest, KeepsOnlyParsableCertificates) {
-  tunnelclient::testing::TestTls tls;
+  rpa::testing::TestTls tls;
   ASSERT_EQ(tls.Error(), "");
   rpa::testing::TempDir dir;
   std::string pem;

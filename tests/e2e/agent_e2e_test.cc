@@ -14,7 +14,7 @@
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "support/private_journal.h"
 #include "tunnelclient/acceptor.h"
-#include "tunnelclient/test_tls.h"
+#include "support/test_tls.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa {
@@ -31,7 +31,7 @@ tunnelclient::Deadline In(std::chrono::milliseconds d) { return Clock::now() + d
 // A TLS gRPC server on loopback that accepts reverse tunnels.
 class TestTunnelServer {
  public:
-  explicit TestTunnelServer(const tunnelclient::testing::TestTls& tls) {
+  explicit TestTunnelServer(const rpa::testing::TestTls& tls) {
     grpc::SslServerCredentialsOptions opts;
     opts.pem_key_cert_pairs.push_back({tls.KeyPem(), tls.CertPem()});
     grpc::ServerBuilder b;
@@ -83,7 +83,7 @@ class AgentE2ETest : public ::testing::Test {
     return server_->acceptor().WaitForTunnel(min_seq, In(30s));
   }
 
-  tunnelclient::testing::TestTls tls_;
+  rpa::testing::TestTls tls_;
   testing::TempDir dir_;
   std::unique_ptr<TestTunnelServer> server_;
   std::unique_ptr<testing::PrivateJournalProcess> agent_;
@@ -299,7 +299,7 @@ TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
 }
 
 TEST_F(AgentE2ETest, NeverOpensATunnelToAServerOutsideTheBundle) {
-  tunnelclient::testing::TestTls other;  // a CA that did not sign the server
+  rpa::testing::TestTls other;  // a CA that did not sign the server
   ASSERT_EQ(other.Error(), "");
   StartAgent(other.CaPem());
   // Absence can only be shown over a span of time: give the agent several

@@ -73,7 +73,7 @@ class GatewayE2ETest : public ::testing::Test {
     return ids;
   }
 
-  tunnelclient::testing::TestTls tls_;
+  rpa::testing::TestTls tls_;
   rpa::testing::TempDir dir_;
   std::unique_ptr<GatewayProcess> gateway_;
   std::shared_ptr<grpc::Channel> channel_;

@@ -8,47 +8,7 @@
 #include <thread>
 
 namespace rpa::gateway::testing {
-namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
-OperatorPki::OperatorPki(const std::string& common_name) {
-  char tmpl[] = "/tmp/rpa-operator-pki-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    error_ = "mkdtemp failed";
-    return;
-  }
-  dir_ = tmpl;
-  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  const std::string script =
-      "cd '" + dir_ + "' && printf 'extendedKeyUsage=clientAuth\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && " +
-      "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 1 -subj '/CN=operators CA' && " +
-      "openssl req" + key + " -keyout client.key -out client.csr -subj '/O=robot ops/CN=" + common_name + "' && " +
-      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 1 "
-      "-extfile ext.cnf";
-  if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
-    error_ = "openssl failed making the operator certificates";
-    return;
-  }
-  ca_ = Slurp(dir_ + "/ca.pem");
-  cert_ = Slurp(dir_ + "/client.pem");
-  key_ = Slurp(dir_ + "/client.key");
-  if (ca_.empty() || cert_.empty() || key_.empty()) error_ = "operator certificates missing";
-}
-
-OperatorPki::~OperatorPki() {
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
-
-GatewayProcess::GatewayProcess(const tunnelclient::testing::TestTls& tls, const rpa::testing::TempDir& dir,
+GatewayProcess::GatewayProcess(const rpa::testing::TestTls& tls, const rpa::testing::TempDir& dir,
                                const std::vector<std::string>& args) {
   std::vector<std::string> argv = {std::string(RPA_BUILD_DIR) + "/src/gateway/robot-pty-gateway",
                                    "--cert",
@@ -89,7 +49,7 @@ rpa::testing::PrivateJournalRun GatewayProcess::Stop() {
   return run;
 }
 
-AgentProcess::AgentProcess(const tunnelclient::testing::TestTls& tls, const std::string& machine_id,
+AgentProcess::AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id,
                            const std::string& hostname, int gateway_port) {
   const std::string conf = dir_.Write("conf", "[tunnel]\nHost = localhost:" + std::to_string(gateway_port) + "\n");
   rpa::testing::PrivateJournalOptions opts;
@@ -110,7 +70,7 @@ rpa::testing::PrivateJournalRun AgentProcess::Stop() {
   return run;
 }
 
-BareRobot::BareRobot(const tunnelclient::testing::TestTls& tls, int gateway_port, const std::string& machine_id,
+BareRobot::BareRobot(const rpa::testing::TestTls& tls, int gateway_port, const std::string& machine_id,
                      const std::string& name) {
   grpc::SslCredentialsOptions o;
   o.pem_root_certs = tls.CaPem();

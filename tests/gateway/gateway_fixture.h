@@ -17,33 +17,24 @@
 #include "gateway/v1/gateway.grpc.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "support/private_journal.h"
-#include "tunnelclient/test_tls.h"
+#include "support/test_tls.h"
 
 namespace rpa::gateway::testing {
 
 using namespace std::chrono_literals;
 namespace pb = robot_pty::gateway::v1;
 
-// A CA for operators and one client certificate it issued, made with the
-// openssl command line in a temporary directory.
-class OperatorPki {
+// A CA for operators and one client certificate it issued.
+class OperatorPki : public rpa::testing::TestTls {
  public:
-  explicit OperatorPki(const std::string& common_name);
-  ~OperatorPki();
-  const std::string& Error() const { return error_; }
-  const std::string& CaPem() const { return ca_; }
-  const std::string& CertPem() const { return cert_; }
-  const std::string& KeyPem() const { return key_; }
-
- private:
-  std::string dir_, error_, ca_, cert_, key_;
+  explicit OperatorPki(const std::string& common_name) : TestTls(kClient, "/O=robot ops/CN=" + common_name) {}
 };
 
 // The gateway binary under a private journal, listening on loopback port 0.
 class GatewayProcess {
  public:
   // `args` come after the certificate and listen options.
-  GatewayProcess(const tunnelclient::testing::TestTls& tls, const rpa::testing::TempDir& dir,
+  GatewayProcess(const rpa::testing::TestTls& tls, const rpa::testing::TempDir& dir,
                  const std::vector<std::string>& args);
   ~GatewayProcess();
   bool ok() const { return !robot_address_.empty(); }
@@ -62,7 +53,7 @@ class GatewayProcess {
 // The real agent with its own machine id and host name, dialling the gateway.
 class AgentProcess {
  public:
-  AgentProcess(const tunnelclient::testing::TestTls& tls, const std::string& machine_id, const std::string& hostname,
+  AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id, const std::string& hostname,
                int gateway_port);
   ~AgentProcess();
   rpa::testing::PrivateJournalRun Stop();
@@ -76,7 +67,7 @@ class AgentProcess {
 // serves nothing. Its tunnel stays open until the gateway ends it.
 class BareRobot {
  public:
-  BareRobot(const tunnelclient::testing::TestTls& tls, int gateway_port, const std::string& machine_id,
+  BareRobot(const rpa::testing::TestTls& tls, int gateway_port, const std::string& machine_id,
             const std::string& name);
   ~BareRobot();
   // Waits for the gateway to end the tunnel; its status.

@@ -14,7 +14,7 @@
 #include "google/rpc/status.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "support/private_journal.h"
-#include "tunnelclient/test_tls.h"
+#include "support/test_tls.h"
 
 namespace rpa::gateway {
 namespace {
@@ -38,7 +38,7 @@ void PutMetadata(const std::map<std::string, std::vector<std::string>>& in, grpc
 
 class ScriptedRobot {
  public:
-  ScriptedRobot(const tunnelclient::testing::TestTls& tls, int port, const std::string& machine_id, Answer answer)
+  ScriptedRobot(const rpa::testing::TestTls& tls, int port, const std::string& machine_id, Answer answer)
       : answer_(std::move(answer)) {
     grpc::SslCredentialsOptions o;
     o.pem_root_certs = tls.CaPem();
@@ -150,7 +150,7 @@ class RelayTest : public ::testing::Test {
     }
   }
 
-  tunnelclient::testing::TestTls tls_;
+  rpa::testing::TestTls tls_;
   rpa::testing::TempDir dir_;
   std::unique_ptr<Gateway> gateway_;
   int robot_port_ = 0;

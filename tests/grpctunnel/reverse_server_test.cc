@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "grpctunnel/tunnel_testing.h"
+#include "support/test_tls.h"
 
 namespace rpa::grpctunnel {
 namespace {
@@ -50,57 +51,16 @@ std::vector<std::string> ReadUntilClosed(Peer* peer, int64_t id) {
   return out;
 }
 
-std::string Run(const std::string& cmd) {
-  std::string full = "(" + cmd + ") 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return "popen failed";
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
-  return rc == 0 ? "" : out.empty() ? "failed" : out;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A throw-away CA and a server certificate for localhost, made with the
-// openssl command line.
-struct TestPki {
-  std::filesystem::path dir;
-  std::string ca, cert, key, error;
-
-  TestPki() {
-    char tmpl[] = "/tmp/rpa-tunnel-pki-XXXXXX";
-    dir = mkdtemp(tmpl);
-    const std::string d = dir.string();
-    error = Run("cd " + d +
-                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=rpa-test-ca"
-                " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
-                " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
-                " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-                " -days 1 -extfile ext.cnf");
-    ca = ReadFile(dir / "ca.pem");
-    cert = ReadFile(dir / "server.pem");
-    key = ReadFile(dir / "server.key");
-  }
-  ~TestPki() { std::filesystem::remove_all(dir); }
-};
-
 // A tunnel server on loopback, port 0, and the agent's side: a channel to it
 // and a ReverseTunnelServer with test.Tunnel registered.
 class Loopback {
  public:
-  explicit Loopback(Script script, const TestPki* pki = nullptr) : service_(std::move(script)) {
+  explicit Loopback(Script script, const rpa::testing::TestTls* pki = nullptr) : service_(std::move(script)) {
     grpc::ServerBuilder b;
     std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
     if (pki) {
       grpc::SslServerCredentialsOptions opts;
-      opts.pem_key_cert_pairs.push_back({pki->key, pki->cert});
+      opts.pem_key_cert_pairs.push_back({pki->KeyPem(), pki->CertPem()});
       creds = grpc::SslServerCredentials(opts);
     }
     b.AddListeningPort("127.0.0.1:0", creds, &port_);
@@ -110,7 +70,7 @@ class Loopback {
     std::string target = "127.0.0.1:" + std::to_string(port_);
     if (pki) {
       grpc::SslCredentialsOptions opts;
-      opts.pem_root_certs = pki->ca;
+      opts.pem_root_certs = pki->CaPem();
       ccreds = grpc::SslCredentials(opts);
       // The certificate names 127.0.0.1 too; an address target needs no name
       // lookup (gRPC's c-ares resolver leaks a few bytes per lookup).
@@ -173,7 +133,7 @@ TEST(ReverseTunnelServerTest, HowTheTunnelEndsDecidesServesResult) {
 
 // The identity metadata reaches the tunnel server on the call and the
 // handlers as tunnel metadata; a unary call travels through the tunnel.
-void ServeOneCall(const TestPki* pki) {
+void ServeOneCall(const rpa::testing::TestTls* pki) {
   std::promise<std::string> robot;
   std::promise<std::vector<std::string>> frames;
   Loopback lb(
@@ -200,8 +160,8 @@ void ServeOneCall(const TestPki* pki) {
 TEST(ReverseTunnelServerTest, ServesACallThroughPlainTunnel) { ServeOneCall(nullptr); }
 
 TEST(ReverseTunnelServerTest, ServesACallThroughTlsTunnel) {
-  TestPki pki;
-  ASSERT_EQ(pki.error, "");
+  rpa::testing::TestTls pki;
+  ASSERT_EQ(pki.Error(), "");
   ServeOneCall(&pki);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// A throw-away CA and a server certificate for localhost / 127.0.0.1, made
-// with the openssl command line in a private temporary directory that is
-// removed again. Nothing is written elsewhere.
+// A throw-away CA and one certificate it issued, made with the openssl
+// command line in a private temporary directory that is removed again.
+// Nothing is written elsewhere; private keys never leave the test run.
+//
+//   TestTls tls;                                  // server: localhost, 127.0.0.1
+//   TestTls op(TestTls::kClient, "/CN=alice");    // client certificate (mutual TLS)
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,34 +12,36 @@
 #include <sstream>
 #include <string>
 
-namespace rpa::tunnelclient::testing {
+namespace rpa::testing {
 
 class TestTls {
  public:
-  // Empty Error() text means ready.
-  TestTls() {
+  enum Kind { kServer, kClient };
+
+  // Error() is empty when the certificates are ready.
+  explicit TestTls(Kind kind = kServer, const std::string& subject = "/CN=localhost") {
     char tmpl[] = "/tmp/rpa-tls-XXXXXX";
     if (!mkdtemp(tmpl)) {
       error_ = "mkdtemp failed";
       return;
     }
     dir_ = tmpl;
-    const std::string d = dir_.string();
+    const std::string ext = kind == kServer ? "subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
+                                            : "extendedKeyUsage=clientAuth\\nbasicConstraints=CA:FALSE\\n";
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string script =
-        "cd '" + d + "' && " +
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
-        "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 1 -subj '/CN=rpa test CA' && "
-        "openssl req" + key + " -keyout server.key -out server.csr -subj '/CN=localhost' && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
+        "cd '" + dir_.string() + "' && printf '" + ext + "' > ext.cnf && " +
+        "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 1 -subj '/CN=rpa test CA' && " +
+        "openssl req" + key + " -keyout leaf.key -out leaf.csr -subj '" + subject + "' && " +
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 1 "
         "-extfile ext.cnf";
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
       error_ = "openssl failed making the test certificates";
       return;
     }
     ca_ = Read("ca.pem");
-    cert_ = Read("server.pem");
-    key_ = Read("server.key");
+    cert_ = Read("leaf.pem");
+    key_ = Read("leaf.key");
   }
   ~TestTls() {
     std::error_code ec;
@@ -63,4 +68,4 @@ class TestTls {
   std::string error_, ca_, cert_, key_;
 };
 
-}  // namespace rpa::tunnelclient::testing
+}  // namespace rpa::testing

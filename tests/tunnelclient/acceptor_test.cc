@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "tunnelclient/test_tls.h"
+#include "support/test_tls.h"
 
 namespace rpa::tunnelclient {
 namespace {
@@ -150,7 +150,7 @@ class AcceptorTest : public ::testing::Test {
     // "localhost" in this build, which LeakSanitizer reports; the system
     // resolver gives the same address.
     setenv("GRPC_DNS_RESOLVER", "native", 1);
-    tls_ = new testing::TestTls();
+    tls_ = new rpa::testing::TestTls();
   }
   static void TearDownTestSuite() {
     delete tls_;
@@ -190,13 +190,13 @@ class AcceptorTest : public ::testing::Test {
     return t;
   }
 
-  static testing::TestTls* tls_;
+  static rpa::testing::TestTls* tls_;
   TunnelAcceptor acceptor_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::unique_ptr<FakeRobot>> robots_;
 };
-testing::TestTls* AcceptorTest::tls_ = nullptr;
+rpa::testing::TestTls* AcceptorTest::tls_ = nullptr;
 
 TEST_F(AcceptorTest, CallsTravelThroughTheTunnelOverTls) {
   auto t = Connect("machine-1");
