@@ -1,0 +1,352 @@
+// The gateway's end of a tunnel (tunnelclient::Tunnel) fed arbitrary frames
+// from a robot over an in-memory FrameTransport while calls are open, being
+// sent on, half-closed, cancelled and read.
+//
+// Input: the first byte gives the number of calls opened at once (1 to 4);
+// then operations, each a byte and its operands:
+//   0  a frame from the robot: a record (16-bit length, bytes) holding a
+//      serialized ServerToClient; records that do not decode are skipped
+//   1  cancel call #n         2  send a request (a record) on call #n
+//   3  half-close call #n     4  open one more call (at most 8)
+// Before each operation other than a frame, the tunnel has taken and
+// handled every frame sent so far, so a run replays the same way. Every
+// call has a reader thread that receives until the call ends. After the
+// last operation the robot ends the tunnel in order.
+//
+// Properties beyond "no crash, no leak, no hang":
+//   - the tunnel ends, and with it every call; no call is left open;
+//   - what a call receives is, message for message, a prefix of the
+//     complete messages the robot sent for it while it was open; a call
+//     that ends with success received all of them and was closed by the
+//     robot without a status;
+//   - no received message exceeds the size limit;
+//   - toward the robot: stream IDs are fresh and increasing, and every
+//     request message leaves as an envelope and chunks of at most 16384
+//     bytes adding up to its size (unless the call was cancelled midway).
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "tunnelclient/transport.h"
+#include "tunnelclient/tunnel.h"
+
+namespace {
+
+using grpctunnel::v1::ClientToServer;
+using grpctunnel::v1::ServerToClient;
+using rpa::fuzz::Fail;
+using rpa::rpc::Error;
+using namespace std::chrono_literals;
+namespace tc = rpa::tunnelclient;
+
+constexpr size_t kMaxMessage = 256 * 1024;
+
+class MemTransport final : public tc::FrameTransport {
+ public:
+  Error Send(const ClientToServer& frame) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::Plain("closed");
+    toPeer_.push_back(frame);
+    return {};
+  }
+  Error Recv(ServerToClient* frame) override {
+    std::unique_lock lock(mu_);
+    idle_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !fromPeer_.empty() || peerEnd_ || closed_; });
+    idle_ = false;
+    if (closed_) return Error::Plain("closed");
+    if (fromPeer_.empty()) return Error::Eof();
+    *frame = std::move(fromPeer_.front());
+    fromPeer_.pop_front();
+    return {};
+  }
+  void Close(const rpa::rpc::Status&) override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  void PeerSend(ServerToClient f) {
+    std::lock_guard lock(mu_);
+    fromPeer_.push_back(std::move(f));
+    idle_ = false;
+    cv_.notify_all();
+  }
+  void PeerEnd() {
+    std::lock_guard lock(mu_);
+    peerEnd_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the tunnel's reader has handled every frame sent so far and
+  // is back in Recv (or the transport is closed).
+  bool WaitIdle() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return closed_ || (idle_ && fromPeer_.empty()); });
+  }
+  std::vector<ClientToServer> ToPeer() {
+    std::lock_guard lock(mu_);
+    return {toPeer_.begin(), toPeer_.end()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ClientToServer> toPeer_;
+  std::deque<ServerToClient> fromPeer_;
+  bool peerEnd_ = false;
+  bool closed_ = false;
+  bool idle_ = false;
+};
+
+// The complete messages the robot sent for one call while it was open,
+// reassembled plainly: an envelope and the chunks that fill it.
+struct Sent {
+  bool open = true;
+  bool assembling = false;
+  size_t expected = 0;
+  std::string partial;
+  std::vector<std::string> messages;
+  bool closedOk = false;  // close_stream without a status, not inside a message
+
+  void Take(const ServerToClient& f) {
+    if (!open) return;
+    switch (f.frame_case()) {
+      case ServerToClient::kResponseMessage:
+        if (assembling || f.response_message().size() < 0) return Stop();
+        assembling = true;
+        expected = static_cast<size_t>(f.response_message().size());
+        partial = f.response_message().data();
+        break;
+      case ServerToClient::kMoreResponseData:
+        if (!assembling) return Stop();
+        partial += f.more_response_data();
+        break;
+      case ServerToClient::kCloseStream:
+        closedOk = !assembling && (!f.close_stream().has_status() || f.close_stream().status().code() == 0);
+        open = false;
+        return;
+      case ServerToClient::kResponseHeaders:
+        return;
+      default:
+        return Stop();
+    }
+    if (partial.size() > expected) return Stop();
+    if (partial.size() == expected) {
+      messages.push_back(std::move(partial));
+      partial.clear();
+      assembling = false;
+    }
+  }
+  // Anything after a malformed frame may be refused; the messages before it stand.
+  void Stop() { open = false; }
+};
+
+struct Reader {
+  std::shared_ptr<tc::Call> call;
+  std::vector<std::string> got;
+  Error end;
+  std::thread thread;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  rpa::fuzz::Input in(data, size);
+  auto transport = std::make_shared<MemTransport>();
+  tc::TunnelOptions options;
+  options.max_queued_messages = 2;
+  options.max_queued_bytes = 64 * 1024;
+  options.max_message_size = kMaxMessage;
+  std::shared_ptr<tc::Tunnel> tunnel = tc::Tunnel::Start(transport, options);
+
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::map<int64_t, Sent> model;  // by stream ID, from the call's opening
+  std::atomic<int> events{0};
+  auto open = [&] {
+    if (readers.size() >= 8) return;
+    auto r = std::make_unique<Reader>();
+    const int n = static_cast<int>(readers.size());
+    Error err = tunnel->NewCall("/fuzz.Svc/M" + std::to_string(n), {{"n", {std::to_string(n)}}}, &r->call);
+    if (err) return;  // the tunnel has ended
+    model[r->call->StreamId()];
+    if (n % 2) r->call->SetOnEvent([&events] { events.fetch_add(1, std::memory_order_relaxed); });
+    r->thread = std::thread([r = r.get()] {
+      for (;;) {
+        std::string msg;
+        Error err = r->call->Recv(&msg, tc::Clock::now() + 8s);
+        if (err) {
+          r->end = err;
+          return;
+        }
+        RPA_FUZZ_CHECK(msg.size() <= kMaxMessage, std::to_string(msg.size()));
+        r->got.push_back(std::move(msg));
+      }
+    });
+    readers.push_back(std::move(r));
+  };
+  const int initial = 1 + in.U8() % 4;
+  for (int i = 0; i < initial; ++i) open();
+
+  while (!in.empty()) {
+    const uint8_t op = in.U8() % 5;
+    if (op == 0) {
+      std::string_view rec = in.Record();
+      ServerToClient f;
+      if (!f.ParseFromArray(rec.data(), static_cast<int>(rec.size()))) continue;
+      if (auto it = model.find(f.stream_id()); it != model.end()) it->second.Take(f);
+      transport->PeerSend(std::move(f));
+      continue;
+    }
+    RPA_FUZZ_CHECK(transport->WaitIdle(), "the tunnel's reader is stuck");
+    if (readers.empty() || op == 4) {
+      open();
+      continue;
+    }
+    Reader& r = *readers[in.U8() % readers.size()];
+    switch (op) {
+      case 1:
+        r.call->Cancel();
+        model[r.call->StreamId()].Stop();
+        break;
+      case 2:
+        (void)r.call->Send(in.Record());
+        break;
+      case 3:
+        (void)r.call->CloseSend();
+        break;
+    }
+  }
+
+  transport->PeerEnd();
+  RPA_FUZZ_CHECK(tunnel->Wait(tc::Clock::now() + 5s), "the tunnel did not end");
+  RPA_FUZZ_CHECK(tunnel->Done() && tunnel->OpenCalls() == 0);
+  for (auto& r : readers) {
+    r->thread.join();
+    RPA_FUZZ_CHECK(r->call->Done());
+    RPA_FUZZ_CHECK(r->end && !(r->end.status() && r->end.status()->code == 4), r->end.Text());
+    const Sent& m = model[r->call->StreamId()];
+    RPA_FUZZ_CHECK(r->got.size() <= m.messages.size(),
+                   std::to_string(r->got.size()) + " messages received of " + std::to_string(m.messages.size()));
+    for (size_t i = 0; i < r->got.size(); ++i) RPA_FUZZ_CHECK(r->got[i] == m.messages[i], "message " + std::to_string(i));
+    if (r->end.IsEof()) {
+      RPA_FUZZ_CHECK(m.closedOk, "success without an orderly close");
+      RPA_FUZZ_CHECK(r->got.size() == m.messages.size(), "a call ended with success and lost messages");
+    }
+  }
+
+  // Toward the robot.
+  int64_t lastId = 0;
+  std::map<int64_t, int64_t> due;  // bytes still due of the request being sent, by ID
+  std::map<int64_t, bool> cancelled;
+  for (const auto& f : transport->ToPeer()) {
+    const int64_t id = f.stream_id();
+    switch (f.frame_case()) {
+      case ClientToServer::kNewStream:
+        RPA_FUZZ_CHECK(id > lastId, "stream ID reused or not increasing");
+        lastId = id;
+        break;
+      case ClientToServer::kRequestMessage: {
+        const auto& m = f.request_message();
+        RPA_FUZZ_CHECK(cancelled[id] || due[id] == 0, "a request began inside another");
+        RPA_FUZZ_CHECK(m.data().size() == std::min<size_t>(16384, static_cast<size_t>(m.size())));
+        due[id] = m.size() - static_cast<int64_t>(m.data().size());
+        break;
+      }
+      case ClientToServer::kMoreRequestData: {
+        const auto n = static_cast<int64_t>(f.more_request_data().size());
+        RPA_FUZZ_CHECK(n > 0 && n <= 16384 && n <= due[id]);
+        due[id] -= n;
+        break;
+      }
+      case ClientToServer::kHalfClose:
+        RPA_FUZZ_CHECK(cancelled[id] || due[id] == 0, "half_close inside a request");
+        break;
+      case ClientToServer::kCancel:
+        cancelled[id] = true;
+        break;
+      default:
+        Fail("an empty frame toward the robot");
+    }
+  }
+  readers.clear();
+  tunnel.reset();
+  return 0;
+}
+
+namespace {
+
+// ---- seeds
+
+std::string frame(const ServerToClient& f) { return std::string(1, '\0') + rpa::fuzz::MakeRecord(f.SerializeAsString()); }
+ServerToClient headers(int64_t id) {
+  ServerToClient f;
+  f.set_stream_id(id);
+  (*f.mutable_response_headers()->mutable_md())["h"].add_val("1");
+  return f;
+}
+ServerToClient message(int64_t id, int32_t size, const std::string& data) {
+  ServerToClient f;
+  f.set_stream_id(id);
+  f.mutable_response_message()->set_size(size);
+  f.mutable_response_message()->set_data(data);
+  return f;
+}
+ServerToClient more(int64_t id, const std::string& data) {
+  ServerToClient f;
+  f.set_stream_id(id);
+  f.set_more_response_data(data);
+  return f;
+}
+ServerToClient closeStream(int64_t id, int code = 0) {
+  ServerToClient f;
+  f.set_stream_id(id);
+  (*f.mutable_close_stream()->mutable_response_trailers()->mutable_md())["t"].add_val("2");
+  if (code) {
+    f.mutable_close_stream()->mutable_status()->set_code(code);
+    f.mutable_close_stream()->mutable_status()->set_message("failed");
+  }
+  return f;
+}
+ServerToClient bare(int64_t id) {
+  ServerToClient f;
+  f.set_stream_id(id);
+  return f;
+}
+std::string op(uint8_t code, uint8_t call) { return {static_cast<char>(code), static_cast<char>(call)}; }
+std::string send(uint8_t call, const std::string& bytes) { return op(2, call) + rpa::fuzz::MakeRecord(bytes); }
+
+std::vector<std::pair<std::string, std::string>> seeds() {
+  const std::string big(20000, 'b');
+  return {
+      {"unary_ok", std::string(1, 0) + send(0, "req") + op(3, 0) + frame(headers(1)) + frame(message(1, 3, "abc")) +
+                       frame(closeStream(1))},
+      {"chunked", std::string(1, 1) + frame(headers(1)) + frame(message(1, 10, "abcd")) + frame(more(1, "efghij")) +
+                      frame(headers(2)) + frame(message(2, 0, "")) + frame(closeStream(2, 5)) + frame(closeStream(1))},
+      {"big_request", std::string(1, 0) + send(0, big) + op(3, 0) + op(3, 0) + frame(closeStream(1))},
+      {"flow_control", std::string(1, 0) + frame(headers(1)) + frame(message(1, 1, "1")) + frame(message(1, 1, "2")) +
+                           frame(message(1, 1, "3")) + frame(message(1, 1, "4")) + op(1, 0) + frame(message(1, 1, "5"))},
+      {"faults", std::string(1, 3) + frame(headers(1)) + frame(headers(1)) + frame(message(2, 10, "abcd")) +
+                     frame(message(2, 10, "abcd")) + frame(more(3, "x")) + frame(message(4, -1, "")) + frame(bare(1))},
+      {"truncated_close", std::string(1, 1) + frame(message(1, 10, "abc")) + frame(closeStream(1)) +
+                              frame(message(2, 4, "abcdef")) + frame(message(2, 2, "ab")) + frame(more(2, "c"))},
+      {"late_frames", std::string(1, 0) + op(1, 0) + frame(message(1, 1, "x")) + frame(closeStream(1)) + op(4, 0) +
+                          frame(headers(2)) + frame(headers(9)) + send(1, "after") + frame(closeStream(2))},
+      {"too_large", std::string(1, 0) + frame(message(1, 1 << 20, "x")) + op(4, 0) + frame(message(2, 1 << 30, ""))},
+  };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rpa::fuzz::Init(seeds);
+  return 0;
+}
