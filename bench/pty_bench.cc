@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+
+#include <google/protobuf/empty.pb.h>
 
 #include "cloud/robot_pty.grpc.pb.h"
 
@@ -159,6 +162,12 @@ class Gateway {
       return {};
     }
     return resp.sessionid();
+  }
+  bool List() {
+    auto ctx = Context(true);
+    google::protobuf::Empty req;
+    robot_pty::ListSessionsResponse resp;
+    return stub_->ListSessions(ctx.get(), req, &resp).ok();
   }
   bool Close(const std::string& id) {
     auto ctx = Context(true);
@@ -315,6 +324,7 @@ struct Options {
   std::string gateway, robot;
   std::vector<std::string> ssh;  // ssh argv without -tt
   pid_t agentPid = 0;
+  pid_t gatewayPid = 0;
   long long bytes = 200000000;
   int runs = 3;
   int keys = 2000;
@@ -427,6 +437,21 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+// Memory only this process uses (private pages, anonymous or file-backed):
+// the resident size without the shared libraries' pages, which any other
+// process linked against the same libraries shares.
+long PrivateKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long v = 0, total = 0;
+  std::getline(f, key);  // the mapping line
+  while (f >> key >> v) {
+    if (key == "Private_Clean:" || key == "Private_Dirty:") total += v;
+    f.ignore(1 << 20, '\n');
+  }
+  return total;
+}
+
 // CPU time of every thread of `pid`, in seconds, from the schedulers' own
 // nanosecond counters (the tick counts of /proc/PID/stat are too coarse for
 // an idle process over ten seconds).
@@ -442,6 +467,24 @@ double CpuSeconds(pid_t pid) {
     if (f >> ns) total += ns / 1e9;
   }
   return total;
+}
+
+// CPU time of the whole process in clock ticks' resolution, threads that have
+// ended included (per-call threads come and go during a transfer).
+double ProcCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::stringstream ss(all.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && ss >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
 int ThreadCount(pid_t pid) {
@@ -468,6 +511,7 @@ bool Cost(Gateway& gw, const Options& o, std::string* err) {
   pid_t pid = o.agentPid;
   long idle = SettledRss(pid);
   Figure("agent_rss_idle", "ours", idle / 1024.0, "MiB");
+  Figure("agent_private_idle", "ours", PrivateKiB(pid) / 1024.0, "MiB");
   Note("agent threads idle: " + std::to_string(ThreadCount(pid)));
 
   double c0 = CpuSeconds(pid);
@@ -545,6 +589,24 @@ bool Starts(Gateway& gw, const Options& o, std::string* err) {
     return false;
   }
   Figure("session_starts", "ours", o.starts / s, "1/s");
+
+  // The same callers with ListSessions: the round trip through gateway and
+  // tunnel alone, without a shell to start (tells the two costs apart).
+  next = 0;
+  th.clear();
+  t0 = Clock::now();
+  for (int t = 0; t < callers; ++t)
+    th.emplace_back([&] {
+      while (next.fetch_add(1) < o.starts)
+        if (!gw.List()) failed = true;
+    });
+  for (auto& t : th) t.join();
+  s = Seconds(Clock::now() - t0);
+  if (failed) {
+    *err = "ListSessions failed";
+    return false;
+  }
+  Figure("unary_calls", "ours", o.starts / s, "1/s");
 
   // Time to first prompt: create, attach, first byte of the shell's output.
   std::vector<double> ours;
@@ -655,7 +717,7 @@ bool Wanted(const Options& o, const std::string& name) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: pty_bench --gateway ADDR --robot NAME --agent-pid PID [--ssh 'ssh ARGS... HOST']\n"
+               "usage: pty_bench --gateway ADDR --robot NAME [--agent-pid PID] [--gateway-pid PID] [--ssh 'ssh ARGS... HOST']\n"
                "  [--bytes N] [--runs N] [--keys N] [--idle-sessions N] [--idle-seconds N] [--attached-idle N]\n"
                "  [--starts N] [--prompt-runs N] [--scale-sessions N] [--scale-lines N]\n"
                "  [--only throughput,echo,cost,start,scale]\n");
@@ -674,6 +736,7 @@ int main(int argc, char** argv) {
     if (a == "--gateway") o.gateway = v;
     else if (a == "--robot") o.robot = v;
     else if (a == "--agent-pid") o.agentPid = std::stoi(v);
+    else if (a == "--gateway-pid") o.gatewayPid = std::stoi(v);
     else if (a == "--ssh") {
       std::stringstream ss(v);
       std::string w;
@@ -704,7 +767,7 @@ int main(int argc, char** argv) {
   if (Wanted(o, "cost") && o.agentPid > 0 && !Cost(gw, o, &err)) fail("cost", err);
 
   if (Wanted(o, "throughput")) {
-    std::vector<double> ours, ssh;
+    std::vector<double> ours, ssh, agentCpu, gatewayCpu;
     for (int r = 0; r < o.runs; ++r) {
       std::string id = gw.Create(&err);
       if (id.empty()) {
@@ -713,12 +776,26 @@ int main(int argc, char** argv) {
       }
       OursConn c(gw, id);
       Watchdog wd(&c, 600s);
+      // CPU time per megabyte moved: unlike the rate, it hardly depends on
+      // what else the machine is running.
+      double a0 = o.agentPid ? ProcCpuSeconds(o.agentPid) : 0, g0 = o.gatewayPid ? ProcCpuSeconds(o.gatewayPid) : 0;
+      struct CpuPerMb {
+        const Options& o;
+        double a0, g0;
+        std::vector<double>&a, &g;
+        void Take() {
+          double mb = o.bytes / 1e6;
+          if (o.agentPid) a.push_back((ProcCpuSeconds(o.agentPid) - a0) * 1e3 / mb);
+          if (o.gatewayPid) g.push_back((ProcCpuSeconds(o.gatewayPid) - g0) * 1e3 / mb);
+        }
+      } cpu{o, a0, g0, agentCpu, gatewayCpu};
       double mbps = 0;
       if (!c.ok() || !Throughput(c, o.bytes, &mbps, &err)) {
         fail("throughput (ours)", err);
         break;
       }
       ours.push_back(mbps);
+      cpu.Take();
       Note("throughput ours run " + std::to_string(r + 1) + ": " + std::to_string(mbps) + " MB/s");
     }
     for (int r = 0; r < o.runs && !o.ssh.empty(); ++r) {
@@ -733,6 +810,8 @@ int main(int argc, char** argv) {
       Note("throughput ssh run " + std::to_string(r + 1) + ": " + std::to_string(mbps) + " MB/s");
     }
     if (!ours.empty()) Figure("throughput", "ours", Median(ours), "MB/s");
+    if (!agentCpu.empty()) Figure("agent_cpu_per_mb", "ours", Median(agentCpu), "ms");
+    if (!gatewayCpu.empty()) Figure("gateway_cpu_per_mb", "ours", Median(gatewayCpu), "ms");
     if (!ssh.empty()) Figure("throughput", "ssh", Median(ssh), "MB/s");
   }
 
