@@ -80,17 +80,21 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<UniqueFd> dup,
   msg.set_type(robot_pty::PtyMsg::DATA);
   for (;;) {
     if (st->exit.load()) break;
-    int perr = 0;
-    if (!waitReady(dup->get(), waitFor::kRead, st->wake.get(), &perr)) continue;  // flag re-checked above
+    // The master is non-blocking: read first and wait only when it has
+    // nothing, so a shell that keeps writing costs one read per block
+    // rather than a poll and a read.
     rpc::Error err;
-    ssize_t n = -1;
-    if (perr != 0) {
+    ssize_t n = ::read(dup->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {  // nothing yet, or another attach took the bytes
+      int perr = 0;
+      if (!waitReady(dup->get(), waitFor::kRead, st->wake.get(), &perr)) continue;  // flag re-checked above
+      if (perr == 0) continue;                                                        // ready: read next turn
       err = PathError("read", kPtmx, perr);
-    } else {
-      n = ::read(dup->get(), buf.data(), buf.size());
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // another attach took the bytes
-      if (n < 0) err = PathError("read", kPtmx, errno);
-      if (n == 0) err = rpc::Error::Eof();
+    } else if (n < 0) {
+      err = PathError("read", kPtmx, errno);
+    } else if (n == 0) {
+      err = rpc::Error::Eof();
     }
     if (err) {
       st->logf("PTY(%s) Output read fail: %s", err);
