@@ -15,6 +15,7 @@
 //   - every new_stream that the dispatcher took gets exactly one close_stream
 //     (the duplicate that ended the tunnel excepted);
 //   - a refusal is a lone close_stream with a status and no trailers;
+//   - the echoing handlers answer with exactly what they were sent;
 //   - a stream whose ID is used once and that was not cancelled sends
 //     response_headers once and first, whole messages (each a
 //     response_message and more_response_data chunks of at most 16384 bytes
@@ -236,6 +237,65 @@ void checkOneCall(int64_t id, const std::vector<const v1::ServerToClient*>& fs) 
 }
 
 
+// The values of whole BytesValue messages, reassembled plainly from an
+// envelope and the chunks that fill it; stops at the first thing that does
+// not fit.
+struct Values {
+  std::vector<std::string> values;
+  bool assembling = false;
+  bool stopped = false;
+  int64_t expected = 0;
+  std::string partial;
+
+  void Envelope(int64_t size, const std::string& data) {
+    if (stopped || assembling || size < 0) return Stop();
+    assembling = true;
+    expected = size;
+    partial = data;
+    Check();
+  }
+  void More(const std::string& data) {
+    if (stopped || !assembling) return Stop();
+    partial += data;
+    Check();
+  }
+  void Check() {
+    if (static_cast<int64_t>(partial.size()) > expected) return Stop();
+    if (static_cast<int64_t>(partial.size()) < expected) return;
+    BytesValue v;
+    if (!v.ParseFromString(partial)) return Stop();
+    values.push_back(v.value());
+    assembling = false;
+    partial.clear();
+  }
+  void Stop() { stopped = true; }
+};
+
+// What the echoing handlers sent back is what they were sent.
+void checkEcho(const std::string& method, const std::vector<const v1::ClientToServer*>& in,
+               const std::vector<const v1::ServerToClient*>& out) {
+  Values req, resp;
+  for (const auto* f : in) {
+    if (f->has_request_message()) req.Envelope(f->request_message().size(), f->request_message().data());
+    if (f->has_more_request_data()) req.More(f->more_request_data());
+    if (f->has_half_close()) break;
+  }
+  bool closedOk = false;
+  for (const auto* f : out) {
+    if (f->has_response_message()) resp.Envelope(f->response_message().size(), f->response_message().data());
+    if (f->has_more_response_data()) resp.More(f->more_response_data());
+    if (f->has_close_stream()) closedOk = !f->close_stream().has_status();
+  }
+  RPA_FUZZ_CHECK(!resp.stopped && !resp.assembling, method);
+  RPA_FUZZ_CHECK(resp.values.size() <= req.values.size(), method + ": more answers than requests");
+  for (size_t i = 0; i < resp.values.size(); ++i) {
+    RPA_FUZZ_CHECK(resp.values[i] == req.values[i], method + ": answer " + std::to_string(i) + " differs");
+  }
+  if (method == "fuzz.Svc/Echo" && closedOk) {
+    RPA_FUZZ_CHECK(req.values.size() == 1 && resp.values.size() == 1, method);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -281,9 +341,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t expected = newStreams - (served ? 1 : 0);
   RPA_FUZZ_CHECK(closes == expected,
                  std::to_string(closes) + " close_stream frames for " + std::to_string(expected) + " streams");
+  std::map<int64_t, std::vector<const v1::ClientToServer*>> inById;
+  std::map<int64_t, std::string> methods;
+  for (const auto& f : taken) {
+    if (f.has_new_stream()) {
+      std::string m = f.new_stream().method_name();
+      methods[f.stream_id()] = m.starts_with('/') ? m.substr(1) : m;
+    } else {
+      inById[f.stream_id()].push_back(&f);
+    }
+  }
   for (const auto& [id, fs] : byId) {
     RPA_FUZZ_CHECK(opened.contains(id), "frames for a stream never opened: " + std::to_string(id));
-    if (opened[id] == 1 && !cancelled.contains(id)) checkOneCall(id, fs);
+    if (opened[id] != 1 || cancelled.contains(id)) continue;
+    checkOneCall(id, fs);
+    const std::string& m = methods[id];
+    if (m == "fuzz.Svc/Echo" || m == "fuzz.Svc/Chat") checkEcho(m, inById[id], fs);
   }
   return 0;
 }
