@@ -20,9 +20,16 @@
 //     that ends with success received all of them and was closed by the
 //     robot without a status;
 //   - no received message exceeds the size limit;
+//   - of the robot's headers and trailers, what the gateway passes on to
+//     an operator's call is what gRPC itself accepts (gRPC aborts the
+//     process on metadata it cannot carry), and its log form of every key
+//     and value is printable ASCII;
 //   - toward the robot: stream IDs are fresh and increasing, and every
 //     request message leaves as an envelope and chunks of at most 16384
 //     bytes adding up to its size (unless the call was cancelled midway).
+#include <grpc/grpc.h>
+#include <grpc/slice.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "gateway/headers.h"
 #include "tunnelclient/transport.h"
 #include "tunnelclient/tunnel.h"
 
@@ -150,6 +158,42 @@ struct Sent {
   void Stop() { open = false; }
 };
 
+bool grpcAccepts(const std::string& key, const std::string& value) {
+  grpc_slice k = grpc_slice_from_copied_buffer(key.data(), key.size());
+  grpc_slice v = grpc_slice_from_copied_buffer(value.data(), value.size());
+  const bool ok = grpc_header_key_is_legal(k) && (grpc_is_binary_header(k) || grpc_header_nonbin_value_is_legal(v));
+  grpc_slice_unref(k);
+  grpc_slice_unref(v);
+  return ok;
+}
+
+void checkLogSafe(const std::string& text) {
+  const std::string safe = rpa::gateway::LogSafe(text, 64);
+  RPA_FUZZ_CHECK(safe.size() <= 64 * 4 + 3);
+  for (char c : safe) RPA_FUZZ_CHECK(c >= 0x20 && c < 0x7f, safe);
+}
+
+// The robot's metadata as the gateway hands it to an operator's call.
+void checkForOperator(const rpa::rpc::Metadata& md) {
+  std::vector<std::string> dropped;
+  size_t kept = 0;
+  for (const auto& [k, v] : rpa::gateway::ResponseMetadataForOperator(md, &dropped)) {
+    RPA_FUZZ_CHECK(grpcAccepts(k, v), "gRPC refuses " + rpa::gateway::LogSafe(k) + ": " + rpa::gateway::LogSafe(v));
+    RPA_FUZZ_CHECK(!rpa::gateway::IsReservedKey(k), k);
+    ++kept;
+  }
+  size_t total = 0;
+  for (const auto& [k, vs] : md) {
+    checkLogSafe(k);
+    for (const auto& v : vs) {
+      checkLogSafe(v);
+      // Whatever gRPC would carry and is not the transport's own passes.
+      if (!rpa::gateway::IsReservedKey(k) && grpcAccepts(k, v)) ++total;
+    }
+  }
+  RPA_FUZZ_CHECK(kept == total, "kept " + std::to_string(kept) + " of " + std::to_string(total) + " carriable entries");
+}
+
 struct Reader {
   std::shared_ptr<tc::Call> call;
   std::vector<std::string> got;
@@ -233,6 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r->thread.join();
     RPA_FUZZ_CHECK(r->call->Done());
     RPA_FUZZ_CHECK(r->end && !(r->end.status() && r->end.status()->code == 4), r->end.Text());
+    rpa::rpc::Metadata headers;
+    if (!r->call->Header(&headers, tc::Clock::now())) checkForOperator(headers);
+    checkForOperator(r->call->Trailer());
     const Sent& m = model[r->call->StreamId()];
     RPA_FUZZ_CHECK(r->got.size() <= m.messages.size(),
                    std::to_string(r->got.size()) + " messages received of " + std::to_string(m.messages.size()));
@@ -321,6 +368,21 @@ ServerToClient bare(int64_t id) {
   f.set_stream_id(id);
   return f;
 }
+ServerToClient oddMetadata(int64_t id, bool trailers) {
+  ServerToClient f;
+  f.set_stream_id(id);
+  auto& md = trailers ? *f.mutable_close_stream()->mutable_response_trailers()->mutable_md()
+                      : *f.mutable_response_headers()->mutable_md();
+  md["Upper"].add_val("v");
+  md["grpc-status"].add_val("0");
+  md[":path"].add_val("/x");
+  md["ok-key"].add_val("fine");
+  md["ok-key"].add_val("tab\there");
+  md["x-bin"].add_val("\xc3\xa9\x01");
+  md["del"].add_val("\x7f");
+  md[""].add_val("empty key");
+  return f;
+}
 std::string op(uint8_t code, uint8_t call) { return {static_cast<char>(code), static_cast<char>(call)}; }
 std::string send(uint8_t call, const std::string& bytes) { return op(2, call) + rpa::fuzz::MakeRecord(bytes); }
 
@@ -340,6 +402,7 @@ std::vector<std::pair<std::string, std::string>> seeds() {
                               frame(message(2, 4, "abcdef")) + frame(message(2, 2, "ab")) + frame(more(2, "c"))},
       {"late_frames", std::string(1, 0) + op(1, 0) + frame(message(1, 1, "x")) + frame(closeStream(1)) + op(4, 0) +
                           frame(headers(2)) + frame(headers(9)) + send(1, "after") + frame(closeStream(2))},
+      {"odd_metadata", std::string(1, 0) + frame(oddMetadata(1, false)) + frame(oddMetadata(1, true))},
       {"too_large", std::string(1, 0) + frame(message(1, 1 << 20, "x")) + op(4, 0) + frame(message(2, 1 << 30, ""))},
   };
 }
