@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/table_columns.h"
 #include "cli/fake_gateway.h"
 #include "cli/session_id.h"
 #include "support/process.h"
@@ -58,19 +59,7 @@ std::string inPath(const std::string& name) {
   return name;
 }
 
-// A table line split the documented way: at runs of two or more blanks.
-std::vector<std::string> columns(const std::string& line) {
-  std::vector<std::string> cols;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t sep = line.find("  ", i);
-    if (sep == std::string::npos) sep = line.size();
-    cols.push_back(line.substr(i, sep - i));
-    i = line.find_first_not_of(' ', sep);
-    if (i == std::string::npos) break;
-  }
-  return cols;
-}
+using rpa::cli::testing::columns;
 
 class CliE2E : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/table_columns.h"
 #include "cli/escape.h"
 #include "cli/gateway_client.h"
 #include "cli/options.h"
@@ -229,19 +230,7 @@ TEST(SessionId, PrefixMatching) {
   EXPECT_EQ(MatchSessionPrefix({}, "0a").error.find("no session"), 0u);
 }
 
-// Splits a table line into columns the documented way: two or more blanks.
-std::vector<std::string> columns(const std::string& line) {
-  std::vector<std::string> cols;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t sep = line.find("  ", i);
-    if (sep == std::string::npos) sep = line.size();
-    cols.push_back(line.substr(i, sep - i));
-    i = line.find_first_not_of(' ', sep);
-    if (i == std::string::npos) break;
-  }
-  return cols;
-}
+using rpa::cli::testing::columns;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

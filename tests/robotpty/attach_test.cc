@@ -182,14 +182,7 @@ TEST_F(PtyTest, OutputAfterHalfCloseGoesToTheNextAttach) {
 TEST_F(PtyTest, AttachToExitedShellClosesTheSession) {
   std::string id = Create();
   std::string t = Text(id);
-  int pid;
-  {
-    AttachCall call(pty_);
-    call.Send(Attach(id));
-    pid = call.ShellPid();
-    call.stream().ClientHalfClose();
-    call.Result();
-  }
+  const int pid = ShellPidOf(id);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
   EXPECT_EQ(ListedIDs(), std::vector<std::string>{id}) << "an exited shell stays listed until attached or closed";

@@ -41,6 +41,16 @@ class PtyTest : public ::testing::Test {
     req.set_sessionid(id);
     return CallUnary<robot_pty::CloseSessionResponse>(server(), "CloseSession", req.SerializeAsString()).second;
   }
+  // Attaches once to learn the pid of the session's shell, then detaches
+  // (half-close), leaving the session in the table.
+  int ShellPidOf(const std::string& id) {
+    AttachCall call(pty_);
+    call.Send(Attach(id));
+    int pid = call.ShellPid();
+    call.stream().ClientHalfClose();
+    call.Result();
+    return pid;
+  }
   static std::string Text(const std::string& id_bytes) {
     SessionID id;
     EXPECT_FALSE(SessionIDFromBytes(id_bytes, &id));

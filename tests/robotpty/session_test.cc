@@ -232,14 +232,7 @@ TEST_F(PtyTest, ShellInheritsOnlyItsOwnTerminal) {
 
 TEST_F(PtyTest, ClosingAnIdleSessionHangsUpItsShell) {
   std::string id = Create();
-  int pid;
-  {
-    AttachCall call(pty_);
-    call.Send(Attach(id));
-    pid = call.ShellPid();
-    call.stream().ClientHalfClose();
-    call.Result();
-  }
+  const int pid = ShellPidOf(id);
   ASSERT_FALSE(ProcessGone(pid));
   ASSERT_FALSE(Close(id));
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); })) << "shell not hung up, or not reaped";
