@@ -31,8 +31,8 @@ journal::Logger* logger() {
   return l != nullptr ? l : unboundLogger();
 }
 
-journal::Fields callSite(const std::source_location& loc) {
-  return {{"CODE_FILE", loc.file_name()}, {"CODE_LINE", std::to_string(loc.line())}};
+journal::Fields callSite(detail::CallSite loc) {
+  return {{"CODE_FILE", loc.file}, {"CODE_LINE", std::to_string(loc.line)}};
 }
 
 }  // namespace
@@ -51,11 +51,11 @@ void Setup(int /*level*/, bool /*report_caller*/) {
 
 namespace detail {
 
-void Emit(Level level, std::string message, const std::source_location& loc) {
+void Emit(Level level, std::string message, CallSite loc) {
   logger()->WithFields(callSite(loc)).Log(static_cast<journal::Level>(level), std::move(message));
 }
 
-void EmitFatal(std::string message, const std::source_location& loc) {
+void EmitFatal(std::string message, CallSite loc) {
   journal::Logger* l = logger();
   // Logging at fatal level runs the logger's exit action (status 1).
   l->WithFields(callSite(loc)).Log(journal::Level::kFatal, std::move(message));

@@ -19,7 +19,6 @@
 
 #include <concepts>
 #include <initializer_list>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,11 +35,23 @@ void Setup(int level, bool report_caller);
 
 namespace detail {
 
+// The file and line of a facade call, taken where the call is written. Built
+// on the compiler's __builtin_FILE/__builtin_LINE rather than
+// std::source_location, which clang before 15 cannot compile with
+// libstdc++: the fuzzing and thread-safety builds use clang.
+struct CallSite {
+  static constexpr CallSite Here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return CallSite{file, line};
+  }
+  const char* file;
+  unsigned line;
+};
+
 enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
 
 // Hands one entry with call-site fields to the bound logger.
-void Emit(Level level, std::string message, const std::source_location& loc);
-[[noreturn]] void EmitFatal(std::string message, const std::source_location& loc);
+void Emit(Level level, std::string message, CallSite loc);
+[[noreturn]] void EmitFatal(std::string message, CallSite loc);
 
 // printf-style formatting with the facade's verbs; arguments are already text.
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args);
@@ -68,9 +79,9 @@ std::string ToText(const T& v) {
 struct FormatAt {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  FormatAt(const S& f, std::source_location l = std::source_location::current()) : format(f), loc(l) {}
+  FormatAt(const S& f, CallSite l = CallSite::Here()) : format(f), loc(l) {}
   std::string_view format;
-  std::source_location loc;
+  CallSite loc;
 };
 
 }  // namespace detail
@@ -94,7 +105,7 @@ template <typename... A>
 // call site can follow the variadic arguments as a defaulted parameter.
 template <typename... A>
 struct Println {
-  explicit Println(const A&... args, std::source_location loc = std::source_location::current()) {
+  explicit Println(const A&... args, detail::CallSite loc = detail::CallSite::Here()) {
     detail::Emit(detail::kInfo, detail::Join({std::string_view(detail::ToText(args))...}), loc);
   }
 };
@@ -103,7 +114,7 @@ Println(const A&...) -> Println<A...>;
 
 template <typename... A>
 struct Errorln {
-  explicit Errorln(const A&... args, std::source_location loc = std::source_location::current()) {
+  explicit Errorln(const A&... args, detail::CallSite loc = detail::CallSite::Here()) {
     detail::Emit(detail::kError, detail::Join({std::string_view(detail::ToText(args))...}), loc);
   }
 };
