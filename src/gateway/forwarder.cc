@@ -6,6 +6,7 @@
 
 #include "gateway/headers.h"
 #include "log/log.h"
+#include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::gateway {
@@ -36,7 +37,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   static Relay* Create(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool,
                        const OperatorAuth& auth) {
     auto r = std::make_shared<Relay>(ctx, registry, pool);
-    r->self_ = r;
+    {
+      sync::MutexLock lock(r->mu_);
+      r->self_ = r;
+    }
     r->Begin(auth);
     return r.get();
   }
@@ -44,7 +48,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   void OnReadDone(bool ok) override {
     std::shared_ptr<tunnelclient::Call> call;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       call = call_;
     }
     if (!ok) {  // the operator sends no more (or the call is over)
@@ -71,7 +75,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   void OnCancel() override {
     std::shared_ptr<tunnelclient::Call> call;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       cancelled_ = true;
       call = call_;
     }
@@ -82,7 +86,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   void OnDone() override {
     std::shared_ptr<Relay> self;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       Audit(identity_, robot_, method_, final_code_);
       self = std::move(self_);
     }
@@ -108,7 +112,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
                                              : "more than one \"robot\" metadata value: name one robot"),
                  {});
     }
-    robot_ = LogSafe(robots.front(), 128);
+    {
+      sync::MutexLock lock(mu_);
+      robot_ = LogSafe(robots.front(), 128);
+    }
     pool_.Post([self = shared_from_this(), selector = robots.front(), headers = std::move(headers)] {
       self->Open(selector, headers);
     });
@@ -118,7 +125,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   void Open(const std::string& selector, const HeaderList& headers) {
     bool cancelled;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       cancelled = cancelled_;
     }
     // Gone before its turn came: nothing to open.
@@ -127,7 +134,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     RobotInfo info;
     if (Error err = registry_.Resolve(selector, &tunnel, &info)) return End(ToGrpc(err), {});
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       robot_ = info.machine_id;
     }
     rpc::Metadata md;
@@ -136,7 +143,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     if (Error err = tunnel->tunnel().NewCall(method_, md, &call)) return End(ToGrpc(err), {});
     tunnel.reset();
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       call_ = call;
       cancelled = cancelled_;
     }
@@ -151,7 +158,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   void WriteDone(bool ok) {
     std::shared_ptr<tunnelclient::Call> call;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       writing_ = false;
       if (!ok && !broken_) {
         broken_ = true;
@@ -165,17 +172,45 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
   // Moves what the robot has sent on to the operator: headers first, then
   // one message at a time, then trailers and status. Runs from the call's
-  // event hook and after each write; `mu_` makes one run at a time, so no
+  // event hook and after each write; `mu_` makes one poll at a time, so no
   // event is lost (a change after a poll notifies again).
-  void Pump() {
-    std::unique_lock lock(mu_);
-    if (finishing_ || writing_ || !call_) return;
+  void Pump() RPA_EXCLUDES(mu_) {
+    PumpStep step;
+    {
+      sync::MutexLock lock(mu_);
+      step = PollLocked();
+    }
+    switch (step.kind) {
+      case PumpStep::kNone:
+        return;
+      case PumpStep::kSendHeaders:
+        if (!Enter([&] { StartSendInitialMetadata(); })) WriteDone(false);
+        return;
+      case PumpStep::kWrite:
+        if (!Enter([&] { StartWrite(&out_); })) WriteDone(false);
+        return;
+      case PumpStep::kEnd:
+        End(std::move(step.status), std::move(step.trailers));
+        return;
+    }
+  }
+
+  // What Pump does once `mu_` is released.
+  struct PumpStep {
+    enum Kind { kNone, kSendHeaders, kWrite, kEnd } kind = kNone;
+    grpc::Status status;  // for kEnd
+    HeaderList trailers;  // for kEnd
+  };
+
+  // Takes what the robot's side has ready, if the operator's side can take it.
+  PumpStep PollLocked() RPA_REQUIRES(mu_) {
+    if (finishing_ || writing_ || !call_) return {};
     // Done() is read before polling: when the call had ended already, a
     // DEADLINE_EXCEEDED from the poll is the robot's status, not "not yet".
     const bool ended = call_->Done();
     Error err;
     if (broken_ || cancelled_) {
-      if (!ended) return;
+      if (!ended) return {};
       err = Error::FromStatus(Code::kCanceled, "call cancelled by the operator");
     } else if (!headers_sent_) {
       rpc::Metadata md;
@@ -184,11 +219,9 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         headers_sent_ = true;
         writing_ = true;
         AddMetadata(md, [&](const std::string& k, const std::string& v) { ctx_->AddInitialMetadata(k, v); });
-        lock.unlock();
-        if (!Enter([&] { StartSendInitialMetadata(); })) WriteDone(false);
-        return;
+        return {PumpStep::kSendHeaders, {}, {}};
       }
-      if (TimedOut(err) && !ended) return;
+      if (TimedOut(err) && !ended) return {};
     } else {
       std::string msg;
       err = call_->Recv(&msg, tunnelclient::Clock::now());
@@ -196,24 +229,20 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         grpc::Slice slice(msg);
         out_ = grpc::ByteBuffer(&slice, 1);
         writing_ = true;
-        lock.unlock();
-        if (!Enter([&] { StartWrite(&out_); })) WriteDone(false);
-        return;
+        return {PumpStep::kWrite, {}, {}};
       }
-      if (TimedOut(err) && !ended) return;
+      if (TimedOut(err) && !ended) return {};
     }
     // The robot's call has ended: its trailers and status, as they came.
-    HeaderList trailers = Filtered(call_->Trailer());
-    lock.unlock();
-    End(err.IsEof() ? grpc::Status::OK : ToGrpc(err), std::move(trailers));
+    return {PumpStep::kEnd, err.IsEof() ? grpc::Status::OK : ToGrpc(err), Filtered(call_->Trailer())};
   }
 
   template <class Add>
-  void AddMetadata(const rpc::Metadata& md, Add add) {
+  void AddMetadata(const rpc::Metadata& md, Add add) RPA_REQUIRES(mu_) {
     for (const auto& [k, v] : Filtered(md)) add(k, v);
   }
 
-  HeaderList Filtered(const rpc::Metadata& md) {
+  HeaderList Filtered(const rpc::Metadata& md) RPA_REQUIRES(mu_) {
     std::vector<std::string> dropped;
     HeaderList out = ResponseMetadataForOperator(md, &dropped);
     for (const auto& key : dropped) {
@@ -226,25 +255,25 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // Runs `op` (a Start* call) unless the call is finishing; a Finish asked
   // for meanwhile waits until `op` has returned.
   template <class Op>
-  bool Enter(Op op) {
+  bool Enter(Op op) RPA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (finishing_) return false;
       ++in_flight_;
     }
     op();
     std::optional<std::pair<grpc::Status, HeaderList>> fin;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
     }
     if (fin) DoFinish(std::move(fin->first), std::move(fin->second));
     return true;
   }
 
-  void End(grpc::Status status, HeaderList trailers) {
+  void End(grpc::Status status, HeaderList trailers) RPA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (finishing_) return;
       finishing_ = true;
       final_code_ = status.error_code();
@@ -270,19 +299,18 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   grpc::ByteBuffer in_;   // between StartRead and OnReadDone: gRPC's
   grpc::ByteBuffer out_;  // between StartWrite and OnWriteDone: gRPC's
 
-  std::mutex mu_;
-  // Guarded by mu_:
-  std::string robot_ = "-";  // for the audit entry
-  std::shared_ptr<tunnelclient::Call> call_;
-  bool cancelled_ = false;     // the operator's call was cancelled
-  bool broken_ = false;        // a write to the operator failed
-  bool headers_sent_ = false;  // the robot's headers have been passed on
-  bool writing_ = false;       // a write to the operator is outstanding
-  bool finishing_ = false;     // End has been asked for: no Start* any more
-  int in_flight_ = 0;          // threads inside a Start* call
-  std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_;
-  int final_code_ = static_cast<int>(Code::kUnknown);
-  std::shared_ptr<Relay> self_;
+  sync::Mutex mu_;
+  std::string robot_ RPA_GUARDED_BY(mu_) = "-";  // for the audit entry
+  std::shared_ptr<tunnelclient::Call> call_ RPA_GUARDED_BY(mu_);
+  bool cancelled_ RPA_GUARDED_BY(mu_) = false;     // the operator's call was cancelled
+  bool broken_ RPA_GUARDED_BY(mu_) = false;        // a write to the operator failed
+  bool headers_sent_ RPA_GUARDED_BY(mu_) = false;  // the robot's headers have been passed on
+  bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
+  bool finishing_ RPA_GUARDED_BY(mu_) = false;     // End has been asked for: no Start* any more
+  int in_flight_ RPA_GUARDED_BY(mu_) = 0;          // threads inside a Start* call
+  std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_ RPA_GUARDED_BY(mu_);
+  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
+  std::shared_ptr<Relay> self_ RPA_GUARDED_BY(mu_);
 };
 
 }  // namespace

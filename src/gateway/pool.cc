@@ -8,15 +8,15 @@ WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle)
 WorkerPool::~WorkerPool() {
   std::list<Worker> all;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Workers drain the queue before they end; join them all.
   for (;;) {
     std::list<Worker> batch;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (workers_.empty()) break;
       batch.splice(batch.end(), workers_);
     }
@@ -37,7 +37,7 @@ std::list<WorkerPool::Worker> WorkerPool::TakeDoneLocked() {
 void WorkerPool::Post(std::function<void()> job) {
   std::list<Worker> done;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     done = TakeDoneLocked();
     jobs_.push_back(std::move(job));
     if (idle_workers_ < jobs_.size() && live_ < max_threads_) {
@@ -46,39 +46,43 @@ void WorkerPool::Post(std::function<void()> job) {
       ++live_;
       it->thread = std::thread([this, it] { Run(it); });
     } else {
-      cv_.notify_one();
+      cv_.NotifyOne();
     }
   }
   for (auto& w : done) w.thread.join();
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return live_;
 }
 
 void WorkerPool::Run(std::list<Worker>::iterator self) {
-  std::unique_lock lock(mu_);
   for (;;) {
-    if (jobs_.empty()) {
-      if (stopping_) break;
-      ++idle_workers_;
-      const bool woke = cv_.wait_for(lock, idle_, [&] { return !jobs_.empty() || stopping_; });
-      --idle_workers_;
-      if (!woke) break;
-      continue;
+    // Declared outside the lock's scope: whatever the job held goes before
+    // the lock is taken again.
+    std::function<void()> job;
+    {
+      sync::MutexLock lock(mu_);
+      bool woke = true;
+      while (jobs_.empty() && !stopping_ && woke) {
+        ++idle_workers_;
+        woke = cv_.WaitFor(lock, idle_, [&]() RPA_REQUIRES(mu_) { return !jobs_.empty() || stopping_; });
+        --idle_workers_;
+      }
+      if (jobs_.empty()) {
+        // Stopping, or idle too long. The list node stays until someone
+        // joins this thread (Post or the destructor); `done` tells them the
+        // thread is on its way out.
+        self->done = true;
+        --live_;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
     job();
-    job = nullptr;  // whatever the job held goes before the lock is taken again
-    lock.lock();
   }
-  // The list node stays until someone joins this thread (Post or the
-  // destructor); `done` tells them the thread is on its way out.
-  self->done = true;
-  --live_;
 }
 
 }  // namespace rpa::gateway

@@ -11,13 +11,13 @@
 // The destructor runs the jobs still queued, then joins every worker.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "sync/sync.h"
 
 namespace rpa::gateway {
 
@@ -28,7 +28,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Post(std::function<void()> job);
+  void Post(std::function<void()> job) RPA_EXCLUDES(mu_);
 
   // Live worker threads (for tests).
   size_t Threads() const;
@@ -38,21 +38,20 @@ class WorkerPool {
     std::thread thread;
     bool done = false;
   };
-  void Run(std::list<Worker>::iterator self);
+  void Run(std::list<Worker>::iterator self) RPA_EXCLUDES(mu_);
   // Takes the threads of workers that have ended, to be joined unlocked.
-  std::list<Worker> TakeDoneLocked();
+  std::list<Worker> TakeDoneLocked() RPA_REQUIRES(mu_);
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_:
-  std::deque<std::function<void()>> jobs_;
-  std::list<Worker> workers_;
-  size_t live_ = 0;  // workers not yet done
-  size_t idle_workers_ = 0;
-  bool stopping_ = false;
+  mutable sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ RPA_GUARDED_BY(mu_);
+  std::list<Worker> workers_ RPA_GUARDED_BY(mu_);
+  size_t live_ RPA_GUARDED_BY(mu_) = 0;  // workers not yet done
+  size_t idle_workers_ RPA_GUARDED_BY(mu_) = 0;
+  bool stopping_ RPA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rpa::gateway

@@ -45,16 +45,16 @@ Registry::Registry(std::optional<std::set<std::string>> allow) : allow_(std::mov
 Registry::~Registry() {
   EndAll(MakeStatus(Code::kUnavailable, "gateway shutting down"));
   {
-    std::lock_guard lock(ended_->mu);
+    sync::MutexLock lock(ended_->mu);
     ended_->stop = true;
-    ended_->cv.notify_all();
+    ended_->cv.NotifyAll();
   }
   reaper_.join();
   std::map<std::string, Entry> robots;
   std::vector<Entry> replaced;
   std::vector<std::shared_ptr<RobotWatcher>> watchers;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     robots.swap(robots_);
     replaced.swap(replaced_);
     watchers.swap(watchers_);
@@ -81,7 +81,7 @@ void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel
   std::optional<Entry> old;
   std::vector<std::shared_ptr<RobotWatcher>> to_flush;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     const SystemTime now = std::chrono::system_clock::now();
     if (auto it = robots_.find(info.machine_id); it != robots_.end()) {
       old = it->second;
@@ -104,19 +104,19 @@ void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel
   // The end of the tunnel reaches the reaper through `ended_` only: this
   // runs on the tunnel's reader thread, which must not drop the tunnel.
   tunnel->tunnel().SetOnDone([ended = ended_, id = info.machine_id, seq] {
-    std::lock_guard lock(ended->mu);
+    sync::MutexLock lock(ended->mu);
     ended->items.emplace_back(id, seq);
-    ended->cv.notify_all();
+    ended->cv.NotifyAll();
   });
   if (old) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       replaced_.push_back(std::move(*old));
     }
     // Wake the reaper so that it drops the old entry soon.
-    std::lock_guard lock(ended_->mu);
+    sync::MutexLock lock(ended_->mu);
     ended_->items.emplace_back("", 0);
-    ended_->cv.notify_all();
+    ended_->cv.NotifyAll();
   }
 }
 
@@ -129,8 +129,8 @@ void Registry::Reap() {
   for (;;) {
     std::pair<std::string, uint64_t> item;
     {
-      std::unique_lock lock(ended_->mu);
-      ended_->cv.wait(lock, [&] { return ended_->stop || !ended_->items.empty(); });
+      sync::MutexLock lock(ended_->mu);
+      ended_->cv.Wait(lock, [&]() RPA_REQUIRES(ended_->mu) { return ended_->stop || !ended_->items.empty(); });
       if (ended_->items.empty()) return;  // stop, and nothing left to tell
       item = std::move(ended_->items.front());
       ended_->items.pop_front();
@@ -139,7 +139,7 @@ void Registry::Reap() {
     std::vector<Entry> replaced;
     std::vector<std::shared_ptr<RobotWatcher>> to_flush;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       replaced.swap(replaced_);
       auto it = robots_.find(item.first);
       // A replaced tunnel's end finds its successor here: nothing to do.
@@ -160,7 +160,7 @@ void Registry::Reap() {
 }
 
 std::vector<RobotInfo> Registry::List() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::vector<RobotInfo> out;
   out.reserve(robots_.size());
   for (const auto& [id, e] : robots_) out.push_back(e.info);
@@ -169,7 +169,7 @@ std::vector<RobotInfo> Registry::List() const {
 
 rpc::Error Registry::Resolve(std::string_view selector, std::shared_ptr<tunnelclient::AcceptedTunnel>* tunnel,
                              RobotInfo* info) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (auto it = robots_.find(std::string(selector)); it != robots_.end()) {
     *tunnel = it->second.tunnel;
     *info = it->second.info;
@@ -198,7 +198,7 @@ rpc::Error Registry::Resolve(std::string_view selector, std::shared_ptr<tunnelcl
 
 void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const auto& [id, e] : robots_) {
       watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, e.info, e.info.connected_at});
     }
@@ -209,7 +209,7 @@ void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
 
 void Registry::Unsubscribe(const RobotWatcher* watcher) {
   std::shared_ptr<RobotWatcher> keep;  // released after the lock
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::erase_if(watchers_, [&](const std::shared_ptr<RobotWatcher>& w) {
     if (w.get() != watcher) return false;
     keep = w;
@@ -220,7 +220,7 @@ void Registry::Unsubscribe(const RobotWatcher* watcher) {
 void Registry::EndAll(const rpc::Status& status) {
   std::vector<std::shared_ptr<tunnelclient::AcceptedTunnel>> all;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const auto& [id, e] : robots_) all.push_back(e.tunnel);
   }
   for (const auto& t : all) t->End(status, status.message);
@@ -233,7 +233,7 @@ namespace rpa::gateway {
 void Registry::CloseWatchers() {
   std::vector<std::shared_ptr<RobotWatcher>> all;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     all = watchers_;
   }
   for (const auto& w : all) w->Close();

@@ -20,12 +20,10 @@
 // Nothing is kept on disk: the registry lives in memory only.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "rpc/error.h"
+#include "sync/sync.h"
 #include "tunnelclient/acceptor.h"
 
 namespace rpa::gateway {
@@ -107,24 +106,23 @@ class Registry {
   // Where tunnels' reader threads leave word of their end. Holds no tunnel,
   // so that it may be freed on any thread.
   struct Ended {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<std::string, uint64_t>> items;  // machine id, seq
-    bool stop = false;
+    sync::Mutex mu;
+    sync::CondVar cv;
+    std::deque<std::pair<std::string, uint64_t>> items RPA_GUARDED_BY(mu);  // machine id, seq
+    bool stop RPA_GUARDED_BY(mu) = false;
   };
 
-  void Reap();
+  void Reap() RPA_EXCLUDES(mu_);
   // Queues `event` to every watcher; returns them for the Flush after the lock.
-  std::vector<std::shared_ptr<RobotWatcher>> BroadcastLocked(const RobotEvent& event);
+  std::vector<std::shared_ptr<RobotWatcher>> BroadcastLocked(const RobotEvent& event) RPA_REQUIRES(mu_);
 
   const std::optional<std::set<std::string>> allow_;
   const std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
 
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::map<std::string, Entry> robots_;
-  std::vector<std::shared_ptr<RobotWatcher>> watchers_;
-  std::vector<Entry> replaced_;  // ended, waiting for the reaper to drop them
+  mutable sync::Mutex mu_;
+  std::map<std::string, Entry> robots_ RPA_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<RobotWatcher>> watchers_ RPA_GUARDED_BY(mu_);
+  std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);  // ended, waiting for the reaper to drop them
 
   std::thread reaper_;
 };

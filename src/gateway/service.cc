@@ -3,10 +3,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "gateway/forwarder.h"
+#include "sync/sync.h"
 
 namespace rpa::gateway {
 namespace {
@@ -41,12 +41,18 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   Watch(Registry& registry, std::string identity) : registry_(registry), identity_(std::move(identity)) {}
 
   void Begin() {
-    self_ = shared_from_this();
-    registry_.Subscribe(self_);
+    // Subscribe gets a reference of its own: once the registry holds this
+    // watch, OnDone may drop self_ on another thread.
+    auto self = shared_from_this();
+    {
+      sync::MutexLock lock(mu_);
+      self_ = self;
+    }
+    registry_.Subscribe(self);
   }
 
   void Enqueue(const RobotEvent& event) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (finishing_ || overflow_) return;
     if (queue_.size() >= kMaxQueuedEvents) {
       overflow_ = true;
@@ -67,7 +73,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
 
   void OnWriteDone(bool ok) override {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       writing_ = false;
     }
     if (!ok) End(grpc::Status(grpc::StatusCode::CANCELLED, "watcher went away"));
@@ -80,34 +86,38 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   void OnDone() override {
     registry_.Unsubscribe(this);
     std::shared_ptr<Watch> self;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     Audit(identity_, "-", kWatchMethod, final_code_);
     self = std::move(self_);
   }
 
  private:
-  void Pump() {
-    std::unique_lock lock(mu_);
-    if (finishing_ || writing_) return;
-    if (overflow_) {
-      lock.unlock();
+  void Pump() RPA_EXCLUDES(mu_) {
+    bool overflow;
+    {
+      sync::MutexLock lock(mu_);
+      if (finishing_ || writing_) return;
+      overflow = overflow_;
+      if (!overflow) {
+        if (queue_.empty()) return;
+        out_ = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+        ++in_flight_;
+      }
+    }
+    if (overflow) {
       return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                               "watcher fell more than " + std::to_string(kMaxQueuedEvents) +
                                   " events behind; call ListRobots and watch again"));
     }
-    if (queue_.empty()) return;
-    out_ = std::move(queue_.front());
-    queue_.pop_front();
-    writing_ = true;
-    ++in_flight_;
-    lock.unlock();
     StartWrite(&out_);
     Leave();
   }
 
-  void Leave() {
+  void Leave() RPA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       --in_flight_;
     }
     MaybeFinish();
@@ -115,10 +125,10 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
 
   // Finish waits for the outstanding write (so that out_ stays ours until
   // gRPC is done with it) and for any thread inside StartWrite.
-  void MaybeFinish() {
+  void MaybeFinish() RPA_EXCLUDES(mu_) {
     std::optional<grpc::Status> fin;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (in_flight_ == 0 && !writing_ && pending_) fin.swap(pending_);
     }
     if (!fin) return;
@@ -126,9 +136,9 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
     Finish(std::move(*fin));
   }
 
-  void End(grpc::Status status) {
+  void End(grpc::Status status) RPA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (finishing_) return;
       finishing_ = true;
       final_code_ = status.error_code();
@@ -142,16 +152,15 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   const std::string identity_;
   pb::RobotEvent out_;  // gRPC's between StartWrite and OnWriteDone
 
-  std::mutex mu_;
-  // Guarded by mu_:
-  std::deque<pb::RobotEvent> queue_;
-  bool overflow_ = false;
-  bool writing_ = false;
-  bool finishing_ = false;
-  int in_flight_ = 0;
-  std::optional<grpc::Status> pending_;  // a Finish waiting for the write
-  int final_code_ = static_cast<int>(grpc::StatusCode::UNKNOWN);
-  std::shared_ptr<Watch> self_;
+  sync::Mutex mu_;
+  std::deque<pb::RobotEvent> queue_ RPA_GUARDED_BY(mu_);
+  bool overflow_ RPA_GUARDED_BY(mu_) = false;
+  bool writing_ RPA_GUARDED_BY(mu_) = false;
+  bool finishing_ RPA_GUARDED_BY(mu_) = false;
+  int in_flight_ RPA_GUARDED_BY(mu_) = 0;
+  std::optional<grpc::Status> pending_ RPA_GUARDED_BY(mu_);  // a Finish waiting for the write
+  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(grpc::StatusCode::UNKNOWN);
+  std::shared_ptr<Watch> self_ RPA_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -12,11 +12,11 @@
 // Thread-safety: every operation may be called from any thread; one internal
 // mutex guards the slot and the flags. No operation calls out while holding it.
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "sync/sync.h"
 
 namespace rpa::grpctunnel {
 
@@ -29,12 +29,13 @@ class Channel {
   // was dropped: the channel is closed or abandoned, or `stop` fired first.
   bool Send(T item, const std::stop_token& stop) {
     {
-      std::unique_lock lock(mu_);
-      if (!room_.wait(lock, stop, [this] { return !slot_ || closed_ || abandoned_; })) return false;
+      sync::MutexLock lock(mu_);
+      auto room = [this]() RPA_REQUIRES(mu_) { return !slot_ || closed_ || abandoned_; };
+      if (!room_.Wait(lock, stop, room)) return false;
       if (closed_ || abandoned_) return false;
       slot_.emplace(std::move(item));
     }
-    items_.notify_one();
+    items_.NotifyOne();
     return true;
   }
 
@@ -42,40 +43,41 @@ class Channel {
   // ends the wait only while the slot is empty.
   RecvResult Receive(T* out, const std::stop_token& stop) {
     {
-      std::unique_lock lock(mu_);
-      if (!items_.wait(lock, stop, [this] { return slot_ || closed_; })) return RecvResult::kCanceled;
+      sync::MutexLock lock(mu_);
+      auto ready = [this]() RPA_REQUIRES(mu_) { return slot_ || closed_; };
+      if (!items_.Wait(lock, stop, ready)) return RecvResult::kCanceled;
       if (!slot_) return RecvResult::kClosed;
       *out = std::move(*slot_);
       slot_.reset();
     }
-    room_.notify_one();
+    room_.NotifyOne();
     return RecvResult::kValue;
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       closed_ = true;
     }
-    items_.notify_all();
-    room_.notify_all();
+    items_.NotifyAll();
+    room_.NotifyAll();
   }
 
   void Abandon() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       abandoned_ = true;
     }
-    room_.notify_all();
+    room_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any room_;   // a sender waits here for the slot to empty
-  std::condition_variable_any items_;  // a receiver waits here for an item
-  std::optional<T> slot_;
-  bool closed_ = false;
-  bool abandoned_ = false;
+  sync::Mutex mu_;
+  sync::CondVarAny room_;   // a sender waits here for the slot to empty
+  sync::CondVarAny items_;  // a receiver waits here for an item
+  std::optional<T> slot_ RPA_GUARDED_BY(mu_);
+  bool closed_ RPA_GUARDED_BY(mu_) = false;
+  bool abandoned_ RPA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rpa::grpctunnel

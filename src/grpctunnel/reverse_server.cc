@@ -82,14 +82,14 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
 }
 
 rpc::Error halfCloseSafeReverseTunnel::SendMsg(const v1::ServerToClient& frame) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_ || ended_) return rpc::Error::Eof();
   if (!call_->Write(frame)) return rpc::Error::Eof();  // the call has ended; its status comes from Recv
   return {};
 }
 
 rpc::Error halfCloseSafeReverseTunnel::CloseSend() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return {};
   closed_ = true;
   if (ended_) return {};
@@ -102,7 +102,7 @@ void halfCloseSafeReverseTunnel::End() {
   // cancelled; after that no write may start on the ended call.
   grpcCtx_->TryCancel();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ended_ = true;
   }
   if (!finished_) {
@@ -151,10 +151,10 @@ rpc::ServiceInfoMap ReverseTunnelServer::GetServiceInfo() const {
 }
 
 rpc::Error ReverseTunnelServer::addInstance(const std::shared_ptr<halfCloseSafeReverseTunnel>& tunnel) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (state_ != stateActive) return rpc::Error::FromStatus(rpc::Code::kUnavailable, "server is shutting down");
   {
-    std::lock_guard wg(wgMu_);
+    sync::MutexLock wg(wgMu_);
     ++wg_;
   }
   instances_.insert(tunnel);
@@ -162,23 +162,23 @@ rpc::Error ReverseTunnelServer::addInstance(const std::shared_ptr<halfCloseSafeR
 }
 
 bool ReverseTunnelServer::isClosing() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return state_ >= stateClosing;
 }
 
 bool ReverseTunnelServer::isClosed() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return state_ == stateClosed;
 }
 
 void ReverseTunnelServer::done() {
-  std::lock_guard lock(wgMu_);
-  if (--wg_ == 0) wgCv_.notify_all();
+  sync::MutexLock lock(wgMu_);
+  if (--wg_ == 0) wgCv_.NotifyAll();
 }
 
 void ReverseTunnelServer::wait() {
-  std::unique_lock lock(wgMu_);
-  wgCv_.wait(lock, [this] { return wg_ == 0; });
+  sync::MutexLock lock(wgMu_);
+  wgCv_.Wait(lock, [this]() RPA_REQUIRES(wgMu_) { return wg_ == 0; });
 }
 
 std::pair<bool, rpc::Error> ReverseTunnelServer::Serve(const rpc::ContextPtr& ctx) {
@@ -214,7 +214,7 @@ std::pair<bool, rpc::Error> ReverseTunnelServer::Serve(const rpc::ContextPtr& ct
 void ReverseTunnelServer::Stop() {
   std::vector<std::shared_ptr<halfCloseSafeReverseTunnel>> toClose;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (state_ != stateClosed) {
       state_ = stateClosed;
       toClose.assign(instances_.begin(), instances_.end());
@@ -229,7 +229,7 @@ void ReverseTunnelServer::Stop() {
 
 void ReverseTunnelServer::GracefulStop() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (state_ == stateActive) state_ = stateClosing;
   }
   wait();

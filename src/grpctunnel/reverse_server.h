@@ -15,9 +15,7 @@
 // wrapper's mu_ serialises Send and CloseSend and guards its closed/ended
 // flags. wgMu_ guards the count of running Serve calls.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <utility>
@@ -30,6 +28,7 @@
 #include "rpc/context.h"
 #include "rpc/error.h"
 #include "rpc/service.h"
+#include "sync/sync.h"
 
 namespace rpa::grpctunnel {
 
@@ -66,9 +65,9 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   std::unique_ptr<Call> call_;
   rpc::ContextPtr ctx_;
 
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_: CloseSend has run
-  bool ended_ = false;   // guarded by mu_: the call is over; no write may start
+  sync::Mutex mu_;
+  bool closed_ RPA_GUARDED_BY(mu_) = false;  // CloseSend has run
+  bool ended_ RPA_GUARDED_BY(mu_) = false;   // the call is over; no write may start
 
   // Touched only by the receiving thread.
   bool finished_ = false;
@@ -101,23 +100,23 @@ class ReverseTunnelServer final : public rpc::ServiceRegistrar, public rpc::Serv
  private:
   enum state : int { stateActive = 0, stateClosing = 1, stateClosed = 2 };
 
-  rpc::Error addInstance(const std::shared_ptr<halfCloseSafeReverseTunnel>& tunnel);
-  bool isClosing() const;
-  bool isClosed() const;
-  void done();
-  void wait();
+  rpc::Error addInstance(const std::shared_ptr<halfCloseSafeReverseTunnel>& tunnel) RPA_EXCLUDES(mu_, wgMu_);
+  bool isClosing() const RPA_EXCLUDES(mu_);
+  bool isClosed() const RPA_EXCLUDES(mu_);
+  void done() RPA_EXCLUDES(wgMu_);
+  void wait() RPA_EXCLUDES(mu_, wgMu_);
 
   const std::shared_ptr<v1::TunnelService::StubInterface> stub_;
   const std::shared_ptr<HandlerMap> handlers_;
 
-  mutable std::mutex mu_;
-  std::set<std::shared_ptr<halfCloseSafeReverseTunnel>> instances_;  // guarded by mu_
-  int state_ = stateActive;                                          // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::set<std::shared_ptr<halfCloseSafeReverseTunnel>> instances_ RPA_GUARDED_BY(mu_);
+  int state_ RPA_GUARDED_BY(mu_) = stateActive;
 
   // Running Serve calls past addInstance, and the wait for them to end.
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  int wg_ = 0;  // guarded by wgMu_
+  sync::Mutex wgMu_;
+  sync::CondVar wgCv_;
+  int wg_ RPA_GUARDED_BY(wgMu_) = 0;
 };
 
 std::unique_ptr<ReverseTunnelServer> NewReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub);

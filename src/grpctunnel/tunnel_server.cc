@@ -142,7 +142,7 @@ void tunnelServerStream::acceptClientFrame(std::unique_ptr<v1::ClientToServer> f
     default:
       break;
   }
-  std::lock_guard lock(ingestMu_);
+  sync::MutexLock lock(ingestMu_);
   if (halfClosed_) return;  // nobody reads past the close: drop it
   // Waits while the queue is full; ends early (dropping the frame) when the
   // call's context ends or the stream finishes.
@@ -150,19 +150,25 @@ void tunnelServerStream::acceptClientFrame(std::unique_ptr<v1::ClientToServer> f
 }
 
 void tunnelServerStream::halfClose(const rpc::Error& err) {
-  std::lock_guard lock(ingestMu_);
+  sync::MutexLock lock(ingestMu_);
   if (halfClosed_) return;  // the first reason wins
   halfClosed_ = err ? err : rpc::Error::Eof();
   queue_.Close();
 }
 
+// halfClosed_ is written once under ingestMu_ before the queue is closed, and
+// the queue's own lock orders that write before the reader's view of the
+// close; taking ingestMu_ here instead could wait behind a dispatcher parked
+// on the full queue.
+const rpc::Error& tunnelServerStream::halfCloseReason() const RPA_NO_THREAD_SAFETY_ANALYSIS { return halfClosed_; }
+
 tunnelServerStream::readOutcome tunnelServerStream::readMsgLocked() {
   if (readErr_) return {readKind::kEnd, {}, readErr_};
-  auto end = [this](rpc::Error err) {
+  auto end = [this](rpc::Error err) RPA_REQUIRES(readMu_) {
     readErr_ = err;
     return readOutcome{readKind::kEnd, {}, std::move(err)};
   };
-  auto fault = [this](std::string text) {
+  auto fault = [this](std::string text) RPA_REQUIRES(readMu_) {
     readErr_ = protocolFault(std::move(text));
     return readOutcome{readKind::kFault, {}, readErr_};
   };
@@ -177,7 +183,7 @@ tunnelServerStream::readOutcome tunnelServerStream::readMsgLocked() {
       case Channel<std::unique_ptr<v1::ClientToServer>>::RecvResult::kCanceled:
         return end(ctx_->Err());
       case Channel<std::unique_ptr<v1::ClientToServer>>::RecvResult::kClosed:
-        return end(halfClosed_);  // set before the close; the queue's lock orders it
+        return end(halfCloseReason());
       case Channel<std::unique_ptr<v1::ClientToServer>>::RecvResult::kValue:
         break;
     }
@@ -206,7 +212,7 @@ tunnelServerStream::readOutcome tunnelServerStream::readMsgLocked() {
 }
 
 tunnelServerStream::readOutcome tunnelServerStream::readMsg() {
-  std::lock_guard lock(readMu_);
+  sync::MutexLock lock(readMu_);
   readOutcome first = readMsgLocked();
   if (first.kind != readKind::kMessage || isClientStream_) return first;
   // A method that takes one request gets it only once the peer has said that
@@ -238,7 +244,7 @@ rpc::Error tunnelServerStream::RecvMsg(google::protobuf::MessageLite* msg) {
 }
 
 rpc::Error tunnelServerStream::setHeader(const rpc::Metadata* md, bool send) {
-  std::lock_guard lock(writeMu_);
+  sync::MutexLock lock(writeMu_);
   if (sentHeaders_) return rpc::Error::Plain("already sent headers");
   if (md) headers_ = headers_ ? rpc::Merge(*headers_, *md) : *md;
   if (send) return sendHeadersLocked();
@@ -257,14 +263,14 @@ rpc::Error tunnelServerStream::sendHeadersLocked() {
 }
 
 rpc::Error tunnelServerStream::setTrailer(const rpc::Metadata* md) {
-  std::lock_guard lock(writeMu_);
+  sync::MutexLock lock(writeMu_);
   if (closed_) return rpc::Error::Plain("already finished");
   if (md) trailers_ = trailers_ ? rpc::Merge(*trailers_, *md) : *md;
   return {};
 }
 
 rpc::Error tunnelServerStream::SendMsg(const google::protobuf::MessageLite& msg) {
-  std::lock_guard lock(writeMu_);
+  sync::MutexLock lock(writeMu_);
   if (!sentHeaders_) {
     if (rpc::Error err = sendHeadersLocked()) return err;
   }
@@ -318,7 +324,7 @@ void tunnelServerStream::finishStream(const rpc::Error& err) {
   queue_.Abandon();
   halfClose(err);
 
-  std::lock_guard lock(writeMu_);
+  sync::MutexLock lock(writeMu_);
   if (closed_) return;
   if (!sentHeaders_) (void)sendHeadersLocked();
   v1::ServerToClient frame;
@@ -402,7 +408,7 @@ std::pair<bool, rpc::Error> tunnelServer::createStream(const rpc::ContextPtr& ct
   tunnelServerStream::Handler handler;
   void* impl = nullptr;
   {
-    std::unique_lock lock(mu_);
+    sync::WriterLock lock(mu_);
     if (streams_.contains(streamID)) {
       return {false, rpc::Error::Plain("cannot create stream ID " + std::to_string(streamID) + ": already exists")};
     }
@@ -460,14 +466,14 @@ std::pair<bool, rpc::Error> tunnelServer::createStream(const rpc::ContextPtr& ct
 }
 
 std::shared_ptr<tunnelServerStream> tunnelServer::getStream(int64_t streamID) const {
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   auto it = streams_.find(streamID);
   return it == streams_.end() ? nullptr : it->second;
 }
 
 void tunnelServer::removeStream(int64_t streamID, const tunnelServerStream* expected) {
   std::shared_ptr<tunnelServerStream> dropped;  // released after the lock
-  std::unique_lock lock(mu_);
+  sync::WriterLock lock(mu_);
   auto it = streams_.find(streamID);
   if (it == streams_.end()) return;
   if (expected && it->second.get() != expected) return;
@@ -476,7 +482,7 @@ void tunnelServer::removeStream(int64_t streamID, const tunnelServerStream* expe
 }
 
 size_t tunnelServer::numStreams() const {
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   return streams_.size();
 }
 

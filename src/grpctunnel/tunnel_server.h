@@ -26,9 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +39,7 @@
 #include "rpc/error.h"
 #include "rpc/metadata.h"
 #include "rpc/service.h"
+#include "sync/sync.h"
 
 namespace rpa::grpctunnel {
 
@@ -139,12 +138,14 @@ class tunnelServerStream final : public rpc::ServerStream,
     rpc::Error err;    // for kEnd and kFault
   };
 
-  void halfClose(const rpc::Error& err);
-  readOutcome readMsg();
-  readOutcome readMsgLocked();
-  rpc::Error setHeader(const rpc::Metadata* md, bool send);
-  rpc::Error sendHeadersLocked();
-  rpc::Error setTrailer(const rpc::Metadata* md);
+  void halfClose(const rpc::Error& err) RPA_EXCLUDES(ingestMu_);
+  // Why the peer's side ended; for a reader that has seen the queue closed.
+  const rpc::Error& halfCloseReason() const;
+  readOutcome readMsg() RPA_EXCLUDES(readMu_);
+  readOutcome readMsgLocked() RPA_REQUIRES(readMu_);
+  rpc::Error setHeader(const rpc::Metadata* md, bool send) RPA_EXCLUDES(writeMu_);
+  rpc::Error sendHeadersLocked() RPA_REQUIRES(writeMu_);
+  rpc::Error setTrailer(const rpc::Metadata* md) RPA_EXCLUDES(writeMu_);
 
   transportStream ts_{this};
   rpc::ContextPtr ctx_;
@@ -158,20 +159,20 @@ class tunnelServerStream final : public rpc::ServerStream,
   // Frame queue with room for one payload (the whole ClientToServer frame).
   Channel<std::unique_ptr<v1::ClientToServer>> queue_;
 
-  std::mutex ingestMu_;
-  // Guarded by ingestMu_; written once, before the queue is closed, so a
-  // reader that has seen the close may read it without the lock.
-  rpc::Error halfClosed_;
+  sync::Mutex ingestMu_;
+  // Written once, before the queue is closed, so a reader that has seen the
+  // close may read it without the lock (halfCloseReason).
+  rpc::Error halfClosed_ RPA_GUARDED_BY(ingestMu_);
 
-  std::mutex readMu_;
-  rpc::Error readErr_;  // guarded by readMu_
+  sync::Mutex readMu_;
+  rpc::Error readErr_ RPA_GUARDED_BY(readMu_);
 
-  std::mutex writeMu_;
-  uint32_t numSent_ = 0;                 // guarded by writeMu_
-  std::optional<rpc::Metadata> headers_;   // guarded by writeMu_
-  std::optional<rpc::Metadata> trailers_;  // guarded by writeMu_
-  bool sentHeaders_ = false;               // guarded by writeMu_
-  bool closed_ = false;                    // guarded by writeMu_
+  sync::Mutex writeMu_;
+  uint32_t numSent_ RPA_GUARDED_BY(writeMu_) = 0;
+  std::optional<rpc::Metadata> headers_ RPA_GUARDED_BY(writeMu_);
+  std::optional<rpc::Metadata> trailers_ RPA_GUARDED_BY(writeMu_);
+  bool sentHeaders_ RPA_GUARDED_BY(writeMu_) = false;
+  bool closed_ RPA_GUARDED_BY(writeMu_) = false;
 
   std::atomic<bool> removed_{false};
 };
@@ -194,19 +195,19 @@ class tunnelServer final : public std::enable_shared_from_this<tunnelServer> {
   // with go-on true is a refusal to answer with close_stream; with go-on false
   // it ends the tunnel.
   std::pair<bool, rpc::Error> createStream(const rpc::ContextPtr& ctx, int64_t streamID, const v1::NewStream& frame);
-  std::shared_ptr<tunnelServerStream> getStream(int64_t streamID) const;
+  std::shared_ptr<tunnelServerStream> getStream(int64_t streamID) const RPA_EXCLUDES(mu_);
   // Removes the entry for `streamID` if it is `expected` (any entry when
   // `expected` is null): a stream that finishes late never removes a newer
   // stream that reuses its ID.
-  void removeStream(int64_t streamID, const tunnelServerStream* expected = nullptr);
-  size_t numStreams() const;
+  void removeStream(int64_t streamID, const tunnelServerStream* expected = nullptr) RPA_EXCLUDES(mu_);
+  size_t numStreams() const RPA_EXCLUDES(mu_);
 
  private:
   const std::shared_ptr<tunnelStreamServer> stream_;
   const std::shared_ptr<const HandlerMap> services_;
   const std::function<bool()> isClosing_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<int64_t, std::shared_ptr<tunnelServerStream>> streams_;  // guarded by mu_
+  mutable sync::SharedMutex mu_;
+  std::unordered_map<int64_t, std::shared_ptr<tunnelServerStream>> streams_ RPA_GUARDED_BY(mu_);
 };
 
 }  // namespace rpa::grpctunnel

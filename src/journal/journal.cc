@@ -12,13 +12,13 @@ namespace rpa::journal {
 std::vector<Level> LogCounterHook::Levels() const { return {std::begin(kAllLevels), std::end(kAllLevels)}; }
 
 rpc::Error LogCounterHook::Fire(const Entry& entry) {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   if (static_cast<int>(entry.level) <= static_cast<int>(Level::kInfo)) ++InfoLevelCount;
   return {};
 }
 
 int64_t LogCounterHook::Count() const {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   return InfoLevelCount;
 }
 

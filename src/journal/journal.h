@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "journal/client.h"
 #include "journal/logger.h"
+#include "sync/sync.h"
 
 namespace rpa::journal {
 
@@ -35,8 +35,8 @@ class LogCounterHook : public Hook {
   int64_t Count() const;
 
  private:
-  mutable std::mutex mu;
-  int64_t InfoLevelCount = 0;  // guarded by mu; only grows
+  mutable sync::Mutex mu;
+  int64_t InfoLevelCount RPA_GUARDED_BY(mu) = 0;  // only grows
 };
 
 // "%d [%s] %s %v:%v\n" with the count, the level (WARN for warning), the

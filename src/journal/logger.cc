@@ -64,17 +64,17 @@ StructuredLogger::StructuredLogger()
 }
 
 void StructuredLogger::SetOutput(std::shared_ptr<Writer> out) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   out_ = std::move(out);
 }
 
 void StructuredLogger::SetFormatter(std::shared_ptr<Formatter> formatter) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   formatter_ = std::move(formatter);
 }
 
 void StructuredLogger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (Level l : hook->Levels()) hooks_[static_cast<int>(l)].push_back(hook);
 }
 
@@ -90,7 +90,7 @@ void StructuredLogger::LogEntry(Level level, std::string message, Fields fields)
 
     std::vector<std::shared_ptr<Hook>> hooks;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       auto it = hooks_.find(static_cast<int>(level));
       if (it != hooks_.end()) hooks = it->second;
     }
@@ -101,7 +101,7 @@ void StructuredLogger::LogEntry(Level level, std::string message, Fields fields)
       }
     }
 
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     std::string line;
     if (rpc::Error err = formatter_->Format(entry, &line)) {
       complain(fmt::format("Failed to obtain reader, {}\n", err.Text()));

@@ -15,12 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rpc/error.h"
+#include "sync/sync.h"
 
 namespace rpa::journal {
 
@@ -105,10 +105,10 @@ class StructuredLogger {
   StructuredLogger(const StructuredLogger&) = delete;
   StructuredLogger& operator=(const StructuredLogger&) = delete;
 
-  void SetOutput(std::shared_ptr<Writer> out);
-  void SetFormatter(std::shared_ptr<Formatter> formatter);
+  void SetOutput(std::shared_ptr<Writer> out) RPA_EXCLUDES(mu_);
+  void SetFormatter(std::shared_ptr<Formatter> formatter) RPA_EXCLUDES(mu_);
   // Adds the hook to each level it reports, after the hooks already there.
-  void AddHook(std::shared_ptr<Hook> hook);
+  void AddHook(std::shared_ptr<Hook> hook) RPA_EXCLUDES(mu_);
   void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
   Level GetLevel() const { return static_cast<Level>(level_.load()); }
   bool IsLevelEnabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
@@ -121,15 +121,15 @@ class StructuredLogger {
   void Log(Level level, std::string message) { LogEntry(level, std::move(message), {}); }
   EntryWithFields WithFields(Fields fields) { return EntryWithFields(this, std::move(fields)); }
 
-  void LogEntry(Level level, std::string message, Fields fields);
+  void LogEntry(Level level, std::string message, Fields fields) RPA_EXCLUDES(mu_);
   // The exit action; only a test replaces it.
   [[noreturn]] void Exit(int status);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Writer> out_;                                    // guarded by mu_
-  std::shared_ptr<Formatter> formatter_;                           // guarded by mu_
-  std::map<int, std::vector<std::shared_ptr<Hook>>> hooks_;        // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::shared_ptr<Writer> out_ RPA_GUARDED_BY(mu_);
+  std::shared_ptr<Formatter> formatter_ RPA_GUARDED_BY(mu_);
+  std::map<int, std::vector<std::shared_ptr<Hook>>> hooks_ RPA_GUARDED_BY(mu_);
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   std::atomic<bool> report_caller_{false};
   std::function<void(int)> exit_;  // set before logging starts

@@ -49,7 +49,7 @@ void AddFileWithDependencies(const FileDescriptor* fd, std::unordered_set<std::s
 ServerReflection::ServerReflection(const google::protobuf::DescriptorPool* pool) : pool_(pool) {}
 
 void ServerReflection::SetServices(const rpc::ServiceInfoMap& services) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   services_.clear();
   for (const auto& [name, info] : services) services_.insert(name);
 }
@@ -111,7 +111,7 @@ rpc::Error ServerReflection::ServerReflectionInfo(rpc::ServerStream& stream) {
       }
       case v1::ServerReflectionRequest::kListServices: {
         auto* out = resp.mutable_list_services_response();
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         for (const auto& name : services_) out->add_service()->set_name(name);
         break;
       }

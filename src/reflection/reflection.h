@@ -12,11 +12,11 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "rpc/service.h"
+#include "sync/sync.h"
 
 namespace rpa::reflection {
 
@@ -34,8 +34,8 @@ class ServerReflection {
 
  private:
   const google::protobuf::DescriptorPool* pool_;
-  std::mutex mu_;
-  std::set<std::string> services_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::set<std::string> services_ RPA_GUARDED_BY(mu_);
 };
 
 // The service description of grpc.reflection.v1.ServerReflection.

@@ -192,22 +192,25 @@ exitPath:
 }  // namespace
 
 void ResultSlot::Put(GoRoutineResult r) {
-  std::lock_guard<std::mutex> lock(sig_->mu);
+  sync::MutexLock lock(sig_->mu);
   if (result_ || ended_) return;
   result_ = std::move(r);
-  sig_->cv.notify_all();
+  sig_->cv.NotifyAll();
 }
 
 void ResultSlot::End() {
-  std::lock_guard<std::mutex> lock(sig_->mu);
+  sync::MutexLock lock(sig_->mu);
   ended_ = true;
-  sig_->cv.notify_all();
+  sig_->cv.NotifyAll();
 }
 
-GoRoutineResult waitForChannels(std::vector<std::shared_ptr<ResultSlot>> slots) {
+// Every slot's state is guarded by its own sig_->mu, and all of them share
+// `sig`, so the one lock taken here covers them all; the analysis cannot tell
+// that the slots' signals are the same object.
+GoRoutineResult waitForChannels(std::vector<std::shared_ptr<ResultSlot>> slots) RPA_NO_THREAD_SAFETY_ANALYSIS {
   if (slots.empty()) return {};
   std::shared_ptr<SlotSignal> sig = slots.front()->sig_;
-  std::unique_lock<std::mutex> lock(sig->mu);
+  sync::MutexLock lock(sig->mu);
   for (;;) {
     for (size_t i = 0; i < slots.size();) {
       ResultSlot& s = *slots[i];
@@ -219,7 +222,7 @@ GoRoutineResult waitForChannels(std::vector<std::shared_ptr<ResultSlot>> slots) 
       ++i;
     }
     if (slots.empty()) return {};
-    sig->cv.wait(lock);
+    sig->cv.Wait(lock);
   }
 }
 
@@ -234,7 +237,7 @@ rpc::Error PtySession::AttachSession(std::shared_ptr<PtyService_AttachSessionSer
 
   std::shared_ptr<UniqueFd> dup;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return rpc::Error::Plain("Session " + SessionIDText(id) + " Not Found");
     int fd = ::fcntl(it->second.ptmx.get(), F_DUPFD_CLOEXEC, 0);

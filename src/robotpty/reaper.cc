@@ -25,7 +25,7 @@ Reaper::~Reaper() {
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
   thread_.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   for (auto& [fd, pid] : live_) ::close(fd);
   live_.clear();
 }
@@ -54,7 +54,7 @@ void Reaper::Watch(pid_t pid) {
   std::call_once(once_, [this] { start(); });
   reapFallback();
   int pidfd = started_ ? pidfdOpen(pid) : -1;  // pidfds are close-on-exec
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (pidfd >= 0) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -69,7 +69,7 @@ void Reaper::Watch(pid_t pid) {
 }
 
 void Reaper::reapFallback() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   for (size_t i = 0; i < fallback_.size();) {
     if (::waitpid(fallback_[i], nullptr, WNOHANG) == 0) {
       ++i;
@@ -91,7 +91,7 @@ void Reaper::run() {
     if (stop_.load()) {
       if (drain_until == Clock::time_point{}) drain_until = Clock::now() + kDrain;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        sync::MutexLock lock(mu_);
         if (live_.empty()) return;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - Clock::now()).count();
@@ -109,7 +109,7 @@ void Reaper::run() {
       }
       pid_t pid;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        sync::MutexLock lock(mu_);
         auto it = live_.find(fd);
         if (it == live_.end()) continue;
         pid = it->second;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "robotpty/sysfd.h"
+#include "sync/sync.h"
 
 namespace rpa::robotpty {
 
@@ -32,12 +33,12 @@ class Reaper {
   Reaper& operator=(const Reaper&) = delete;
 
   // Reaps `pid`, a child of this process, once it has exited.
-  void Watch(pid_t pid);
+  void Watch(pid_t pid) RPA_EXCLUDES(mu_);
 
  private:
   void start();
-  void run();
-  void reapFallback();
+  void run() RPA_EXCLUDES(mu_);
+  void reapFallback() RPA_EXCLUDES(mu_);
 
   std::once_flag once_;
   bool started_ = false;  // written once inside once_
@@ -46,9 +47,9 @@ class Reaper {
   std::thread thread_;
   std::atomic<bool> stop_{false};
 
-  std::mutex mu_;
-  std::unordered_map<int, pid_t> live_;  // pidfd -> pid; guarded by mu_
-  std::vector<pid_t> fallback_;          // guarded by mu_
+  sync::Mutex mu_;
+  std::unordered_map<int, pid_t> live_ RPA_GUARDED_BY(mu_);  // pidfd -> pid
+  std::vector<pid_t> fallback_ RPA_GUARDED_BY(mu_);
 };
 
 }  // namespace rpa::robotpty

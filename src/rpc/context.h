@@ -42,7 +42,7 @@ class Context {
   // Canceled() once the context has ended, else success.
   Error Err() const { return Done() ? Error::Canceled() : Error(); }
   // A token that is stop_requested() once the context has ended; usable with
-  // std::condition_variable_any::wait(lock, token, pred) and std::stop_callback.
+  // sync::CondVarAny::Wait(lock, token, pred) and std::stop_callback.
   std::stop_token Token() const { return cancel_ ? cancel_->source.get_token() : std::stop_token(); }
 
   // Values; null when absent.

@@ -38,7 +38,10 @@ class ReactorTransport final : public FrameTransport,
  public:
   static std::shared_ptr<ReactorTransport> Create() {
     auto t = std::make_shared<ReactorTransport>();
-    t->self_ = t;
+    {
+      sync::MutexLock lock(t->mu_);
+      t->self_ = t;
+    }
     // The robot learns at once that its tunnel was accepted.
     t->StartSendInitialMetadata();
     t->StartRead(&t->in_);
@@ -47,33 +50,33 @@ class ReactorTransport final : public FrameTransport,
 
   // Runs when gRPC cancels the call (the robot went away, server shutdown).
   void SetOnCancel(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     on_cancel_ = std::move(fn);
   }
 
   Error Send(const ClientToServer& frame) override {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (finishing_) return Error::Plain("tunnel closed");
       if (!write_ok_) return Error::Plain("tunnel write failed");
       out_.CopyFrom(frame);  // must outlive the write, which may outlive this call
       writing_ = true;
     }
     if (!Enter([this] { StartWrite(&out_); })) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       writing_ = false;
       return Error::Plain("tunnel closed");
     }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !writing_ || finishing_; });
+    sync::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return !writing_ || finishing_; });
     if (writing_) return Error::Plain("tunnel closed");  // out_ stays untouched: no Send follows Finish
     return write_ok_ ? Error() : Error::Plain("tunnel write failed");
   }
 
   Error Recv(ServerToClient* frame) override {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return have_frame_ || read_failed_ || finishing_; });
+      sync::MutexLock lock(mu_);
+      cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return have_frame_ || read_failed_ || finishing_; });
       if (finishing_) return Error::Plain("tunnel closed");
       if (!have_frame_) {
         return cancelled_ ? Error::Plain("tunnel call canceled") : Error::Eof();
@@ -89,10 +92,10 @@ class ReactorTransport final : public FrameTransport,
   void Close(const rpc::Status& status) override {
     grpc::Status gs = ToGrpc(status);
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (finishing_) return;
       finishing_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       if (in_flight_ > 0) {
         pending_finish_ = std::move(gs);
         return;
@@ -102,24 +105,24 @@ class ReactorTransport final : public FrameTransport,
   }
 
   void OnReadDone(bool ok) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     (ok ? have_frame_ : read_failed_) = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     writing_ = false;
     if (!ok) write_ok_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void OnCancel() override {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       cancelled_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       fn = on_cancel_;
     }
     if (fn) fn();
@@ -130,7 +133,7 @@ class ReactorTransport final : public FrameTransport,
   void OnDone() override {
     std::shared_ptr<ReactorTransport> self;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       self = std::move(self_);
       on_cancel_ = nullptr;
     }
@@ -140,16 +143,16 @@ class ReactorTransport final : public FrameTransport,
  private:
   // Runs `op` (a Start* call) unless Finish has been asked for.
   template <class Op>
-  bool Enter(Op op) {
+  bool Enter(Op op) RPA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (finishing_) return false;
       ++in_flight_;
     }
     op();
     std::optional<grpc::Status> fin;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (--in_flight_ == 0 && pending_finish_) {
         fin = std::move(pending_finish_);
         pending_finish_.reset();
@@ -159,21 +162,20 @@ class ReactorTransport final : public FrameTransport,
     return true;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_:
-  ServerToClient in_;  // written by gRPC between StartRead and OnReadDone
-  bool have_frame_ = false;
-  bool read_failed_ = false;
-  bool cancelled_ = false;
-  ClientToServer out_;  // read by gRPC between StartWrite and OnWriteDone
-  bool writing_ = false;
-  bool write_ok_ = true;
-  bool finishing_ = false;
-  int in_flight_ = 0;
-  std::optional<grpc::Status> pending_finish_;
-  std::function<void()> on_cancel_;
-  std::shared_ptr<ReactorTransport> self_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  ServerToClient in_ RPA_GUARDED_BY(mu_);  // written by gRPC between StartRead and OnReadDone
+  bool have_frame_ RPA_GUARDED_BY(mu_) = false;
+  bool read_failed_ RPA_GUARDED_BY(mu_) = false;
+  bool cancelled_ RPA_GUARDED_BY(mu_) = false;
+  ClientToServer out_ RPA_GUARDED_BY(mu_);  // read by gRPC between StartWrite and OnWriteDone
+  bool writing_ RPA_GUARDED_BY(mu_) = false;
+  bool write_ok_ RPA_GUARDED_BY(mu_) = true;
+  bool finishing_ RPA_GUARDED_BY(mu_) = false;
+  int in_flight_ RPA_GUARDED_BY(mu_) = 0;
+  std::optional<grpc::Status> pending_finish_ RPA_GUARDED_BY(mu_);
+  std::function<void()> on_cancel_ RPA_GUARDED_BY(mu_);
+  std::shared_ptr<ReactorTransport> self_ RPA_GUARDED_BY(mu_);
 };
 
 class RefuseReactor final : public grpc::ServerBidiReactor<ClientToServer, ServerToClient> {
@@ -202,13 +204,13 @@ void TunnelAcceptor::PruneLocked() {
 }
 
 std::vector<std::shared_ptr<AcceptedTunnel>> TunnelAcceptor::Tunnels() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   PruneLocked();
   return live_;
 }
 
 std::shared_ptr<AcceptedTunnel> TunnelAcceptor::Find(std::string_view hostname) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   PruneLocked();
   // Newest first: with replacement off, the latest tunnel of a robot wins.
   for (auto it = live_.rbegin(); it != live_.rend(); ++it) {
@@ -218,14 +220,14 @@ std::shared_ptr<AcceptedTunnel> TunnelAcceptor::Find(std::string_view hostname) 
 }
 
 uint64_t TunnelAcceptor::Accepted() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return accepted_;
 }
 
 std::shared_ptr<AcceptedTunnel> TunnelAcceptor::WaitForTunnel(uint64_t min_seq, Deadline deadline) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   std::shared_ptr<AcceptedTunnel> found;
-  auto pred = [&] {
+  auto pred = [&]() RPA_REQUIRES(mu_) {
     PruneLocked();
     for (const auto& t : live_) {
       if (t->Seq() >= min_seq) {
@@ -236,9 +238,9 @@ std::shared_ptr<AcceptedTunnel> TunnelAcceptor::WaitForTunnel(uint64_t min_seq, 
     return false;
   };
   if (deadline == kNoDeadline) {
-    cv_.wait(lock, pred);
+    cv_.Wait(lock, pred);
   } else {
-    cv_.wait_until(lock, deadline, pred);
+    cv_.WaitUntil(lock, deadline, pred);
   }
   return found;
 }
@@ -246,7 +248,7 @@ std::shared_ptr<AcceptedTunnel> TunnelAcceptor::WaitForTunnel(uint64_t min_seq, 
 void TunnelAcceptor::EndAll(const rpc::Status& status) {
   std::vector<std::shared_ptr<AcceptedTunnel>> all;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     all.swap(live_);
   }
   for (const auto& t : all) t->End(status, "the acceptor ended every tunnel");
@@ -272,7 +274,7 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   std::shared_ptr<AcceptedTunnel> accepted;
   std::vector<std::shared_ptr<AcceptedTunnel>> replaced;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     PruneLocked();
     accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel);
     const std::string host = accepted->Hostname();
@@ -284,7 +286,7 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
       });
     }
     live_.push_back(accepted);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   for (const auto& old : replaced) {
     const std::string why = "replaced by a newer tunnel from the same robot";

@@ -25,11 +25,9 @@
 // waits for open tunnels. Tunnels handed out stay usable after the acceptor
 // is gone; they then end like any other.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "rpc/error.h"
 #include "rpc/metadata.h"
+#include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::tunnelclient {
@@ -108,16 +107,15 @@ class TunnelAcceptor final : public grpctunnel::v1::TunnelService::CallbackServi
       grpc::CallbackServerContext* context) override;
 
  private:
-  void PruneLocked();
+  void PruneLocked() RPA_REQUIRES(mu_);
 
   const AcceptorOptions options_;
   const OnTunnel on_tunnel_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // a tunnel was accepted
-  // Guarded by mu_:
-  std::vector<std::shared_ptr<AcceptedTunnel>> live_;
-  uint64_t accepted_ = 0;
+  sync::Mutex mu_;
+  sync::CondVar cv_;  // a tunnel was accepted
+  std::vector<std::shared_ptr<AcceptedTunnel>> live_ RPA_GUARDED_BY(mu_);
+  uint64_t accepted_ RPA_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rpa::tunnelclient

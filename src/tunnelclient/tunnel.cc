@@ -1,14 +1,13 @@
 #include "tunnelclient/tunnel.h"
 
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "google/rpc/status.pb.h"
+#include "sync/sync.h"
 
 namespace rpa::tunnelclient {
 
@@ -40,12 +39,12 @@ Error ProtocolFault(std::string what) { return Error::FromStatus(Code::kInternal
 Error TimedOut() { return Error::FromStatus(Code::kDeadlineExceeded, "deadline exceeded while waiting on the call"); }
 
 template <class Pred>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Deadline deadline, Pred pred) {
+bool WaitUntil(sync::MutexLock& lock, sync::CondVar& cv, Deadline deadline, Pred pred) {
   if (deadline == kNoDeadline) {
-    cv.wait(lock, pred);
+    cv.Wait(lock, std::move(pred));
     return true;
   }
-  return cv.wait_until(lock, deadline, pred);
+  return cv.WaitUntil(lock, deadline, std::move(pred));
 }
 
 }  // namespace
@@ -60,31 +59,31 @@ struct CallState {
 
   // Held for all frames of one request message, and for half_close, so that
   // nothing of this call comes between the chunks of a message.
-  std::mutex send_mu;
+  sync::Mutex send_mu;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;  // any change below; waited on by readers and the reader thread
-  // Guarded by mu:
-  bool half_closed = false;
-  bool headers_received = false;
-  bool got_message = false;
-  rpc::Metadata headers;
-  std::deque<std::string> messages;
-  std::size_t queued_bytes = 0;
-  // The response message being reassembled; touched only by the reader thread.
-  bool assembling = false;
-  std::size_t expected = 0;
-  std::string partial;
-  bool ended = false;
-  Error final_err;  // success, or why the call failed
-  rpc::Metadata trailers;
-  std::function<void()> on_event;
+  mutable sync::Mutex mu;
+  sync::CondVar cv;  // any change below; waited on by readers and the reader thread
+  bool half_closed RPA_GUARDED_BY(mu) = false;
+  bool headers_received RPA_GUARDED_BY(mu) = false;
+  bool got_message RPA_GUARDED_BY(mu) = false;
+  rpc::Metadata headers RPA_GUARDED_BY(mu);
+  std::deque<std::string> messages RPA_GUARDED_BY(mu);
+  std::size_t queued_bytes RPA_GUARDED_BY(mu) = 0;
+  // The response message being reassembled by the reader thread; dropped by
+  // whoever ends the call.
+  bool assembling RPA_GUARDED_BY(mu) = false;
+  std::size_t expected RPA_GUARDED_BY(mu) = 0;
+  std::string partial RPA_GUARDED_BY(mu);
+  bool ended RPA_GUARDED_BY(mu) = false;
+  Error final_err RPA_GUARDED_BY(mu);  // success, or why the call failed
+  rpc::Metadata trailers RPA_GUARDED_BY(mu);
+  std::function<void()> on_event RPA_GUARDED_BY(mu);
 
   // Runs on_event; the caller holds none of the call's locks.
-  void Notify() {
+  void Notify() RPA_EXCLUDES(mu) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       fn = on_event;
     }
     if (fn) fn();
@@ -96,35 +95,36 @@ class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
   TunnelCore(std::shared_ptr<FrameTransport> transport, TunnelOptions options)
       : transport_(std::move(transport)), options_(options) {}
 
-  void ReadLoop();
-  Error Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out);
-  Error SendFrame(const ClientToServer& frame);
-  Error SendMessage(CallState& cs, std::string_view message);
-  Error CloseSend(CallState& cs);
+  void ReadLoop() RPA_EXCLUDES(mu_);
+  Error Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out)
+      RPA_EXCLUDES(mu_);
+  Error SendFrame(const ClientToServer& frame) RPA_EXCLUDES(send_mu_, mu_);
+  Error SendMessage(CallState& cs, std::string_view message) RPA_EXCLUDES(cs.send_mu, cs.mu);
+  Error CloseSend(CallState& cs) RPA_EXCLUDES(cs.send_mu, cs.mu);
   // Ends the call here with `why` (dropping its queue when `drop_queue`),
   // forgets it and tells the robot to cancel it.
-  void Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue);
-  void End(const rpc::Status& status, std::string_view why);
+  void Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue) RPA_EXCLUDES(cs->mu, mu_);
+  void End(const rpc::Status& status, std::string_view why) RPA_EXCLUDES(mu_);
 
   bool Done() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return ended_;
   }
   Error Err() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return end_reason_;
   }
   bool Wait(Deadline deadline) {
-    std::unique_lock lock(mu_);
-    return WaitUntil(lock, reader_cv_, deadline, [&] { return reader_done_; });
+    sync::MutexLock lock(mu_);
+    return WaitUntil(lock, reader_cv_, deadline, [&]() RPA_REQUIRES(mu_) { return reader_done_; });
   }
   std::size_t OpenCalls() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return calls_.size();
   }
   void SetOnDone(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!reader_done_) {
         on_done_ = std::move(fn);
         return;
@@ -134,37 +134,36 @@ class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
   }
 
  private:
-  void Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame);
+  void Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame) RPA_EXCLUDES(cs->mu, mu_);
   // Marks the tunnel ended (the first reason wins) and fails every open call.
-  void Shutdown(const Error& reason);
-  void Forget(int64_t id) {
-    std::lock_guard lock(mu_);
+  void Shutdown(const Error& reason) RPA_EXCLUDES(mu_);
+  void Forget(int64_t id) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     calls_.erase(id);
   }
-  Error EndedError() const {  // mu_ held
+  Error EndedError() const RPA_REQUIRES(mu_) {
     return Error::FromStatus(Code::kUnavailable, "tunnel ended: " + end_reason_.Text());
   }
 
   const std::shared_ptr<FrameTransport> transport_;
   const TunnelOptions options_;
 
-  std::mutex send_mu_;  // one frame at a time into the transport
+  sync::Mutex send_mu_;  // one frame at a time into the transport
 
-  mutable std::mutex mu_;
-  std::condition_variable reader_cv_;
-  // Guarded by mu_:
-  std::map<int64_t, std::shared_ptr<CallState>> calls_;
-  int64_t next_id_ = 1;  // IDs only grow, so an ID is never used twice
-  bool ended_ = false;
-  Error end_reason_;
-  bool reader_done_ = false;
-  std::function<void()> on_done_;
+  mutable sync::Mutex mu_;
+  sync::CondVar reader_cv_;
+  std::map<int64_t, std::shared_ptr<CallState>> calls_ RPA_GUARDED_BY(mu_);
+  int64_t next_id_ RPA_GUARDED_BY(mu_) = 1;  // IDs only grow, so an ID is never used twice
+  bool ended_ RPA_GUARDED_BY(mu_) = false;
+  Error end_reason_ RPA_GUARDED_BY(mu_);
+  bool reader_done_ RPA_GUARDED_BY(mu_) = false;
+  std::function<void()> on_done_ RPA_GUARDED_BY(mu_);
 };
 
 Error TunnelCore::Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out) {
   std::shared_ptr<CallState> cs;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (ended_) return EndedError();
     cs = std::make_shared<CallState>(next_id_++, std::string(method));
     // In the table before new_stream leaves, so that a quick answer finds it.
@@ -184,9 +183,9 @@ Error TunnelCore::Open(std::string_view method, const rpc::Metadata& headers, st
 }
 
 Error TunnelCore::SendFrame(const ClientToServer& frame) {
-  std::lock_guard send_lock(send_mu_);
+  sync::MutexLock send_lock(send_mu_);
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (ended_) return EndedError();
   }
   if (Error err = transport_->Send(frame)) {
@@ -200,9 +199,9 @@ Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
     return Error::FromStatus(Code::kResourceExhausted,
                              "request message of " + std::to_string(message.size()) + " bytes is too large for the tunnel");
   }
-  std::lock_guard send_lock(cs.send_mu);
+  sync::MutexLock send_lock(cs.send_mu);
   {
-    std::lock_guard lock(cs.mu);
+    sync::MutexLock lock(cs.mu);
     if (cs.ended) return Error::Eof();
     if (cs.half_closed) return Error::Plain("send after CloseSend");
   }
@@ -216,7 +215,7 @@ Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
   for (std::size_t off = chunk.size(); off < message.size(); off += kChunkSize) {
     {
       // The robot forgets a finished stream; the rest would only be dropped.
-      std::lock_guard lock(cs.mu);
+      sync::MutexLock lock(cs.mu);
       if (cs.ended) return Error::Eof();
     }
     chunk = message.substr(off, kChunkSize);
@@ -227,9 +226,9 @@ Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
 }
 
 Error TunnelCore::CloseSend(CallState& cs) {
-  std::lock_guard send_lock(cs.send_mu);
+  sync::MutexLock send_lock(cs.send_mu);
   {
-    std::lock_guard lock(cs.mu);
+    sync::MutexLock lock(cs.mu);
     if (cs.ended) return Error::Eof();
     if (cs.half_closed) return {};
     cs.half_closed = true;
@@ -245,7 +244,7 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
   // this ID is dropped, and an ended call is never in the table.
   Forget(cs->id);
   {
-    std::lock_guard lock(cs->mu);
+    sync::MutexLock lock(cs->mu);
     if (cs->ended) return;
     cs->ended = true;
     cs->final_err = why;
@@ -255,7 +254,7 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
     }
     cs->partial.clear();
     cs->partial.shrink_to_fit();
-    cs->cv.notify_all();
+    cs->cv.NotifyAll();
   }
   cs->Notify();
   ClientToServer frame;
@@ -273,7 +272,7 @@ void TunnelCore::Shutdown(const Error& reason) {
   std::map<int64_t, std::shared_ptr<CallState>> calls;
   Error failed;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!ended_) {
       ended_ = true;
       end_reason_ = reason;
@@ -283,11 +282,11 @@ void TunnelCore::Shutdown(const Error& reason) {
   }
   for (auto& [id, cs] : calls) {
     {
-      std::lock_guard lock(cs->mu);
+      sync::MutexLock lock(cs->mu);
       if (cs->ended) continue;
       cs->ended = true;
       cs->final_err = failed;
-      cs->cv.notify_all();
+      cs->cv.NotifyAll();
     }
     cs->Notify();
   }
@@ -305,7 +304,7 @@ void TunnelCore::ReadLoop() {
     }
     std::shared_ptr<CallState> cs;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       auto it = calls_.find(frame.stream_id());
       if (it != calls_.end()) cs = it->second;
     }
@@ -318,9 +317,9 @@ void TunnelCore::ReadLoop() {
                         : rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel ended: " + Err().Text(), nullptr});
   std::function<void()> on_done;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     reader_done_ = true;
-    reader_cv_.notify_all();
+    reader_cv_.NotifyAll();
     on_done = std::move(on_done_);
   }
   if (on_done) on_done();
@@ -332,17 +331,17 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
   Error fault;
   bool changed = false;
   {
-    std::unique_lock lock(cs->mu);
+    sync::MutexLock lock(cs->mu);
     if (cs->ended) return;
 
     // Queues the reassembled message, waiting for room (see the header on
     // flow control). The call ending (cancel, tunnel end) releases the wait.
-    auto complete = [&] {
+    auto complete = [&]() RPA_REQUIRES(cs->mu) {
       std::string msg = std::move(cs->partial);
       cs->partial = std::string();
       cs->assembling = false;
       cs->got_message = true;
-      cs->cv.wait(lock, [&] {
+      cs->cv.Wait(lock, [&]() RPA_REQUIRES(cs->mu) {
         return cs->ended || cs->messages.empty() ||
                (cs->messages.size() < options_.max_queued_messages &&
                 cs->queued_bytes + msg.size() <= options_.max_queued_bytes);
@@ -350,7 +349,7 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
       if (cs->ended) return;
       cs->queued_bytes += msg.size();
       cs->messages.push_back(std::move(msg));
-      cs->cv.notify_all();
+      cs->cv.NotifyAll();
       changed = true;
     };
 
@@ -363,7 +362,7 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
         } else {
           cs->headers = MetadataFromProto(frame.response_headers());
           cs->headers_received = true;
-          cs->cv.notify_all();
+          cs->cv.NotifyAll();
           changed = true;
         }
         break;
@@ -417,7 +416,7 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
         cs->assembling = false;
         cs->partial = std::string();
         cs->ended = true;
-        cs->cv.notify_all();
+        cs->cv.NotifyAll();
         changed = true;
         break;
       }
@@ -461,8 +460,10 @@ void Call::Cancel() { core_->Abandon(state_, Error::FromStatus(Code::kCanceled, 
 
 Error Call::Header(rpc::Metadata* md, Deadline deadline) {
   auto& cs = *state_;
-  std::unique_lock lock(cs.mu);
-  if (!WaitUntil(lock, cs.cv, deadline, [&] { return cs.headers_received || cs.ended; })) return TimedOut();
+  sync::MutexLock lock(cs.mu);
+  if (!WaitUntil(lock, cs.cv, deadline, [&]() RPA_REQUIRES(cs.mu) { return cs.headers_received || cs.ended; })) {
+    return TimedOut();
+  }
   if (cs.headers_received) {
     *md = cs.headers;
     return {};
@@ -473,13 +474,15 @@ Error Call::Header(rpc::Metadata* md, Deadline deadline) {
 
 Error Call::Recv(std::string* message, Deadline deadline) {
   auto& cs = *state_;
-  std::unique_lock lock(cs.mu);
-  if (!WaitUntil(lock, cs.cv, deadline, [&] { return !cs.messages.empty() || cs.ended; })) return TimedOut();
+  sync::MutexLock lock(cs.mu);
+  if (!WaitUntil(lock, cs.cv, deadline, [&]() RPA_REQUIRES(cs.mu) { return !cs.messages.empty() || cs.ended; })) {
+    return TimedOut();
+  }
   if (!cs.messages.empty()) {
     *message = std::move(cs.messages.front());
     cs.messages.pop_front();
     cs.queued_bytes -= message->size();
-    cs.cv.notify_all();  // room for the reader thread
+    cs.cv.NotifyAll();  // room for the reader thread
     return {};
   }
   return cs.final_err ? cs.final_err : Error::Eof();
@@ -496,31 +499,33 @@ Error Call::RecvMsg(google::protobuf::MessageLite* msg, Deadline deadline) {
 
 Error Call::Finish(Deadline deadline) {
   auto& cs = *state_;
-  std::unique_lock lock(cs.mu);
+  sync::MutexLock lock(cs.mu);
   for (;;) {
     if (!cs.messages.empty()) {
       cs.messages.clear();
       cs.queued_bytes = 0;
-      cs.cv.notify_all();
+      cs.cv.NotifyAll();
     }
     if (cs.ended) return cs.final_err;
-    if (!WaitUntil(lock, cs.cv, deadline, [&] { return !cs.messages.empty() || cs.ended; })) return TimedOut();
+    if (!WaitUntil(lock, cs.cv, deadline, [&]() RPA_REQUIRES(cs.mu) { return !cs.messages.empty() || cs.ended; })) {
+      return TimedOut();
+    }
   }
 }
 
 rpc::Metadata Call::Trailer() const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->trailers;
 }
 
 bool Call::Done() const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->ended;
 }
 
 void Call::SetOnEvent(std::function<void()> fn) {
   {
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     state_->on_event = std::move(fn);
   }
   state_->Notify();
