@@ -1,12 +1,16 @@
 // The start-up parsers on arbitrary input: the INI reader (ParseIni) and the
-// command line (ParseCommandLine), both pure functions. The first byte picks
-// the parser; the rest is the file text, or the arguments separated by NUL
-// bytes.
+// command line (ParseCommandLine), both pure functions, and what SetConfig
+// does with a file that reads: mapTo onto the record and the record's dump.
+// The first byte picks the parser; the rest is the file text, or the
+// arguments separated by NUL bytes.
 //
 // Properties beyond "no crash, no leak":
 //   - the INI reader is deterministic and leaves its output alone on error;
 //   - what it read, written back out as plain INI (values in double quotes),
 //     reads back to the same sections, keys and values;
+//   - mapTo takes the key "Host" of the section (exact case) and nothing
+//     else, leaving the field alone without it; the dump is six lines and
+//     shows the host quoted;
 //   - section and key names are non-empty and carry no surrounding blanks;
 //     keys hold no delimiter;
 //   - Quote, used for the dump and for error excerpts, gives a quoted text
@@ -14,6 +18,7 @@
 //   - the command line either runs with a path taken from the arguments (or
 //     the default), or exits 0 with the usage, or exits 2 with an error
 //     followed by the usage.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +55,26 @@ std::string render(const IniFile& f) {
   return out;
 }
 
+void checkMapTo(const IniFile& f, const std::string& section) {
+  const std::string unset = "\x01unset";
+  rpa::conf::TunnelConf rec{unset};
+  rpa::conf::mapTo(f, section, &rec);
+  std::string want = unset;
+  if (auto s = f.sections.find(section); s != f.sections.end()) {
+    if (auto k = s->second.find("Host"); k != s->second.end()) want = k->second;
+  }
+  RPA_FUZZ_CHECK(rec.Host == want, rpa::conf::Quote(section) + ": " + rpa::conf::Quote(rec.Host));
+
+  rpa::conf::Config c;
+  c.Tunnel->Host = rec.Host;
+  const std::string dump = rpa::conf::Dump(c);
+  RPA_FUZZ_CHECK(std::count(dump.begin(), dump.end(), '\n') == 6 && dump.ends_with("\n"), dump);
+  const std::string hostLine = rec.Host.empty() ? "  Host: (string) \"\"\n"
+                                                : "  Host: (string) (len=" + std::to_string(rec.Host.size()) +
+                                                      ") " + rpa::conf::Quote(rec.Host) + "\n";
+  RPA_FUZZ_CHECK(dump.find(hostLine) != std::string::npos, dump);
+}
+
 void fuzzIni(std::string_view text) {
   IniFile a;
   a.sections["untouched"]["k"] = "v";
@@ -77,6 +102,9 @@ void fuzzIni(std::string_view text) {
       RPA_FUZZ_CHECK(v.find('\n') == std::string::npos, rpa::conf::Quote(v));
     }
   }
+
+  checkMapTo(a, "tunnel");
+  if (!a.sections.empty()) checkMapTo(a, a.sections.rbegin()->first);
 
   const std::string out = render(a);
   IniFile b;
