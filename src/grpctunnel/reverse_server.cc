@@ -1,12 +1,18 @@
 #include "grpctunnel/reverse_server.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rpa::grpctunnel {
 namespace {
+
+// How long a failed read waits for the call's status before it counts as a
+// frame that did not decode. The status of an ended call is there already.
+constexpr std::chrono::seconds kStatusGrace{3};
 
 bool legalKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -65,13 +71,40 @@ halfCloseSafeReverseTunnel::~halfCloseSafeReverseTunnel() {
 rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   if (finished_) return finishErr_;
   if (call_->Read(frame)) return {};
-  // The peer is done sending; Finish tells an orderly end from a failure.
-  const grpc::Status st = call_->Finish();
+  // A read fails when the peer has ended the call, whose status then has
+  // come with the end, or on a frame that does not decode (a string that is
+  // not UTF-8, say), which gRPC leaves the call open after. Finish would then
+  // wait for as long as the peer keeps the call open, with every tunnelled
+  // call stuck; so the call is cancelled if its status does not come at once.
+  bool undecodable = false;
+  grpc::Status st;
+  {
+    sync::Mutex m;
+    sync::CondVar cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+      sync::MutexLock lock(m);
+      if (!cv.WaitFor(lock, kStatusGrace, [&]() RPA_REQUIRES(m) { return finished; })) {
+        undecodable = true;
+        grpcCtx_->TryCancel();
+      }
+    });
+    st = call_->Finish();
+    {
+      sync::MutexLock lock(m);
+      finished = true;
+    }
+    cv.NotifyAll();
+    watchdog.join();
+  }
   finished_ = true;
   if (st.ok()) {
     finishErr_ = rpc::Error::Eof();
   } else if (st.error_code() == grpc::StatusCode::CANCELLED && ctx_->Done()) {
     finishErr_ = rpc::Error::FromStatus(rpc::Code::kCanceled, "context canceled");
+  } else if (undecodable && st.error_code() == grpc::StatusCode::CANCELLED) {
+    finishErr_ = rpc::Error::FromStatus(rpc::Code::kInternal,
+                                        "grpc: failed to unmarshal the received message: tunnel frame does not decode");
   } else {
     rpc::Status s{static_cast<int>(st.error_code()), st.error_message(), nullptr};
     if (!st.error_details().empty()) s.details = std::make_shared<const std::string>(st.error_details());

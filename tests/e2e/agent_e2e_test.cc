@@ -10,155 +10,14 @@
 #include <thread>
 
 #include "cloud/robot_pty.pb.h"
+#include "e2e/e2e_fixture.h"
 #include "google/protobuf/empty.pb.h"
 #include "grpc/reflection/v1/reflection.pb.h"
-#include "support/private_journal.h"
-#include "tunnelclient/acceptor.h"
-#include "support/test_tls.h"
-#include "tunnelclient/tunnel.h"
 
-namespace rpa {
+namespace rpa::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using tunnelclient::AcceptedTunnel;
-using tunnelclient::Clock;
-
-constexpr const char* kMachineID = "0123456789abcdef0123456789abcdef";
-
-tunnelclient::Deadline In(std::chrono::milliseconds d) { return Clock::now() + d; }
-
-// A TLS gRPC server on loopback that accepts reverse tunnels.
-class TestTunnelServer {
- public:
-  explicit TestTunnelServer(const rpa::testing::TestTls& tls) {
-    grpc::SslServerCredentialsOptions opts;
-    opts.pem_key_cert_pairs.push_back({tls.KeyPem(), tls.CertPem()});
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(opts), &port_);
-    b.RegisterService(&acceptor_);
-    server_ = b.BuildAndStart();
-  }
-  ~TestTunnelServer() {
-    acceptor_.EndAll({14, "test over", nullptr});
-    server_->Shutdown(std::chrono::system_clock::now() + 2s);
-  }
-  int port() const { return port_; }
-  tunnelclient::TunnelAcceptor& acceptor() { return acceptor_; }
-
- private:
-  tunnelclient::TunnelAcceptor acceptor_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
-
-class AgentE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!testing::PrivateJournalUsable(&why)) GTEST_SKIP() << why;
-    ASSERT_EQ(tls_.Error(), "");
-    server_ = std::make_unique<TestTunnelServer>(tls_);
-  }
-
-  // Starts the agent with `bundle` over the certificate bundle.
-  void StartAgent(const std::string& bundle, const std::string& machineID = std::string(kMachineID) + "\n") {
-    const std::string conf = dir_.Write("conf", "[tunnel]\nHost = localhost:" + std::to_string(server_->port()) + "\n");
-    testing::PrivateJournalOptions opts;
-    opts.binds = {{dir_.Write("ca.pem", bundle), "/etc/ssl/certs/ca-certificates.crt"},
-                  {dir_.Write("machine-id", machineID), "/etc/machine-id"}};
-    opts.hostname = "test-robot";
-    agent_ = testing::StartWithPrivateJournal(opts, {std::string(RPA_BUILD_DIR) + "/src/agent/robot-pty-agent", "-c", conf});
-    ASSERT_TRUE(agent_->proc().started());
-  }
-
-  // Ends the agent and returns the entries it sent to its journal.
-  std::vector<testing::JournalEntry> StopAgent() {
-    auto run = agent_->Finish();
-    agent_.reset();
-    return run.Native();
-  }
-
-  std::shared_ptr<AcceptedTunnel> WaitTunnel(uint64_t min_seq = 1) {
-    return server_->acceptor().WaitForTunnel(min_seq, In(30s));
-  }
-
-  rpa::testing::TestTls tls_;
-  testing::TempDir dir_;
-  std::unique_ptr<TestTunnelServer> server_;
-  std::unique_ptr<testing::PrivateJournalProcess> agent_;
-};
-
-std::string CreateSession(tunnelclient::Tunnel& t, uint32_t rows = 24, uint32_t cols = 80) {
-  robot_pty::CreateSessionsRequest req;
-  (*req.mutable_envs())["TERM"] = "dumb";
-  req.mutable_win()->set_rows(rows);
-  req.mutable_win()->set_cols(cols);
-  robot_pty::CreateSessionsResponse resp;
-  rpc::Error err = tunnelclient::Invoke(t, "/robot_pty.PtyService/CreateSession", req, &resp, {}, In(20s));
-  EXPECT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(resp.sessionid().size(), 16u);
-  return resp.sessionid();
-}
-
-std::vector<std::string> ListSessions(tunnelclient::Tunnel& t) {
-  google::protobuf::Empty req;
-  robot_pty::ListSessionsResponse resp;
-  rpc::Error err = tunnelclient::Invoke(t, "/robot_pty.PtyService/ListSessions", req, &resp, {}, In(20s));
-  EXPECT_TRUE(err.ok()) << err.Text();
-  std::vector<std::string> ids;
-  for (const auto& s : resp.activesessions()) ids.push_back(s.sessionid());
-  return ids;
-}
-
-// An attach through the tunnel that collects the terminal's output.
-class Attach {
- public:
-  Attach(tunnelclient::Tunnel& t, const std::string& id) {
-    rpc::Error err = t.NewCall("/robot_pty.PtyService/AttachSession", {}, &call_);
-    EXPECT_TRUE(err.ok()) << err.Text();
-    robot_pty::PtyMsg m;
-    m.set_type(robot_pty::PtyMsg::ATTACH);
-    m.set_sessionid(id);
-    EXPECT_TRUE(call_->SendMsg(m).ok());
-  }
-  void Type(const std::string& text) {
-    robot_pty::PtyMsg m;
-    m.set_type(robot_pty::PtyMsg::DATA);
-    m.set_data(text);
-    EXPECT_TRUE(call_->SendMsg(m).ok());
-  }
-  void Resize(uint32_t rows, uint32_t cols) {
-    robot_pty::PtyMsg m;
-    m.set_type(robot_pty::PtyMsg::WINCH);
-    m.mutable_win()->set_rows(rows);
-    m.mutable_win()->set_cols(cols);
-    EXPECT_TRUE(call_->SendMsg(m).ok());
-  }
-  void Close() {
-    robot_pty::PtyMsg m;
-    m.set_type(robot_pty::PtyMsg::CLOSE);
-    EXPECT_TRUE(call_->SendMsg(m).ok());
-  }
-  // Reads output until it matches `re` or the deadline passes.
-  bool WaitFor(const std::string& re) {
-    const std::regex pattern(re);
-    const auto deadline = In(20s);
-    while (!std::regex_search(output, pattern)) {
-      robot_pty::PtyMsg m;
-      if (call_->RecvMsg(&m, deadline)) return false;
-      EXPECT_EQ(m.type(), robot_pty::PtyMsg::DATA);
-      EXPECT_LE(m.data().size(), 1024u);
-      output += m.data();
-    }
-    return true;
-  }
-  rpc::Error Finish() { return call_->Finish(In(20s)); }
-  std::string output;
-
- private:
-  std::shared_ptr<tunnelclient::Call> call_;
-};
+using AgentE2ETest = AgentTest;
 
 TEST_F(AgentE2ETest, PresentsItsIdentityAndServesTheTerminalThroughTheTunnel) {
   StartAgent(tls_.CaPem());
@@ -344,4 +203,4 @@ TEST_F(AgentE2ETest, AMachineIDThatCannotTravelFailsThePassCleanly) {
 }
 
 }  // namespace
-}  // namespace rpa
+}  // namespace rpa::e2e

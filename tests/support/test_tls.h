@@ -18,23 +18,46 @@ class TestTls {
  public:
   enum Kind { kServer, kClient };
 
+  // What the issued certificate says. A validity window, when given, is
+  // set with `openssl ca` (times as YYYYMMDDHHMMSSZ); otherwise the
+  // certificate is valid from now for a day.
+  struct Leaf {
+    Kind kind = kServer;
+    std::string subject = "/CN=localhost";
+    std::string san = "DNS:localhost,IP:127.0.0.1";  // servers only
+    std::string not_before, not_after;
+  };
+
   // Error() is empty when the certificates are ready.
-  explicit TestTls(Kind kind = kServer, const std::string& subject = "/CN=localhost") {
+  explicit TestTls(Kind kind = kServer, const std::string& subject = "/CN=localhost")
+      : TestTls(Leaf{kind, subject, "DNS:localhost,IP:127.0.0.1", "", ""}) {}
+
+  explicit TestTls(const Leaf& leaf) {
     char tmpl[] = "/tmp/rpa-tls-XXXXXX";
     if (!mkdtemp(tmpl)) {
       error_ = "mkdtemp failed";
       return;
     }
     dir_ = tmpl;
-    const std::string ext = kind == kServer ? "subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
-                                            : "extendedKeyUsage=clientAuth\\nbasicConstraints=CA:FALSE\\n";
+    const std::string ext = leaf.kind == kServer
+                                ? "subjectAltName=" + leaf.san + "\\nbasicConstraints=CA:FALSE\\n"
+                                : "extendedKeyUsage=clientAuth\\nbasicConstraints=CA:FALSE\\n";
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string issue =
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 1 "
+        "-extfile ext.cnf";
+    if (!leaf.not_before.empty() || !leaf.not_after.empty()) {
+      const std::string ca_cnf =
+          "[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
+          "default_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\ncommonName=supplied\\n";
+      issue = "printf '" + ca_cnf + "' > ca.cnf && : > index.txt && echo 01 > serial && " +
+              "openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in leaf.csr -out leaf.pem "
+              "-extfile ext.cnf -startdate " + leaf.not_before + " -enddate " + leaf.not_after;
+    }
     const std::string script =
         "cd '" + dir_.string() + "' && printf '" + ext + "' > ext.cnf && " +
         "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 1 -subj '/CN=rpa test CA' && " +
-        "openssl req" + key + " -keyout leaf.key -out leaf.csr -subj '" + subject + "' && " +
-        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 1 "
-        "-extfile ext.cnf";
+        "openssl req" + key + " -keyout leaf.key -out leaf.csr -subj '" + leaf.subject + "' && " + issue;
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
       error_ = "openssl failed making the test certificates";
       return;

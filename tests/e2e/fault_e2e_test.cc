@@ -1,0 +1,549 @@
+// Faults around the real agent, with real processes: the gateway killed and
+// restarted, the TCP connection cut mid-frame, journald stopped and started
+// again, a shell killed under an attach, thousands of sessions coming and
+// going, and a caller that stops reading a flooding terminal. The agent
+// survives each (under the sanitizers, a memory fault would end it), dials
+// again, keeps its sessions and gives back what it took.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "cloud/robot_pty.grpc.pb.h"
+#include "e2e/e2e_fixture.h"
+#include "gateway/gateway_fixture.h"
+#include "google/protobuf/empty.pb.h"
+
+namespace rpa::e2e {
+namespace {
+
+namespace gw = rpa::gateway::testing;
+
+// Under AddressSanitizer freed memory is held in a quarantine of up to
+// 256 MiB before it is reused, which would read as growth; memory checks run
+// the agent with a small quarantine (use-after-free is still caught within
+// it).
+std::vector<std::string> MemoryCheckEnv() {
+#if defined(__SANITIZE_ADDRESS__)
+  return {"ASAN_OPTIONS=quarantine_size_mb=4:thread_local_quarantine_size_kb=64"};
+#else
+  return {};
+#endif
+}
+
+using FaultE2ETest = AgentTest;
+
+// ---------------------------------------------------------------------------
+// The gateway dies (SIGKILL) during an attach and comes back on its port.
+
+// An operator's attach through the gateway, with the generated stub.
+class OperatorAttach {
+ public:
+  OperatorAttach(robot_pty::PtyService::Stub& stub, const std::string& robot, const std::string& id)
+      : ctx_(gw::RobotContext(robot, 60s)), stream_(stub.AttachSession(ctx_.get())) {
+    robot_pty::PtyMsg m;
+    m.set_type(robot_pty::PtyMsg::ATTACH);
+    m.set_sessionid(id);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  void Type(const std::string& text) {
+    robot_pty::PtyMsg m;
+    m.set_type(robot_pty::PtyMsg::DATA);
+    m.set_data(text);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  // False when the call ends before `re` shows (its deadline bounds the wait).
+  bool WaitFor(const std::string& re) {
+    const std::regex pattern(re);
+    while (!std::regex_search(output, pattern)) {
+      robot_pty::PtyMsg m;
+      if (!stream_->Read(&m)) return false;
+      output += m.data();
+    }
+    return true;
+  }
+  grpc::Status Finish() {
+    stream_->WritesDone();
+    robot_pty::PtyMsg m;
+    while (stream_->Read(&m)) {
+    }
+    return stream_->Finish();
+  }
+  std::string output;
+
+ private:
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<robot_pty::PtyMsg, robot_pty::PtyMsg>> stream_;
+};
+
+TEST(GatewayFaultE2ETest, GatewayKilledAndRestartedOnItsPortFindsTheSessionAndItsOutput) {
+  std::string why;
+  if (!rpa::testing::PrivateJournalUsable(&why)) GTEST_SKIP() << why;
+  rpa::testing::TestTls tls;
+  ASSERT_EQ(tls.Error(), "");
+  rpa::testing::TempDir dir;
+  constexpr const char* kRobot = "cccccccccccccccccccccccccccccc03";
+
+  auto gateway = std::make_unique<gw::GatewayProcess>(tls, dir, std::vector<std::string>{});
+  ASSERT_TRUE(gateway->ok()) << gateway->Output();
+  const int port = gateway->RobotPort();
+  gw::AgentProcess agent(tls, kRobot, "robot-c", port);
+  auto stubs = [](const std::string& address) {
+    auto ch = gw::InsecureOperatorChannel(address);
+    return std::make_pair(gw::pb::Gateway::NewStub(ch), robot_pty::PtyService::NewStub(ch));
+  };
+  auto [gw1, pty1] = stubs(gateway->OperatorAddress());
+  ASSERT_TRUE(gw::WaitForRobots(*gw1, gw::RobotsAre({kRobot})));
+
+  robot_pty::CreateSessionsRequest req;
+  (*req.mutable_envs())["TERM"] = "dumb";
+  robot_pty::CreateSessionsResponse created;
+  {
+    auto ctx = gw::RobotContext(kRobot);
+    ASSERT_TRUE(pty1->CreateSession(ctx.get(), req, &created).ok());
+  }
+  const std::string id = created.sessionid();
+  const std::string written = dir.path() + "/marker-written";
+
+  OperatorAttach before(*pty1, kRobot, id);
+  // The marker comes three seconds later, when nobody is attached; the file
+  // tells the test that it has been written.
+  before.Type("sleep 3; echo marker-$((40+2)); : > " + written + "\n");
+  ASSERT_TRUE(before.WaitFor("sleep 3")) << before.output;
+
+  const pid_t gwPid = FindDescendant(::getpid(), "robot-pty-gateway");
+  ASSERT_GT(gwPid, 0);
+  ASSERT_EQ(::kill(gwPid, SIGKILL), 0);
+  EXPECT_FALSE(before.WaitFor("never printed"));
+  EXPECT_FALSE(before.Finish().ok());
+  EXPECT_EQ(before.output.find("marker-42"), std::string::npos);
+  (void)gateway->Stop();
+  gateway.reset();
+
+  // Same robot port; the operator port is new.
+  gateway = std::make_unique<gw::GatewayProcess>(
+      tls, dir, std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(gateway->ok()) << gateway->Output();
+  ASSERT_EQ(gateway->RobotPort(), port);
+  auto [gw2, pty2] = stubs(gateway->OperatorAddress());
+  ASSERT_TRUE(gw::WaitForRobots(*gw2, gw::RobotsAre({kRobot})));
+
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(written); }, 30s));
+  {
+    auto ctx = gw::RobotContext(kRobot);
+    robot_pty::ListSessionsResponse list;
+    ASSERT_TRUE(pty2->ListSessions(ctx.get(), google::protobuf::Empty(), &list).ok());
+    ASSERT_EQ(list.activesessions_size(), 1);
+    EXPECT_EQ(list.activesessions(0).sessionid(), id);
+  }
+  OperatorAttach after(*pty2, kRobot, id);
+  EXPECT_TRUE(after.WaitFor("marker-42")) << after.output;
+  after.Type("echo again-$((5+5))\n");
+  EXPECT_TRUE(after.WaitFor("again-10")) << after.output;
+  (void)after.Finish();
+
+  auto run = agent.Stop();
+  // The agent ran until it was stopped: it neither crashed nor gave up.
+  EXPECT_TRUE(run.result.exited && run.result.exitCode == 128 + SIGTERM) << run.result.err.substr(0, 2000);
+  int serving = 0;
+  for (const auto& m : gw::Messages(run)) serving += m.find(" Serving ") != std::string::npos;
+  EXPECT_GE(serving, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The TCP connection reset while the shell floods the tunnel.
+
+// A TCP proxy on loopback between the agent and the tunnel server. Cut()
+// resets every connection it carries (SO_LINGER 0, then close: RST both
+// ways); new connections are carried as before.
+class TcpProxy {
+ public:
+  explicit TcpProxy(int upstreamPort) : upstream_(upstreamPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "proxy: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TcpProxy() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    acceptor_.join();
+    Cut();
+    for (auto& t : pumps_) t.join();
+    ::close(listen_);
+    ::close(stop_);
+  }
+  int port() const { return port_; }
+  // Resets every live connection; returns how many it reset.
+  int Cut() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto& c : conns_) {
+      if (c->cut.exchange(true)) continue;
+      uint64_t one = 1;
+      (void)!::write(c->wake, &one, sizeof one);
+      ++n;
+    }
+    return n;
+  }
+  // Bytes carried from the agent to the server so far.
+  uint64_t Upstream() const { return up_.load(); }
+
+ private:
+  struct Conn {
+    int a = -1, b = -1, wake = -1;
+    std::atomic<bool> cut{false};
+  };
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      int a = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (a < 0) continue;
+      int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in u{};
+      u.sin_family = AF_INET;
+      u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      u.sin_port = htons(static_cast<uint16_t>(upstream_));
+      if (::connect(b, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
+        ::close(a);
+        ::close(b);
+        continue;
+      }
+      auto c = std::make_shared<Conn>();
+      c->a = a;
+      c->b = b;
+      c->wake = ::eventfd(0, EFD_CLOEXEC);
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      pumps_.emplace_back([this, c] { pump(*c); });
+    }
+  }
+
+  // Copies both ways until either side ends or the connection is cut; then
+  // resets both sides.
+  void pump(Conn& c) {
+    char buf[65536];
+    for (;;) {
+      pollfd p[3] = {{c.a, POLLIN, 0}, {c.b, POLLIN, 0}, {c.wake, POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) continue;
+      if (p[2].revents || c.cut.load()) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!p[i].revents) continue;
+        const int from = i == 0 ? c.a : c.b, to = i == 0 ? c.b : c.a;
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        if (i == 0) up_ += static_cast<uint64_t>(n);
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+          if (w <= 0) {
+            done = true;
+            break;
+          }
+          off += w;
+        }
+      }
+      if (done) break;
+    }
+    linger reset{1, 0};
+    ::setsockopt(c.a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::setsockopt(c.b, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c.a);
+    ::close(c.b);
+    ::close(c.wake);
+    c.cut = true;
+  }
+
+  const int upstream_;
+  int listen_ = -1, stop_ = -1, port_ = 0;
+  std::thread acceptor_;
+  std::atomic<uint64_t> up_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  std::vector<std::thread> pumps_;            // guarded by mu_
+};
+
+TEST_F(FaultE2ETest, ConnectionResetMidFrameUnderLoadLeavesTheAgentAndItsSessions) {
+  TcpProxy proxy(server_->port());
+  ASSERT_GT(proxy.port(), 0);
+  AgentOptions o;
+  o.port = proxy.port();
+  StartAgent(o);
+  const pid_t pid = AgentPid();
+  ASSERT_GT(pid, 0);
+
+  auto first = WaitTunnel();
+  ASSERT_NE(first, nullptr) << agent_->proc().Err();
+  const std::string quiet = CreateSession(first->tunnel());
+  const std::string flooding = CreateSession(first->tunnel());
+  {
+    Attach a(first->tunnel(), flooding);
+    a.Type("yes flood-line-of-some-length\n");
+    ASSERT_TRUE(a.Drain(4 << 20, 60s));
+    // Mid-stream: the tunnel is busy with the flood when both sides are reset.
+    const uint64_t before = proxy.Upstream();
+    ASSERT_TRUE(Eventually([&] { return proxy.Upstream() > before + (256 << 10); }, 30s));
+    EXPECT_EQ(proxy.Cut(), 1);
+    EXPECT_NE(a.Finish().status(), nullptr);
+  }
+
+  auto second = WaitTunnel(first->Seq() + 1);
+  ASSERT_NE(second, nullptr) << "the agent did not dial again";
+  EXPECT_EQ(AgentPid(), pid);
+  auto ids = ListSessions(second->tunnel());
+  std::sort(ids.begin(), ids.end());
+  auto want = std::vector<std::string>{quiet, flooding};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  {
+    // The flood is still running into the terminal; stop it and talk.
+    Attach a(second->tunnel(), flooding);
+    a.Type("\x03");
+    a.Type("echo calm-$((2*21))\n");
+    EXPECT_TRUE(a.WaitFor("calm-42", 60s)) << a.output.substr(a.output.size() > 2000 ? a.output.size() - 2000 : 0);
+  }
+  {
+    Attach a(second->tunnel(), quiet);
+    a.Type("echo quiet-$((1+2))\n");
+    EXPECT_TRUE(a.WaitFor("quiet-3")) << a.output;
+  }
+  auto run = FinishAgent();
+  EXPECT_TRUE(run.result.exited && run.result.exitCode == 128 + SIGTERM) << run.result.err.substr(0, 3000);
+}
+
+// ---------------------------------------------------------------------------
+// journald goes away and comes back while the agent runs.
+
+TEST_F(FaultE2ETest, AJournalRestartedWhileTheAgentRunsGetsItsLaterLines) {
+  StartAgent(tls_.CaPem());
+  auto first = WaitTunnel();
+  ASSERT_NE(first, nullptr);
+  const std::string ctl = "/bin/bash " + rpa::testing::PrivateJournalScript();
+
+  ASSERT_EQ(InAgentNamespace(ctl + " --journald-stop"), 0);
+  first->End({13, "reset while the journal is away"});
+  auto second = WaitTunnel(first->Seq() + 1);
+  ASSERT_NE(second, nullptr);
+  ListSessions(second->tunnel());
+
+  ASSERT_EQ(InAgentNamespace(ctl + " --journald-start"), 0);
+  second->End({13, "reset once the journal is back"});
+  auto third = WaitTunnel(second->Seq() + 1);
+  ASSERT_NE(third, nullptr);
+  const std::string id = CreateSession(third->tunnel());
+  ASSERT_TRUE(CloseSession(third->tunnel(), id).ok());
+
+  auto run = FinishAgent();
+  std::vector<std::string> msgs;
+  for (const auto& e : run.Native()) msgs.push_back(e.at("MESSAGE"));
+  auto count = [&](const std::string& re) {
+    return std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) { return std::regex_search(m, std::regex(re)); });
+  };
+  // Pass 1 and pass 3 reached the journal; pass 2 was logged while it was away.
+  EXPECT_EQ(count(R"(\[INFO\] Serving )"), 2);
+  EXPECT_EQ(count(R"(\[INFO\] localhost:\d+ Connected )"), 2);
+  EXPECT_EQ(count("reset while the journal is away"), 0);
+  EXPECT_EQ(count(R"(\[ERROR\] TunnelServer error:  .*reset once the journal is back)"), 1);
+  EXPECT_EQ(count(R"(\[INFO\] PTY\([0-9a-f-]{36}\) Closed )"), 1);
+  // The lines that found no journal were reported, not written elsewhere.
+  EXPECT_NE(run.result.err.find("Failed to fire hook"), std::string::npos) << run.result.err;
+  EXPECT_EQ(run.result.err.find("Serving"), std::string::npos) << run.result.err;
+}
+
+// ---------------------------------------------------------------------------
+// A shell killed under an attach.
+
+TEST_F(FaultE2ETest, AShellKilledUnderAnAttachEndsTheAttachAndTheSession) {
+  StartAgent(tls_.CaPem());
+  auto tunnel = WaitTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  auto& t = tunnel->tunnel();
+  const pid_t pid = AgentPid();
+  ASSERT_GT(pid, 0);
+  const std::string id = CreateSession(t);
+  const std::string other = CreateSession(t);
+  Attach a(t, id);
+  a.Type("echo alive-$((3+4))\n");
+  ASSERT_TRUE(a.WaitFor("alive-7")) << a.output;
+
+  // The agent has two shells; the one to kill says its PID (in the agent's
+  // PID namespace), which /proc/PID/status shows as the last NSpid field.
+  a.Type("echo shell-pid-$$-end\n");
+  ASSERT_TRUE(a.WaitFor(R"(shell-pid-\d+-end)")) << a.output;
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(a.output, said, std::regex(R"(shell-pid-(\d+)-end)")));
+  pid_t victim = -1;
+  for (pid_t s : Children(pid)) {
+    std::ifstream status("/proc/" + std::to_string(s) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("NSpid:") && line.substr(line.find_last_of(" \t") + 1) == said[1].str()) victim = s;
+    }
+  }
+  ASSERT_GT(victim, 0) << a.output;
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+
+  rpc::Error err = a.Finish();
+  ASSERT_NE(err.status(), nullptr) << err.Text();
+  EXPECT_EQ(err.status()->code, 2);
+  EXPECT_EQ(err.status()->message, "read /dev/ptmx: input/output error");
+  EXPECT_EQ(ListSessions(t), std::vector<std::string>{other});
+  // Reaped: only the other shell is left.
+  EXPECT_TRUE(Eventually([&] { return Children(pid).size() == 1; })) << Children(pid).size();
+
+  auto entries = StopAgent();
+  std::vector<std::string> msgs;
+  for (const auto& e : entries) msgs.push_back(e.at("MESSAGE"));
+  EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](const std::string& m) {
+    return std::regex_search(m, std::regex(R"(PTY\([0-9a-f-]{36}\) Output read fail: read /dev/ptmx: input/output error)"));
+  }));
+}
+
+// ---------------------------------------------------------------------------
+// Thousands of sessions later, the agent holds what it held at the start.
+
+TEST_F(FaultE2ETest, SessionsThatComeAndGoGiveBackDescriptorsThreadsChildrenAndMemory) {
+  AgentOptions o;
+  o.env = MemoryCheckEnv();
+  StartAgent(o);
+  auto tunnel = WaitTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  auto& t = tunnel->tunnel();
+  const pid_t pid = AgentPid();
+  ASSERT_GT(pid, 0);
+
+  // One session's life: create, attach, talk, CLOSE.
+  auto cycle = [&](int n, bool talk) {
+    const std::string id = CreateSession(t);
+    Attach a(t, id);
+    if (talk) {
+      a.Type("echo cycle-$((" + std::to_string(n) + "+100000))\n");
+      EXPECT_TRUE(a.WaitFor("cycle-" + std::to_string(n + 100000))) << a.output;
+    }
+    a.Close();
+    rpc::Error err = a.Finish();
+    EXPECT_TRUE(err.status() && err.status()->message == "EOF") << err.Text();
+  };
+  // Many attaches at once, each with traffic.
+  auto concurrent = [&](int count) {
+    std::vector<std::string> ids;
+    std::vector<std::unique_ptr<Attach>> attaches;
+    for (int i = 0; i < count; ++i) ids.push_back(CreateSession(t));
+    for (const auto& id : ids) attaches.push_back(std::make_unique<Attach>(t, id));
+    for (int i = 0; i < count; ++i) attaches[i]->Type("echo many-$((" + std::to_string(i) + "+5000))\n");
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(attaches[i]->WaitFor("many-" + std::to_string(i + 5000))) << attaches[i]->output;
+    }
+    for (auto& a : attaches) a->Close();
+    for (auto& a : attaches) (void)a->Finish();
+  };
+  // The first sessions warm up what the process keeps for later (gRPC's
+  // threads, allocator caches).
+  for (int i = 0; i < 20; ++i) cycle(i, true);
+  concurrent(10);
+  ASSERT_TRUE(Eventually([&] { return UsageOf(pid).children == 0; }));
+  const Usage base = UsageOf(pid);
+
+  constexpr int kCycles = 1000, kWorkers = 4;
+  std::vector<std::future<void>> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.push_back(std::async(std::launch::async, [&, w] {
+      for (int i = w; i < kCycles; i += kWorkers) cycle(i, i % 10 == 0);
+    }));
+  }
+  for (auto& f : workers) f.get();
+  concurrent(50);
+  EXPECT_TRUE(ListSessions(t).empty());
+
+  Usage now;
+  // Handler threads and shells end a little after their calls: wait for it.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        now = UsageOf(pid);
+        return now.fds == base.fds && now.threads == base.threads && now.children == base.children;
+      },
+      30s))
+      << "start: " << base << "\nnow:   " << now;
+  // Memory: allocator caches and gRPC's pools may settle a little higher;
+  // a leak of even 16 kB per session would show as 16 MB here.
+  constexpr long kRssSlackKb = 16 * 1024;
+  EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb) << "start: " << base << "\nnow:   " << now;
+  std::cout << "[ usage    ] start: " << base << "; after " << kCycles << " cycles and 50 attaches: " << now << "\n";
+}
+
+// ---------------------------------------------------------------------------
+// A caller that stops reading a terminal that floods.
+
+TEST_F(FaultE2ETest, ACallerThatStopsReadingAFloodKeepsTheAgentsMemoryFlat) {
+  AgentOptions o;
+  o.env = MemoryCheckEnv();
+  StartAgent(o);
+  auto tunnel = WaitTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  auto& t = tunnel->tunnel();
+  const pid_t pid = AgentPid();
+  ASSERT_GT(pid, 0);
+
+  const std::string id = CreateSession(t);
+  Attach a(t, id);
+  a.Type("cat /dev/zero | tr '\\0' x\n");
+  ASSERT_TRUE(a.Drain(8 << 20, 60s));
+
+  // Nobody reads now. Every buffer on the way fills within moments; after
+  // that the agent's memory must stay where it is.
+  std::vector<long> rss;
+  for (int i = 0; i < 8; ++i) {
+    rss.push_back(UsageOf(pid).rss_kb);
+    // Sampling interval of a measurement over time, not a synchronisation.
+    std::this_thread::sleep_for(500ms);
+  }
+  const long settled = rss[2];
+  const long peak = *std::max_element(rss.begin() + 2, rss.end());
+  constexpr long kGrowthSlackKb = 8 * 1024;
+  EXPECT_LE(peak, settled + kGrowthSlackKb) << "RSS samples (kB): " << ::testing::PrintToString(rss);
+
+  // Reading again: the flood goes on.
+  ASSERT_TRUE(a.Drain(4 << 20, 60s));
+  // Cancelled: the agent serves other calls, and the session can be closed.
+  a.call().Cancel();
+  EXPECT_EQ(ListSessions(t), std::vector<std::string>{id});
+  EXPECT_TRUE(CloseSession(t, id).ok());
+  EXPECT_TRUE(ListSessions(t).empty());
+  const std::string next = CreateSession(t);
+  Attach b(t, next);
+  b.Type("echo served-$((9*9))\n");
+  EXPECT_TRUE(b.WaitFor("served-81")) << b.output;
+  std::cout << "[ rss      ] while stalled (kB): " << ::testing::PrintToString(rss) << "\n";
+}
+
+}  // namespace
+}  // namespace rpa::e2e
