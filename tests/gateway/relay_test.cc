@@ -5,6 +5,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "cloud/robot_pty.grpc.pb.h"
@@ -54,7 +56,13 @@ class ScriptedRobot {
     ctx_.TryCancel();
     loop_.join();
   }
-  std::map<std::string, std::vector<std::string>> last_request_headers;
+  // The request headers of the latest call the robot saw. Guarded: the
+  // order between the robot's thread and the test's runs through the
+  // network, which ThreadSanitizer cannot see.
+  std::map<std::string, std::vector<std::string>> LastRequestHeaders() {
+    std::lock_guard lock(mu_);
+    return last_request_headers_;
+  }
 
  private:
   void Serve() {
@@ -66,8 +74,11 @@ class ScriptedRobot {
       out.set_stream_id(id);
       switch (in.frame_case()) {
         case ClientToServer::kNewStream:
-          for (const auto& [k, v] : in.new_stream().request_headers().md()) {
-            last_request_headers[k].assign(v.val().begin(), v.val().end());
+          {
+            std::lock_guard lock(mu_);
+            for (const auto& [k, v] : in.new_stream().request_headers().md()) {
+              last_request_headers_[k].assign(v.val().begin(), v.val().end());
+            }
           }
           PutMetadata(answer_.headers, out.mutable_response_headers());
           stream_->Write(out);
@@ -95,6 +106,8 @@ class ScriptedRobot {
   }
 
   Answer answer_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> last_request_headers_;
   grpc::ClientContext ctx_;
   std::unique_ptr<grpctunnel::v1::TunnelService::Stub> stub_;
   std::unique_ptr<grpc::ClientReaderWriter<ServerToClient, ClientToServer>> stream_;
@@ -200,9 +213,10 @@ TEST_F(RelayTest, PassesTheRobotsAnswerOnAndDropsWhatGrpcCannotCarry) {
   EXPECT_TRUE(values(trailers, "x-nul").empty());
 
   // What the robot saw of the operator's headers: no routing, no secret.
-  EXPECT_EQ(robot.last_request_headers.count("robot"), 0u);
-  EXPECT_EQ(robot.last_request_headers.count("authorization"), 0u);
-  EXPECT_EQ(robot.last_request_headers["x-request-id"], std::vector<std::string>{"r-17"});
+  auto seen = robot.LastRequestHeaders();
+  EXPECT_EQ(seen.count("robot"), 0u);
+  EXPECT_EQ(seen.count("authorization"), 0u);
+  EXPECT_EQ(seen["x-request-id"], std::vector<std::string>{"r-17"});
 
   // And the gateway goes on serving.
   auto again = Context();
