@@ -112,6 +112,9 @@ TEST(GatewayFaultE2ETest, GatewayKilledAndRestartedOnItsPortFindsTheSessionAndIt
 
   robot_pty::CreateSessionsRequest req;
   (*req.mutable_envs())["TERM"] = "dumb";
+  // Wide enough that the typed line comes back unbroken.
+  req.mutable_win()->set_rows(24);
+  req.mutable_win()->set_cols(400);
   robot_pty::CreateSessionsResponse created;
   {
     auto ctx = gw::RobotContext(kRobot);
@@ -486,16 +489,25 @@ TEST_F(FaultE2ETest, SessionsThatComeAndGoGiveBackDescriptorsThreadsChildrenAndM
 
   Usage now;
   // Handler threads and shells end a little after their calls: wait for it.
+  // gRPC starts and ends a few threads of its own as it likes, so the count
+  // may also end below where it started.
   EXPECT_TRUE(Eventually(
       [&] {
         now = UsageOf(pid);
-        return now.fds == base.fds && now.threads == base.threads && now.children == base.children;
+        return now.fds <= base.fds && now.threads <= base.threads && now.children == 0;
       },
       30s))
       << "start: " << base << "\nnow:   " << now;
-  // Memory: allocator caches and gRPC's pools may settle a little higher;
-  // a leak of even 16 kB per session would show as 16 MB here.
-  constexpr long kRssSlackKb = 16 * 1024;
+  // Memory: a plain build ends within a megabyte of where it started (about
+  // 0.6 MB measured), so a leak of 4 kB per session shows. Under the
+  // sanitizers the shadow of every new thread's stack and the allocator's
+  // per-thread caches stay resident (about 16 MB measured, most of it from
+  // the 150 threads of the concurrent attaches).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kRssSlackKb = 32 * 1024;
+#else
+  constexpr long kRssSlackKb = 4 * 1024;
+#endif
   EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb) << "start: " << base << "\nnow:   " << now;
   std::cout << "[ usage    ] start: " << base << "; after " << kCycles << " cycles and 50 attaches: " << now << "\n";
 }

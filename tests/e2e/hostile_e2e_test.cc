@@ -11,11 +11,13 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "cloud/robot_pty.pb.h"
 #include "e2e/e2e_fixture.h"
@@ -531,6 +533,135 @@ TEST_F(HostileE2ETest, FaultsThatEndTheTunnelLeaveTheProcessAndItsSessions) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(std::regex_search(errors[i], std::regex(cases[i].logged))) << errors[i];
   }
+}
+
+// ---------------------------------------------------------------------------
+// Security: whom the agent talks to, what its shells inherit, what it logs.
+
+using SecurityE2ETest = AgentTest;
+
+TEST_F(SecurityE2ETest, OpensATunnelOnlyToAServerWhoseCertificateIsValidForItsName) {
+  struct Case {
+    std::string name;
+    rpa::testing::TestTls::Leaf leaf;
+    bool accepted;
+  };
+  using Leaf = rpa::testing::TestTls::Leaf;
+  const std::vector<Case> cases = {
+      {"valid for localhost", Leaf{}, true},
+      {"issued to another name",
+       Leaf{rpa::testing::TestTls::kServer, "/CN=robots.example.com", "DNS:robots.example.com", "", ""}, false},
+      {"expired", Leaf{rpa::testing::TestTls::kServer, "/CN=localhost", "DNS:localhost,IP:127.0.0.1",
+                       "20200101000000Z", "20200102000000Z"},
+       false},
+      {"not valid yet", Leaf{rpa::testing::TestTls::kServer, "/CN=localhost", "DNS:localhost,IP:127.0.0.1",
+                             "20990101000000Z", "20990102000000Z"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpa::testing::TestTls tls(c.leaf);
+    ASSERT_EQ(tls.Error(), "");
+    server_ = std::make_unique<TestTunnelServer>(tls);
+    // The bundle holds the CA that issued the server's certificate.
+    StartAgent(tls.CaPem());
+    // Absence can only be shown over a span of time: several dial attempts.
+    auto tunnel = server_->acceptor().WaitForTunnel(1, In(c.accepted ? 30s : 4s));
+    EXPECT_EQ(tunnel != nullptr, c.accepted);
+    auto entries = StopAgent();
+    int connected = 0;
+    for (const auto& e : entries) connected += e.at("MESSAGE").find(" Connected ") != std::string::npos;
+    EXPECT_EQ(connected > 0, c.accepted);
+    server_.reset();
+  }
+}
+
+TEST_F(SecurityE2ETest, ShellsInheritNoDescriptorAndNoVariableOfTheAgentButHome) {
+  AgentOptions o;
+  o.env = {"SECRET_TOKEN=s3cr3t-of-the-agent", "RPA_AGENT_ONLY=agent-only-value"};
+  // A descriptor that the agent itself inherits without close-on-exec.
+  o.prelude = "exec 7</etc/hostname";
+  StartAgent(o);
+  auto tunnel = WaitTunnel();
+  ASSERT_NE(tunnel, nullptr) << agent_->proc().Err();
+  auto& t = tunnel->tunnel();
+  const pid_t pid = AgentPid();
+  ASSERT_GT(pid, 0);
+
+  // Another session, attached, so that the agent holds masters, duplicates
+  // and eventfds of its own while the shell under test starts.
+  const std::string other = CreateSession(t);
+  Attach busy(t, other);
+  busy.Type("echo busy-$((1+1))\n");
+  ASSERT_TRUE(busy.WaitFor("busy-2")) << busy.output;
+
+  const std::string id = CreateSession(t, 24, 80, {{"TERM", "dumb"}, {"FROM_CALLER", "given"}});
+  Attach a(t, id);
+  // The environment the shell was started with (login scripts export more
+  // later), and the descriptors it holds, listed by a child while it waits.
+  a.Type("echo ENV-BEGIN; tr '\\0' '\\n' < /proc/$$/environ; echo ENV-END-$((1+1)); "
+         "ls -l /proc/$$/fd; echo FD-END-$((2+2))\n");
+  ASSERT_TRUE(a.WaitFor("FD-END-4")) << a.output;
+  std::vector<std::string> shellEnv, fds;
+  {
+    std::istringstream in(a.output.substr(a.output.rfind("ENV-BEGIN")));
+    bool inEnv = false;
+    const std::regex fdLine(R"(\s(\d+) -> (.*)$)");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::smatch m;
+      if (line.starts_with("ENV-END-2")) inEnv = false;
+      if (inEnv) shellEnv.push_back(line);
+      if (line == "ENV-BEGIN") inEnv = true;
+      if (std::regex_search(line, m, fdLine)) fds.push_back(m[1].str() + " " + m[2].str());
+    }
+  }
+  // HOME with the agent's value first, then the caller's variables (in no
+  // defined order), and nothing else.
+  const char* home = std::getenv("HOME");
+  ASSERT_FALSE(shellEnv.empty()) << a.output;
+  EXPECT_EQ(shellEnv.front(), std::string("HOME=") + (home ? home : ""));
+  std::sort(shellEnv.begin() + 1, shellEnv.end());
+  EXPECT_EQ(shellEnv, (std::vector<std::string>{std::string("HOME=") + (home ? home : ""), "FROM_CALLER=given",
+                                                 "TERM=dumb"}));
+  // The variables were there to leak.
+  const std::string environ = rpa::testing::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_NE(environ.find("SECRET_TOKEN=s3cr3t-of-the-agent"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/7"));
+  // Descriptors: its terminal and nothing else (no socket, pipe, eventfd or
+  // master of the agent, and not the agent's inherited fd 7).
+  ASSERT_FALSE(fds.empty()) << a.output;
+  for (const auto& f : fds) EXPECT_TRUE(std::regex_match(f, std::regex(R"(\d+ /dev/pts/\d+)"))) << f;
+}
+
+TEST_F(SecurityE2ETest, NoLogLineCarriesTerminalData) {
+  StartAgent(tls_.CaPem());
+  auto tunnel = WaitTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  auto& t = tunnel->tunnel();
+  const std::string id = CreateSession(t);
+  {
+    Attach a(t, id);
+    // Typed: "typed-secret-...". Printed: "printed-secret-4711".
+    a.Type("echo printed-secret-$((4700+11)) # typed-secret-zq\n");
+    EXPECT_TRUE(a.WaitFor("printed-secret-4711")) << a.output;
+    a.Resize(30, 100);
+    a.Close();
+    (void)a.Finish();
+  }
+  auto run = FinishAgent();
+  bool sawPty = false;
+  for (const auto& e : run.entries) {  // every entry, journald's own included
+    for (const auto& [field, value] : e) {
+      EXPECT_EQ(value.find("secret"), std::string::npos) << field << "=" << value;
+      EXPECT_EQ(value.find("4711"), std::string::npos) << field << "=" << value;
+    }
+    auto m = e.find("MESSAGE");
+    sawPty = sawPty || (m != e.end() && m->second.find("PTY(") != std::string::npos);
+  }
+  EXPECT_TRUE(sawPty) << "the attach logged nothing at all";
+  EXPECT_EQ(run.result.out.find("secret"), std::string::npos);
+  EXPECT_EQ(run.result.err.find("secret"), std::string::npos);
 }
 
 }  // namespace
