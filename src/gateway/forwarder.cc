@@ -186,9 +186,15 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       case PumpStep::kSendHeaders:
         if (!Enter([&] { StartSendInitialMetadata(); })) WriteDone(false);
         return;
-      case PumpStep::kWrite:
-        if (!Enter([&] { StartWrite(&out_); })) WriteDone(false);
+      case PumpStep::kWrite: {
+        // While the robot's side has more ready, gRPC may hold this message
+        // back to send it together with the next ones (one system call for
+        // many small terminal messages); the last one ready goes out at once.
+        grpc::WriteOptions options;
+        if (step.more) options.set_buffer_hint();
+        if (!Enter([&] { StartWrite(&out_, options); })) WriteDone(false);
         return;
+      }
       case PumpStep::kEnd:
         End(std::move(step.status), std::move(step.trailers));
         return;
@@ -198,6 +204,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // What Pump does once `mu_` is released.
   struct PumpStep {
     enum Kind { kNone, kSendHeaders, kWrite, kEnd } kind = kNone;
+    bool more = false;    // for kWrite: another message is ready behind it
     grpc::Status status;  // for kEnd
     HeaderList trailers;  // for kEnd
   };
@@ -219,7 +226,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         headers_sent_ = true;
         writing_ = true;
         AddMetadata(md, [&](const std::string& k, const std::string& v) { ctx_->AddInitialMetadata(k, v); });
-        return {PumpStep::kSendHeaders, {}, {}};
+        return {PumpStep::kSendHeaders, false, {}, {}};
       }
       if (TimedOut(err) && !ended) return {};
     } else {
@@ -229,12 +236,12 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         grpc::Slice slice(msg);
         out_ = grpc::ByteBuffer(&slice, 1);
         writing_ = true;
-        return {PumpStep::kWrite, {}, {}};
+        return {PumpStep::kWrite, call_->Queued() > 0, {}, {}};
       }
       if (TimedOut(err) && !ended) return {};
     }
     // The robot's call has ended: its trailers and status, as they came.
-    return {PumpStep::kEnd, err.IsEof() ? grpc::Status::OK : ToGrpc(err), Filtered(call_->Trailer())};
+    return {PumpStep::kEnd, false, err.IsEof() ? grpc::Status::OK : ToGrpc(err), Filtered(call_->Trailer())};
   }
 
   template <class Add>

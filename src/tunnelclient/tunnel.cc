@@ -523,6 +523,11 @@ bool Call::Done() const {
   return state_->ended;
 }
 
+std::size_t Call::Queued() const {
+  sync::MutexLock lock(state_->mu);
+  return state_->messages.size();
+}
+
 void Call::SetOnEvent(std::function<void()> fn) {
   {
     sync::MutexLock lock(state_->mu);

@@ -107,6 +107,8 @@ class Call {
   // The trailers; empty until the call has ended.
   rpc::Metadata Trailer() const;
   bool Done() const;
+  // Whole response messages received and not yet read.
+  std::size_t Queued() const;
 
   // For owners that wait on events rather than in Recv (one thread per call
   // would be too many for a relay): `fn` runs after every change a receiver
