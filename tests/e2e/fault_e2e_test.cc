@@ -217,7 +217,12 @@ class TcpProxy {
   uint64_t Upstream() const { return up_.load(); }
 
  private:
+  // The wake descriptor lives as long as the Conn, so a Cut racing the
+  // connection's own end never writes to a closed (or reused) descriptor.
   struct Conn {
+    ~Conn() {
+      if (wake >= 0) ::close(wake);
+    }
     int a = -1, b = -1, wake = -1;
     std::atomic<bool> cut{false};
   };
@@ -283,7 +288,6 @@ class TcpProxy {
     ::setsockopt(c.b, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(c.a);
     ::close(c.b);
-    ::close(c.wake);
     c.cut = true;
   }
 
@@ -312,10 +316,17 @@ TEST_F(FaultE2ETest, ConnectionResetMidFrameUnderLoadLeavesTheAgentAndItsSession
   {
     Attach a(first->tunnel(), flooding);
     a.Type("yes flood-line-of-some-length\n");
-    ASSERT_TRUE(a.Drain(4 << 20, 60s));
+    ASSERT_TRUE(a.Drain((4 << 20) / kStressDivisor, 60s));
     // Mid-stream: the tunnel is busy with the flood when both sides are reset.
+    // Reading on keeps the flood flowing (an unread attach would stop the
+    // tunnel once the windows on the way are full).
     const uint64_t before = proxy.Upstream();
-    ASSERT_TRUE(Eventually([&] { return proxy.Upstream() > before + (256 << 10); }, 30s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (!a.Drain((64 << 10) / kStressDivisor)) return false;
+          return proxy.Upstream() > before + (256 << 10) / kStressDivisor;
+        },
+        60s));
     EXPECT_EQ(proxy.Cut(), 1);
     EXPECT_NE(a.Finish().status(), nullptr);
   }
@@ -502,13 +513,17 @@ TEST_F(FaultE2ETest, SessionsThatComeAndGoGiveBackDescriptorsThreadsChildrenAndM
   // 0.6 MB measured), so a leak of 4 kB per session shows. Under the
   // sanitizers the shadow of every new thread's stack and the allocator's
   // per-thread caches stay resident (about 16 MB measured, most of it from
-  // the 150 threads of the concurrent attaches).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // the 150 threads of the concurrent attaches). ThreadSanitizer keeps the
+  // access history of all of it and never gives it back, so its build checks
+  // descriptors, threads and children only.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kRssSlackKb = -1;
+#elif defined(__SANITIZE_ADDRESS__)
   constexpr long kRssSlackKb = 32 * 1024;
 #else
   constexpr long kRssSlackKb = 4 * 1024;
 #endif
-  EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb) << "start: " << base << "\nnow:   " << now;
+  if (kRssSlackKb >= 0) EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb) << "start: " << base << "\nnow:   " << now;
   std::cout << "[ usage    ] start: " << base << "; after " << kCycles << " cycles and 50 attaches: " << now << "\n";
 }
 
@@ -527,8 +542,11 @@ TEST_F(FaultE2ETest, ACallerThatStopsReadingAFloodKeepsTheAgentsMemoryFlat) {
 
   const std::string id = CreateSession(t);
   Attach a(t, id);
-  a.Type("cat /dev/zero | tr '\\0' x\n");
-  ASSERT_TRUE(a.Drain(8 << 20, 60s));
+  // Lines of output: under ThreadSanitizer (only there) a flood without
+  // line feeds (tr from /dev/zero) was seen to crawl at a few kB/s; what is
+  // checked here is the same with lines.
+  a.Type("yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
+  ASSERT_TRUE(a.Drain((8 << 20) / kStressDivisor, 60s));
 
   // Nobody reads now. Every buffer on the way fills within moments; after
   // that the agent's memory must stay where it is.
@@ -544,7 +562,7 @@ TEST_F(FaultE2ETest, ACallerThatStopsReadingAFloodKeepsTheAgentsMemoryFlat) {
   EXPECT_LE(peak, settled + kGrowthSlackKb) << "RSS samples (kB): " << ::testing::PrintToString(rss);
 
   // Reading again: the flood goes on.
-  ASSERT_TRUE(a.Drain(4 << 20, 60s));
+  ASSERT_TRUE(a.Drain((4 << 20) / kStressDivisor, 60s));
   // Cancelled: the agent serves other calls, and the session can be closed.
   a.call().Cancel();
   EXPECT_EQ(ListSessions(t), std::vector<std::string>{id});

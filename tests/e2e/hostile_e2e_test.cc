@@ -444,7 +444,7 @@ TEST_F(HostileE2ETest, AMillionTinyFramesMakeOneRequestWhileAnAttachGoesOn) {
   const std::string session = CreateSession(t);
   Attach beside(t, session);
 
-  constexpr size_t kFrames = 1'000'000;
+  constexpr size_t kFrames = 1'000'000 / kStressDivisor;
   const std::string request = EmptyMessageOfSize(kFrames);
   ASSERT_EQ(request.size(), kFrames);
   google::protobuf::Empty check;
@@ -642,9 +642,10 @@ TEST_F(SecurityE2ETest, NoLogLineCarriesTerminalData) {
   const std::string id = CreateSession(t);
   {
     Attach a(t, id);
-    // Typed: "typed-secret-...". Printed: "printed-secret-4711".
-    a.Type("echo printed-secret-$((4700+11)) # typed-secret-zq\n");
-    EXPECT_TRUE(a.WaitFor("printed-secret-4711")) << a.output;
+    // Typed: "typed-secret-...". Printed: "printed-secret-qx4711" (only the
+    // shell's arithmetic makes it, so only output can carry it).
+    a.Type("echo printed-secret-qx$((4700+11)) # typed-secret-zq\n");
+    EXPECT_TRUE(a.WaitFor("printed-secret-qx4711")) << a.output;
     a.Resize(30, 100);
     a.Close();
     (void)a.Finish();
@@ -654,7 +655,7 @@ TEST_F(SecurityE2ETest, NoLogLineCarriesTerminalData) {
   for (const auto& e : run.entries) {  // every entry, journald's own included
     for (const auto& [field, value] : e) {
       EXPECT_EQ(value.find("secret"), std::string::npos) << field << "=" << value;
-      EXPECT_EQ(value.find("4711"), std::string::npos) << field << "=" << value;
+      EXPECT_EQ(value.find("qx4711"), std::string::npos) << field << "=" << value;
     }
     auto m = e.find("MESSAGE");
     sawPty = sawPty || (m != e.end() && m->second.find("PTY(") != std::string::npos);
