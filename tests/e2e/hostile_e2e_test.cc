@@ -22,6 +22,7 @@
 #include "cloud/robot_pty.pb.h"
 #include "e2e/e2e_fixture.h"
 #include "google/protobuf/empty.pb.h"
+#include "grpctunnel/tunnel_testing.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 
 namespace rpa::e2e {
@@ -169,46 +170,17 @@ class HostileTunnelService final : public v1::TunnelService::Service {
   std::vector<HostileTunnel> tunnels_;  // guarded by mu_
 };
 
-// ---- frames
-v1::ClientToServer NewStream(int64_t id, const std::string& method) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_new_stream()->set_method_name(method);
-  return f;
-}
-v1::ClientToServer Msg(int64_t id, int32_t size, const std::string& data) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_request_message()->set_size(size);
-  f.mutable_request_message()->set_data(data);
-  return f;
-}
+// ---- frames: the tunnel's own test builders, and a few more
+using rpa::grpctunnel::testing::Cancel;
+using rpa::grpctunnel::testing::Empty;
+using rpa::grpctunnel::testing::HalfClose;
+using rpa::grpctunnel::testing::More;
+using rpa::grpctunnel::testing::NewStream;
+using rpa::grpctunnel::testing::Req;
+
 v1::ClientToServer Whole(int64_t id, const google::protobuf::MessageLite& m) {
   const std::string b = m.SerializeAsString();
-  return Msg(id, static_cast<int32_t>(b.size()), b);
-}
-v1::ClientToServer More(int64_t id, const std::string& data) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.set_more_request_data(data);
-  return f;
-}
-v1::ClientToServer HalfClose(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_half_close();
-  return f;
-}
-v1::ClientToServer Cancel(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_cancel();
-  return f;
-}
-v1::ClientToServer Bare(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  return f;
+  return Req(id, static_cast<int32_t>(b.size()), b);
 }
 // An envelope whose size field holds 2^31 on the wire: more than an int32
 // can say, so it decodes (as protobuf reads an int32) to -2^31.
@@ -325,31 +297,31 @@ TEST_F(HostileE2ETest, MalformedFramesGetTheirAnswerWhileAnAttachGoesOn) {
       {"unknown service, 64 KiB name", 0,
        [](int64_t id) { return std::vector{NewStream(id, "/x.Y/" + std::string(65536, 'z'))}; },
        "12 x.Y/" + std::string(65536, 'z') + " not implemented", true},
-      {"frame without payload", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Bare(id)}; },
+      {"frame without payload", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Empty(id)}; },
        "3 unrecognized frame type: <nil>"},
       {"data without envelope", 0, [](int64_t id) { return std::vector{NewStream(id, kList), More(id, "ab")}; },
        "3 never received envelope for request message"},
       {"second envelope mid-message", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 10, "abcd"), Msg(id, 1, "x")}; },
+       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 10, "abcd"), Req(id, 1, "x")}; },
        "3 received redundant request message envelope"},
       {"more data than announced", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 10, "abcd"), More(id, "1234567")}; },
+       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 10, "abcd"), More(id, "1234567")}; },
        tooMuch},
-      {"size -1", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, -1, "")}; }, tooMuch},
-      {"size -2^31", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, INT32_MIN, "")}; },
+      {"size -1", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, -1, "")}; }, tooMuch},
+      {"size -2^31", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, INT32_MIN, "")}; },
        tooMuch},
       {"size 2^31 on the wire", 0, [](int64_t id) { return std::vector{NewStream(id, kList), EnvelopeOf2To31(id)}; },
        tooMuch},
       {"size 2^31-1, then half-close", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, INT32_MAX, "abc"), HalfClose(id)}; },
+       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, INT32_MAX, "abc"), HalfClose(id)}; },
        "2 EOF"},
       {"size 0: an empty request", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 0, ""), HalfClose(id)}; }, "0 "},
+       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; }, "0 "},
       {"two requests for a unary method", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 0, ""), Msg(id, 0, ""), HalfClose(id)}; },
+       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), Req(id, 0, ""), HalfClose(id)}; },
        "3 Already received request for non-client-stream method robot_pty.PtyService/ListSessions"},
       {"request that does not decode", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 2, "\xff\xff"), HalfClose(id)}; },
+       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 2, "\xff\xff"), HalfClose(id)}; },
        "2 proto: cannot parse invalid wire-format data for google.protobuf.Empty"},
       {"cancel before the request", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Cancel(id)}; },
        "2 context canceled"},
@@ -377,14 +349,14 @@ TEST_F(HostileE2ETest, MalformedFramesGetTheirAnswerWhileAnAttachGoesOn) {
          return std::vector{f, Whole(id, empty), HalfClose(id)};
        },
        "0 "},
-      {"stream ID 0", INT64_C(0), [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 0, ""), HalfClose(id)}; }, "0 "},
-      {"stream ID -1", -1, [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 0, ""), HalfClose(id)}; }, "0 "},
-      {"stream ID 2^63-1", INT64_MAX, [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 0, ""), HalfClose(id)}; },
+      {"stream ID 0", INT64_C(0), [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; }, "0 "},
+      {"stream ID -1", -1, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; }, "0 "},
+      {"stream ID 2^63-1", INT64_MAX, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; },
        "0 "},
-      {"stream ID -2^63", INT64_MIN, [](int64_t id) { return std::vector{NewStream(id, kList), Msg(id, 0, ""), HalfClose(id)}; },
+      {"stream ID -2^63", INT64_MIN, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; },
        "0 "},
       {"frames for a stream never opened", 0,
-       [](int64_t id) { return std::vector{Msg(id, 3, "abc"), More(id, "x"), Bare(id), HalfClose(id), Cancel(id)}; },
+       [](int64_t id) { return std::vector{Req(id, 3, "abc"), More(id, "x"), Empty(id), HalfClose(id), Cancel(id)}; },
        ""},
   };
   // Every stream ID of the cases is claimed before the first frame goes,
@@ -409,7 +381,9 @@ TEST_F(HostileE2ETest, MalformedFramesGetTheirAnswerWhileAnAttachGoesOn) {
       } else if (!frames.empty()) {
         EXPECT_TRUE(frames.front().has_response_headers()) << Kinds(frames);
       }
-      if (c.want == "0 ") EXPECT_EQ(Kinds(frames), "headers,message,close");
+      if (c.want == "0 ") {
+        EXPECT_EQ(Kinds(frames), "headers,message,close");
+      }
     }
     // Frames for a stream after its close_stream are dropped.
     ASSERT_TRUE(raw.SendRaw(HalfClose(id)));
@@ -453,7 +427,7 @@ TEST_F(HostileE2ETest, AMillionTinyFramesMakeOneRequestWhileAnAttachGoesOn) {
 
   auto sender = std::async(std::launch::async, [&] {
     if (!raw.SendRaw(NewStream(kId, kList))) return false;
-    if (!raw.SendRaw(Msg(kId, static_cast<int32_t>(kFrames), request.substr(0, 1)), true)) return false;
+    if (!raw.SendRaw(Req(kId, static_cast<int32_t>(kFrames), request.substr(0, 1)), true)) return false;
     for (size_t i = 1; i < kFrames; ++i) {
       if (!raw.SendRaw(More(kId, request.substr(i, 1)), true)) return false;
     }
@@ -497,7 +471,7 @@ TEST_F(HostileE2ETest, FaultsThatEndTheTunnelLeaveTheProcessAndItsSessions) {
       {"a frame over gRPC's 4 MiB message limit",
        [](SplitTransport& raw, tunnelclient::Tunnel&) {
          raw.SendRaw(NewStream(6, kList));
-         raw.SendRaw(Msg(6, 5 << 20, std::string(5 << 20, 'x')));
+         raw.SendRaw(Req(6, 5 << 20, std::string(5 << 20, 'x')));
        },
        R"(TunnelServer error:  .*(larger than max|ResourceExhausted))"},
       // gRPC leaves the call open after a frame it cannot decode; the agent
