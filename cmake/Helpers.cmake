@@ -27,18 +27,21 @@ function(rpa_test name)
   target_compile_definitions(${name} PRIVATE RPA_BUILD_DIR="${CMAKE_BINARY_DIR}" RPA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# rpa_add_to_executables(DIR SOURCE): adds SOURCE to every executable
-# defined in DIR and below.
-function(rpa_add_to_executables dir source)
+# rpa_executables(DIR VAR): sets VAR to the executables defined in DIR and
+# below.
+function(rpa_executables dir var)
+  set(found)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
-      target_sources(${t} PRIVATE ${source})
+      list(APPEND found ${t})
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(d ${subdirs})
-    rpa_add_to_executables(${d} ${source})
+    rpa_executables(${d} below)
+    list(APPEND found ${below})
   endforeach()
+  set(${var} ${found} PARENT_SCOPE)
 endfunction()
