@@ -1,5 +1,6 @@
 // The attach pump against real bash in real pseudo-terminals, through the
 // service description's stream handler and an in-memory server stream.
+#include <algorithm>
 #include <regex>
 
 #include "robotpty/pty_test_base.h"
@@ -116,7 +117,7 @@ TEST_F(PtyTest, EndsThatKeepTheSession) {
     std::function<void(AttachCall&)> end;
     std::string want_err;
     std::vector<std::string> want_log;  // the first lines of the attach, in order
-    std::string alt_first = "";         // another task may meet the end first
+    std::string either_task = "";       // the output task's line, when it meets the end too
   } cases[] = {
       {"caller half-closes", [](AttachCall& c) { c.stream().ClientHalfClose(); }, "EOF",
        {P(t, "Input read fail: EOF"), P(t, "Input or Output exit: EOF")}},
@@ -155,8 +156,18 @@ TEST_F(PtyTest, EndsThatKeepTheSession) {
     // The output task's own exit line may come anywhere once the call stops waiting.
     lines.erase(std::remove(lines.begin(), lines.end(), P(t, "Output exit")), lines.end());
     ASSERT_GE(lines.size(), c.want_log.size());
-    if (!c.alt_first.empty() && lines[0] == c.alt_first) lines[0] = c.want_log[0];
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), c.want_log);
+    if (!c.either_task.empty()) {
+      // Both tasks meet this end: the output task's line may come anywhere,
+      // and either task's result may be the one that ends the attach.
+      lines.erase(std::remove(lines.begin(), lines.end(), c.either_task), lines.end());
+      ASSERT_GE(lines.size(), 2u);
+      std::vector<std::string> first(lines.begin(), lines.begin() + 2), want = c.want_log;
+      std::sort(first.begin(), first.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(first, want);
+    } else {
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), c.want_log);
+    }
     for (const auto& l : lines) EXPECT_NE(l, P(t, "Closed"));
     EXPECT_EQ(ListedIDs(), std::vector<std::string>{id});
   }
