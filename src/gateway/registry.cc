@@ -102,7 +102,7 @@ void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel
   for (const auto& w : to_flush) w->Flush();
 
   // The end of the tunnel reaches the reaper through `ended_` only: this
-  // runs on the tunnel's reader thread, which must not drop the tunnel.
+  // runs on the thread that saw the tunnel end, which must not drop it.
   tunnel->tunnel().SetOnDone([ended = ended_, id = info.machine_id, seq] {
     sync::MutexLock lock(ended->mu);
     ended->items.emplace_back(id, seq);

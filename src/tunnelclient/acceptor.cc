@@ -1,6 +1,9 @@
 #include "tunnelclient/acceptor.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
+
+#include <deque>
 
 #include <optional>
 #include <utility>
@@ -20,12 +23,20 @@ grpc::Status ToGrpc(const rpc::Status& s) {
   return grpc::Status(static_cast<grpc::StatusCode>(code), s.message, s.details ? *s.details : std::string());
 }
 
-// The server end of one OpenReverseTunnel call as a blocking FrameTransport.
+// The server end of one OpenReverseTunnel call as a push FrameTransport.
 //
-// One read is outstanding at a time: the next starts only once the tunnel's
-// reader has taken the previous frame, so the robot is held back by HTTP/2
-// flow control rather than by memory here. One write at a time (the tunnel
-// serialises senders); Send waits for its completion.
+// Frames are handed to the tunnel in OnReadDone, on gRPC's thread, and the
+// next read starts there as soon as the tunnel has taken the frame: no
+// thread of ours wakes per frame. When the tunnel holds back (a call's queue
+// is full), no read is outstanding, so the robot is held back by HTTP/2 flow
+// control rather than by memory here; Resume starts the next read through a
+// gRPC alarm, on gRPC's thread, because the caller of Resume may hold locks
+// that a delivery needs.
+//
+// Writes go one at a time. Send waits for its write's completion; Post
+// queues a frame behind the writes in progress and returns at once (the
+// queue holds only what the tunnel posts: cancels of calls that broke the
+// protocol, at most one per call).
 //
 // gRPC may run reactions inline inside StartRead/StartWrite/Finish, so those
 // are called without mu_ held. Once Finish has been asked for, no Start* may
@@ -44,7 +55,6 @@ class ReactorTransport final : public FrameTransport,
     }
     // The robot learns at once that its tunnel was accepted.
     t->StartSendInitialMetadata();
-    t->StartRead(&t->in_);
     return t;
   }
 
@@ -54,67 +64,167 @@ class ReactorTransport final : public FrameTransport,
     on_cancel_ = std::move(fn);
   }
 
-  Error Send(const ClientToServer& frame) override {
+  bool StartPush(const std::weak_ptr<FrameReceiver>& receiver) override {
     {
       sync::MutexLock lock(mu_);
+      receiver_ = receiver;
+    }
+    Enter([this] { StartRead(&in_); });
+    return true;
+  }
+
+  Error Recv(ServerToClient*) override { return Error::Plain("frames are pushed to the tunnel"); }
+
+  Error Send(const ClientToServer& frame) override {
+    uint64_t mine;
+    {
+      sync::MutexLock lock(mu_);
+      cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return !writing_ || finishing_; });
       if (finishing_) return Error::Plain("tunnel closed");
       if (!write_ok_) return Error::Plain("tunnel write failed");
       out_.CopyFrom(frame);  // must outlive the write, which may outlive this call
+      writing_ = true;
+      mine = writes_done_;
+    }
+    if (!Enter([this] { StartWrite(&out_); })) {
+      sync::MutexLock lock(mu_);
+      writing_ = false;
+      cv_.NotifyAll();
+      return Error::Plain("tunnel closed");
+    }
+    sync::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return writes_done_ > mine || finishing_; });
+    // After Finish no write starts, so out_ is not touched again either way.
+    if (writes_done_ == mine) return Error::Plain("tunnel closed");
+    return write_ok_ ? Error() : Error::Plain("tunnel write failed");
+  }
+
+  void Post(const ClientToServer& frame) override {
+    {
+      sync::MutexLock lock(mu_);
+      if (finishing_ || !write_ok_) return;
+      if (writing_) {
+        posted_.push_back(frame);
+        return;
+      }
+      out_.CopyFrom(frame);
       writing_ = true;
     }
     if (!Enter([this] { StartWrite(&out_); })) {
       sync::MutexLock lock(mu_);
       writing_ = false;
-      return Error::Plain("tunnel closed");
+      cv_.NotifyAll();
     }
-    sync::MutexLock lock(mu_);
-    cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return !writing_ || finishing_; });
-    if (writing_) return Error::Plain("tunnel closed");  // out_ stays untouched: no Send follows Finish
-    return write_ok_ ? Error() : Error::Plain("tunnel write failed");
   }
 
-  Error Recv(ServerToClient* frame) override {
+  void Resume() override {
+    std::shared_ptr<ReactorTransport> self;
     {
       sync::MutexLock lock(mu_);
-      cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return have_frame_ || read_failed_ || finishing_; });
-      if (finishing_) return Error::Plain("tunnel closed");
-      if (!have_frame_) {
-        return cancelled_ ? Error::Plain("tunnel call canceled") : Error::Eof();
+      if (!held_) {
+        // OnReadDone has not yet seen that the tunnel holds back: it will
+        // read on at once instead.
+        resume_early_ = true;
+        return;
       }
-      frame->Swap(&in_);
-      in_.Clear();
-      have_frame_ = false;
+      held_ = false;
+      if (finishing_ || !self_) return;
+      self = self_;
     }
-    Enter([this] { StartRead(&in_); });
-    return {};
+    // The alarm deletes itself from its callback (gRPC keeps the alarm's
+    // state until the callback has returned).
+    auto* alarm = new grpc::Alarm;
+    alarm->Set(gpr_now(GPR_CLOCK_MONOTONIC), [alarm, self](bool) {
+      self->Enter([&] { self->StartRead(&self->in_); });
+      delete alarm;
+    });
   }
 
   void Close(const rpc::Status& status) override {
     grpc::Status gs = ToGrpc(status);
+    std::shared_ptr<FrameReceiver> tell;
+    bool finish_now = true;
     {
       sync::MutexLock lock(mu_);
       if (finishing_) return;
       finishing_ = true;
+      posted_.clear();
       cv_.NotifyAll();
+      // The receiver learns of the end here unless a delivery is under way
+      // (its end tells it); an outstanding read may never complete.
+      if (!delivering_ && !end_told_) {
+        end_told_ = true;
+        tell = receiver_.lock();
+      }
       if (in_flight_ > 0) {
         pending_finish_ = std::move(gs);
-        return;
+        finish_now = false;
       }
     }
-    Finish(std::move(gs));
+    if (finish_now) Finish(std::move(gs));
+    if (tell) tell->OnEnd(Error::Plain("tunnel closed"));
   }
 
   void OnReadDone(bool ok) override {
-    sync::MutexLock lock(mu_);
-    (ok ? have_frame_ : read_failed_) = true;
-    cv_.NotifyAll();
+    std::shared_ptr<FrameReceiver> receiver;
+    ServerToClient frame;
+    std::optional<Error> end;
+    {
+      sync::MutexLock lock(mu_);
+      if (end_told_) return;
+      receiver = receiver_.lock();
+      if (finishing_) {
+        end = Error::Plain("tunnel closed");
+      } else if (!ok) {
+        end = cancelled_ ? Error::Plain("tunnel call canceled") : Error::Eof();
+      } else {
+        frame.Swap(&in_);
+        delivering_ = true;
+      }
+      if (end) end_told_ = true;
+    }
+    // No receiver: the tunnel is gone, and it closed this transport.
+    if (!receiver) return;
+    if (end) return receiver->OnEnd(*end);
+    const bool more = receiver->OnFrame(frame);
+    {
+      sync::MutexLock lock(mu_);
+      delivering_ = false;
+      if (finishing_ && !end_told_) {
+        end_told_ = true;
+        end = Error::Plain("tunnel closed");
+      } else if (!more) {
+        if (!resume_early_) {
+          held_ = true;
+          return;
+        }
+        resume_early_ = false;
+      }
+    }
+    if (end) return receiver->OnEnd(*end);
+    Enter([this] { StartRead(&in_); });
   }
 
   void OnWriteDone(bool ok) override {
-    sync::MutexLock lock(mu_);
-    writing_ = false;
-    if (!ok) write_ok_ = false;
-    cv_.NotifyAll();
+    bool next = false;
+    {
+      sync::MutexLock lock(mu_);
+      ++writes_done_;
+      if (!ok) write_ok_ = false;
+      if (!posted_.empty() && write_ok_ && !finishing_) {
+        out_ = std::move(posted_.front());
+        posted_.pop_front();
+        next = true;  // writing_ stays set
+      } else {
+        writing_ = false;
+      }
+      cv_.NotifyAll();
+    }
+    if (next && !Enter([this] { StartWrite(&out_); })) {
+      sync::MutexLock lock(mu_);
+      writing_ = false;
+      cv_.NotifyAll();
+    }
   }
 
   void OnCancel() override {
@@ -164,12 +274,17 @@ class ReactorTransport final : public FrameTransport,
 
   sync::Mutex mu_;
   sync::CondVar cv_;
+  std::weak_ptr<FrameReceiver> receiver_ RPA_GUARDED_BY(mu_);
   ServerToClient in_ RPA_GUARDED_BY(mu_);  // written by gRPC between StartRead and OnReadDone
-  bool have_frame_ RPA_GUARDED_BY(mu_) = false;
-  bool read_failed_ RPA_GUARDED_BY(mu_) = false;
+  bool delivering_ RPA_GUARDED_BY(mu_) = false;    // OnFrame is running
+  bool end_told_ RPA_GUARDED_BY(mu_) = false;      // OnEnd has been called or is about to be
+  bool held_ RPA_GUARDED_BY(mu_) = false;          // the receiver holds back: no read outstanding
+  bool resume_early_ RPA_GUARDED_BY(mu_) = false;  // Resume came before OnReadDone saw the hold
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   ClientToServer out_ RPA_GUARDED_BY(mu_);  // read by gRPC between StartWrite and OnWriteDone
+  std::deque<ClientToServer> posted_ RPA_GUARDED_BY(mu_);
   bool writing_ RPA_GUARDED_BY(mu_) = false;
+  uint64_t writes_done_ RPA_GUARDED_BY(mu_) = 0;
   bool write_ok_ RPA_GUARDED_BY(mu_) = true;
   bool finishing_ RPA_GUARDED_BY(mu_) = false;
   int in_flight_ RPA_GUARDED_BY(mu_) = 0;

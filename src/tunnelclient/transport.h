@@ -4,14 +4,36 @@
 // receives ServerToClient frames. The gRPC implementation is the server end
 // of an OpenReverseTunnel call (acceptor.h); tests use an in-memory one.
 //
+// Received frames reach the tunnel in one of two ways:
+//   - pull: the tunnel runs a reader thread of its own that calls Recv;
+//   - push: the transport hands each frame to a FrameReceiver on its own
+//     threads (StartPush returns true). This saves a thread hand-off per
+//     frame: the gRPC transport delivers on the thread that completed the
+//     read, and the tunnel passes the frame on from there.
+//
 // Threads: Send is called by one thread at a time (the tunnel serialises
 // its senders); Recv only by the tunnel's reader thread; Close by any
 // thread, at any time, also while Send or Recv are blocked.
+
+#include <memory>
 
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "rpc/error.h"
 
 namespace rpa::tunnelclient {
+
+// What a push transport delivers to. Calls come one at a time, in order.
+class FrameReceiver {
+ public:
+  virtual ~FrameReceiver() = default;
+  // A frame arrived; the receiver may take its contents. True: the
+  // transport goes on reading. False: the receiver holds the tunnel back
+  // (flow control); the transport reads nothing more until Resume.
+  virtual bool OnFrame(grpctunnel::v1::ServerToClient& frame) = 0;
+  // The serving side stopped sending: Eof when it finished in an orderly
+  // way, the error otherwise. The last call.
+  virtual void OnEnd(const rpc::Error& err) = 0;
+};
 
 class FrameTransport {
  public:
@@ -20,9 +42,22 @@ class FrameTransport {
   // Sends one frame; blocks while the transport holds it back (flow control).
   virtual rpc::Error Send(const grpctunnel::v1::ClientToServer& frame) = 0;
 
-  // Receives the next frame into `frame`. Eof once the serving side has
-  // finished sending in an orderly way; any other error as it came.
+  // Sends `frame` after the frames already handed over, without waiting;
+  // dropped if the transport has ended. For the receiving side of the
+  // tunnel, which must not wait on the transport it is called from.
+  virtual void Post(const grpctunnel::v1::ClientToServer& frame) { (void)Send(frame); }
+
+  // Pull: receives the next frame into `frame`. Eof once the serving side
+  // has finished sending in an orderly way; any other error as it came.
   virtual rpc::Error Recv(grpctunnel::v1::ServerToClient* frame) = 0;
+
+  // Push: starts delivering to `receiver` and returns true; a pull
+  // transport returns false. The transport holds the receiver weakly.
+  virtual bool StartPush(const std::weak_ptr<FrameReceiver>& /*receiver*/) { return false; }
+  // Push: reading goes on after OnFrame returned false. Called once per
+  // such false, from any thread, possibly with the caller's locks held: the
+  // transport must not call the receiver from within it.
+  virtual void Resume() {}
 
   // Ends the tunnel toward the serving side with `status` (code 0: success).
   // Blocked and later Send and Recv calls fail. Only the first call counts.

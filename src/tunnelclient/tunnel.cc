@@ -69,6 +69,10 @@ struct CallState {
   rpc::Metadata headers RPA_GUARDED_BY(mu);
   std::deque<std::string> messages RPA_GUARDED_BY(mu);
   std::size_t queued_bytes RPA_GUARDED_BY(mu) = 0;
+  // A whole message that found the queue full. While it is here the tunnel
+  // reads nothing more; it moves into the queue once there is room again.
+  bool has_parked RPA_GUARDED_BY(mu) = false;
+  std::string parked RPA_GUARDED_BY(mu);
   // The response message being reassembled by the reader thread; dropped by
   // whoever ends the call.
   bool assembling RPA_GUARDED_BY(mu) = false;
@@ -90,20 +94,57 @@ struct CallState {
   }
 };
 
-class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
+class TunnelCore final : public FrameReceiver, public std::enable_shared_from_this<TunnelCore> {
  public:
   TunnelCore(std::shared_ptr<FrameTransport> transport, TunnelOptions options)
       : transport_(std::move(transport)), options_(options) {}
 
-  void ReadLoop() RPA_EXCLUDES(mu_);
+  // Starts receiving: true when the transport pushes frames, false when the
+  // caller is to run PullLoop on a thread of its own.
+  bool StartReceiving();
+  // The reader thread of a pull transport.
+  void PullLoop() RPA_EXCLUDES(mu_);
+  bool OnFrame(ServerToClient& frame) override RPA_EXCLUDES(mu_);
+  void OnEnd(const Error& err) override RPA_EXCLUDES(mu_);
+
+  // Moves the call's parked message into its queue if there is room, with
+  // slack (at most half the bounds in use), so that a reader draining a
+  // full queue does not resume the tunnel for every message it takes. True
+  // when it moved: the caller then calls ResumeReading with no lock held
+  // that a delivery could need.
+  bool UnparkLocked(CallState& cs) RPA_REQUIRES(cs.mu) {
+    if (!cs.has_parked) return false;
+    const bool room = cs.messages.empty() ||
+                      (cs.messages.size() <= options_.max_queued_messages / 2 &&
+                       cs.queued_bytes <= options_.max_queued_bytes / 2 &&
+                       cs.queued_bytes + cs.parked.size() <= options_.max_queued_bytes);
+    if (!room) return false;
+    cs.queued_bytes += cs.parked.size();
+    cs.messages.push_back(std::move(cs.parked));
+    cs.parked = std::string();
+    cs.has_parked = false;
+    cs.cv.NotifyAll();
+    return true;
+  }
+  // Drops the call's parked message; true when there was one (resume then).
+  static bool DropParkedLocked(CallState& cs) RPA_REQUIRES(cs.mu) {
+    if (!cs.has_parked) return false;
+    cs.parked = std::string();
+    cs.has_parked = false;
+    return true;
+  }
+  // Lets the transport read again after a parked message has left.
+  void ResumeReading() RPA_EXCLUDES(mu_);
   Error Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out)
       RPA_EXCLUDES(mu_);
   Error SendFrame(const ClientToServer& frame) RPA_EXCLUDES(send_mu_, mu_);
   Error SendMessage(CallState& cs, std::string_view message) RPA_EXCLUDES(cs.send_mu, cs.mu);
   Error CloseSend(CallState& cs) RPA_EXCLUDES(cs.send_mu, cs.mu);
   // Ends the call here with `why` (dropping its queue when `drop_queue`),
-  // forgets it and tells the robot to cancel it.
-  void Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue) RPA_EXCLUDES(cs->mu, mu_);
+  // forgets it and tells the robot to cancel it. `receiving`: called while
+  // a frame is delivered, where the cancel must not wait on the transport.
+  void Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue, bool receiving = false)
+      RPA_EXCLUDES(cs->mu, mu_);
   void End(const rpc::Status& status, std::string_view why) RPA_EXCLUDES(mu_);
 
   bool Done() const {
@@ -134,7 +175,8 @@ class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
   }
 
  private:
-  void Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame) RPA_EXCLUDES(cs->mu, mu_);
+  // True when the frame completed a message that had to be parked.
+  bool Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame) RPA_EXCLUDES(cs->mu, mu_);
   // Marks the tunnel ended (the first reason wins) and fails every open call.
   void Shutdown(const Error& reason) RPA_EXCLUDES(mu_);
   void Forget(int64_t id) RPA_EXCLUDES(mu_) {
@@ -147,6 +189,7 @@ class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
 
   const std::shared_ptr<FrameTransport> transport_;
   const TunnelOptions options_;
+  bool push_ = false;  // set before any frame is delivered, then only read
 
   sync::Mutex send_mu_;  // one frame at a time into the transport
 
@@ -157,6 +200,7 @@ class TunnelCore : public std::enable_shared_from_this<TunnelCore> {
   bool ended_ RPA_GUARDED_BY(mu_) = false;
   Error end_reason_ RPA_GUARDED_BY(mu_);
   bool reader_done_ RPA_GUARDED_BY(mu_) = false;
+  bool resumed_ RPA_GUARDED_BY(mu_) = false;  // pull: the held-back reader may go on
   std::function<void()> on_done_ RPA_GUARDED_BY(mu_);
 };
 
@@ -239,10 +283,11 @@ Error TunnelCore::CloseSend(CallState& cs) {
   return SendFrame(frame);
 }
 
-void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue) {
+void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue, bool receiving) {
   // Forgotten before it is seen to end: whatever the robot still sends for
   // this ID is dropped, and an ended call is never in the table.
   Forget(cs->id);
+  bool resume;
   {
     sync::MutexLock lock(cs->mu);
     if (cs->ended) return;
@@ -252,15 +297,36 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
       cs->messages.clear();
       cs->queued_bytes = 0;
     }
+    resume = DropParkedLocked(*cs);
     cs->partial.clear();
     cs->partial.shrink_to_fit();
     cs->cv.NotifyAll();
   }
+  if (resume) ResumeReading();
   cs->Notify();
   ClientToServer frame;
   frame.set_stream_id(cs->id);
   frame.mutable_cancel();
-  (void)SendFrame(frame);  // if the tunnel is gone, so is the robot's stream
+  // If the tunnel is gone, so is the robot's stream.
+  if (receiving && push_) {
+    {
+      sync::MutexLock lock(mu_);
+      if (ended_) return;
+    }
+    transport_->Post(frame);
+  } else {
+    (void)SendFrame(frame);
+  }
+}
+
+void TunnelCore::ResumeReading() {
+  if (push_) {
+    transport_->Resume();
+    return;
+  }
+  sync::MutexLock lock(mu_);
+  resumed_ = true;
+  reader_cv_.NotifyAll();
 }
 
 void TunnelCore::End(const rpc::Status& status, std::string_view why) {
@@ -286,32 +352,49 @@ void TunnelCore::Shutdown(const Error& reason) {
       if (cs->ended) continue;
       cs->ended = true;
       cs->final_err = failed;
+      DropParkedLocked(*cs);  // the transport has ended: nothing to resume
       cs->cv.NotifyAll();
     }
     cs->Notify();
   }
+  sync::MutexLock lock(mu_);
+  reader_cv_.NotifyAll();  // a held-back pull reader goes on to see the end
 }
 
-void TunnelCore::ReadLoop() {
-  bool eof = false;
+bool TunnelCore::StartReceiving() {
+  // Written before the transport can deliver anything; read-only after.
+  push_ = true;
+  if (transport_->StartPush(weak_from_this())) return true;
+  push_ = false;
+  return false;
+}
+
+void TunnelCore::PullLoop() {
   for (;;) {
     ServerToClient frame;
-    Error err = transport_->Recv(&frame);
-    if (err) {
-      eof = err.IsEof();
-      Shutdown(eof ? Error::Plain("closed by the robot") : err);
-      break;
-    }
-    std::shared_ptr<CallState> cs;
-    {
-      sync::MutexLock lock(mu_);
-      auto it = calls_.find(frame.stream_id());
-      if (it != calls_.end()) cs = it->second;
-    }
-    // Frames for IDs not in the table belong to calls that already ended
-    // here (cancelled, failed); the robot may still be finishing them.
-    if (cs) Deliver(cs, frame);
+    if (Error err = transport_->Recv(&frame)) return OnEnd(err);
+    if (OnFrame(frame)) continue;
+    sync::MutexLock lock(mu_);
+    reader_cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return resumed_ || ended_; });
+    resumed_ = false;
   }
+}
+
+bool TunnelCore::OnFrame(ServerToClient& frame) {
+  std::shared_ptr<CallState> cs;
+  {
+    sync::MutexLock lock(mu_);
+    auto it = calls_.find(frame.stream_id());
+    if (it != calls_.end()) cs = it->second;
+  }
+  // Frames for IDs not in the table belong to calls that already ended
+  // here (cancelled, failed); the robot may still be finishing them.
+  return !cs || !Deliver(cs, frame);
+}
+
+void TunnelCore::OnEnd(const Error& err) {
+  const bool eof = err.IsEof();
+  Shutdown(eof ? Error::Plain("closed by the robot") : err);
   // The robot stopped sending: finish our end too (a no-op after End).
   transport_->Close(eof ? rpc::Status{}
                         : rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel ended: " + Err().Text(), nullptr});
@@ -325,28 +408,31 @@ void TunnelCore::ReadLoop() {
   if (on_done) on_done();
 }
 
-void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame) {
+bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& frame) {
   // The last frame of the call: out of the table before it is seen to end.
   if (frame.frame_case() == ServerToClient::kCloseStream) Forget(cs->id);
   Error fault;
   bool changed = false;
+  bool held = false;
   {
     sync::MutexLock lock(cs->mu);
-    if (cs->ended) return;
+    if (cs->ended) return false;
 
-    // Queues the reassembled message, waiting for room (see the header on
-    // flow control). The call ending (cancel, tunnel end) releases the wait.
+    // Queues the reassembled message; a full queue parks it and holds the
+    // tunnel back (see the header on flow control) until the call's reader
+    // makes room or the call ends.
     auto complete = [&]() RPA_REQUIRES(cs->mu) {
       std::string msg = std::move(cs->partial);
       cs->partial = std::string();
       cs->assembling = false;
       cs->got_message = true;
-      cs->cv.Wait(lock, [&]() RPA_REQUIRES(cs->mu) {
-        return cs->ended || cs->messages.empty() ||
-               (cs->messages.size() < options_.max_queued_messages &&
-                cs->queued_bytes + msg.size() <= options_.max_queued_bytes);
-      });
-      if (cs->ended) return;
+      if (!cs->messages.empty() && (cs->messages.size() >= options_.max_queued_messages ||
+                                    cs->queued_bytes + msg.size() > options_.max_queued_bytes)) {
+        cs->parked = std::move(msg);
+        cs->has_parked = true;
+        held = true;
+        return;
+      }
       cs->queued_bytes += msg.size();
       cs->messages.push_back(std::move(msg));
       cs->cv.NotifyAll();
@@ -426,10 +512,11 @@ void TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
     }
   }
   if (fault) {
-    Abandon(cs, fault, /*drop_queue=*/false);  // notifies
+    Abandon(cs, fault, /*drop_queue=*/false, /*receiving=*/true);  // notifies
   } else if (changed) {
     cs->Notify();
   }
+  return held;
 }
 
 }  // namespace detail
@@ -474,18 +561,20 @@ Error Call::Header(rpc::Metadata* md, Deadline deadline) {
 
 Error Call::Recv(std::string* message, Deadline deadline) {
   auto& cs = *state_;
-  sync::MutexLock lock(cs.mu);
-  if (!WaitUntil(lock, cs.cv, deadline, [&]() RPA_REQUIRES(cs.mu) { return !cs.messages.empty() || cs.ended; })) {
-    return TimedOut();
-  }
-  if (!cs.messages.empty()) {
+  bool resume;
+  {
+    sync::MutexLock lock(cs.mu);
+    if (!WaitUntil(lock, cs.cv, deadline, [&]() RPA_REQUIRES(cs.mu) { return !cs.messages.empty() || cs.ended; })) {
+      return TimedOut();
+    }
+    if (cs.messages.empty()) return cs.final_err ? cs.final_err : Error::Eof();
     *message = std::move(cs.messages.front());
     cs.messages.pop_front();
     cs.queued_bytes -= message->size();
-    cs.cv.NotifyAll();  // room for the reader thread
-    return {};
+    resume = core_->UnparkLocked(cs);
   }
-  return cs.final_err ? cs.final_err : Error::Eof();
+  if (resume) core_->ResumeReading();
+  return {};
 }
 
 Error Call::RecvMsg(google::protobuf::MessageLite* msg, Deadline deadline) {
@@ -499,17 +588,21 @@ Error Call::RecvMsg(google::protobuf::MessageLite* msg, Deadline deadline) {
 
 Error Call::Finish(Deadline deadline) {
   auto& cs = *state_;
-  sync::MutexLock lock(cs.mu);
   for (;;) {
-    if (!cs.messages.empty()) {
+    {
+      sync::MutexLock lock(cs.mu);
       cs.messages.clear();
       cs.queued_bytes = 0;
-      cs.cv.NotifyAll();
+      if (!detail::TunnelCore::DropParkedLocked(cs)) {
+        if (cs.ended) return cs.final_err;
+        if (!WaitUntil(lock, cs.cv, deadline,
+                       [&]() RPA_REQUIRES(cs.mu) { return !cs.messages.empty() || cs.has_parked || cs.ended; })) {
+          return TimedOut();
+        }
+        continue;
+      }
     }
-    if (cs.ended) return cs.final_err;
-    if (!WaitUntil(lock, cs.cv, deadline, [&]() RPA_REQUIRES(cs.mu) { return !cs.messages.empty() || cs.ended; })) {
-      return TimedOut();
-    }
+    core_->ResumeReading();
   }
 }
 
@@ -545,7 +638,7 @@ std::shared_ptr<Tunnel> Tunnel::Start(std::shared_ptr<FrameTransport> transport,
   std::shared_ptr<Tunnel> tunnel(new Tunnel(core));
   // The reader holds the core only, never the Tunnel, so the Tunnel's
   // destructor (which joins it) never runs on the reader thread.
-  tunnel->reader_ = std::thread([core] { core->ReadLoop(); });
+  if (!core->StartReceiving()) tunnel->reader_ = std::thread([core] { core->PullLoop(); });
   return tunnel;
 }
 

@@ -2,9 +2,11 @@
 // The calling side of one reverse tunnel: opens tunnelled calls to the robot
 // and carries their requests and responses over a FrameTransport.
 //
-// Owns: the table of open calls (stream ID -> call state), the stream ID
-// counter, and one reader thread that receives every frame of the tunnel and
-// hands it to the call that its stream ID names.
+// Owns: the table of open calls (stream ID -> call state) and the stream ID
+// counter. Frames arrive either on the transport's own threads (a push
+// transport such as the gRPC acceptor's: no thread hand-off per frame) or on
+// a reader thread of the tunnel's own (a pull transport); either way each is
+// handed to the call that its stream ID names.
 //
 // Threads: every public operation may be called from any thread. A call may
 // be sent on by one thread while another receives on it; concurrent senders
@@ -18,11 +20,13 @@
 // table lock. A call's state lock is never held while another lock is taken.
 //
 // Flow control: each call queues whole response messages up to a bound
-// (TunnelOptions). When a call's queue is full, the reader thread waits for
-// its owner to receive, so a call that is not read holds up every call of
-// the tunnel, and the robot in turn is held back by the transport's own flow
-// control; nothing is dropped and memory stays bounded. Cancel a call that
-// will no longer be read (dropping the last handle does that).
+// (TunnelOptions). A message that finds its call's queue full is parked and
+// the tunnel reads nothing more until the call's owner has received down to
+// half the bound (or the call ends), so a call that is not read holds up
+// every call of the tunnel, and the robot in turn is held back by the
+// transport's own flow control; nothing is dropped and memory stays bounded.
+// Cancel a call that will no longer be read (dropping the last handle does
+// that).
 // Deadlock to avoid: a thread that blocks in Send on a streaming call while
 // nobody receives on it can wait forever, as with any gRPC stream.
 
@@ -114,8 +118,9 @@ class Call {
   // would be too many for a relay): `fn` runs after every change a receiver
   // could see (headers arrived, a message was queued, the call ended), and
   // once right away. It runs with none of the tunnel's locks held, on the
-  // tunnel's reader thread or on the thread that ended the call; it must not
-  // block, nor drop the last reference to the Tunnel. Poll with a deadline
+  // thread that delivers frames (the transport's or the tunnel's reader) or
+  // on the thread that ended the call; it must not block, nor drop the last
+  // reference to the Tunnel. Poll with a deadline
   // in the past (Header/Recv give DEADLINE_EXCEEDED while nothing is there).
   void SetOnEvent(std::function<void()> fn);
 
@@ -129,9 +134,10 @@ class Call {
 
 class Tunnel {
  public:
-  // Starts the reader thread over `transport`.
+  // Starts receiving over `transport` (a reader thread for pull transports).
   static std::shared_ptr<Tunnel> Start(std::shared_ptr<FrameTransport> transport, TunnelOptions options = {});
-  // Ends the tunnel (UNAVAILABLE toward the robot) and joins the reader.
+  // Ends the tunnel (UNAVAILABLE toward the robot) and joins the reader
+  // thread if there is one.
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -149,14 +155,14 @@ class Tunnel {
   bool Done() const;
   // Why it ended: success while it is open.
   rpc::Error Err() const;
-  // Waits until the reader thread has stopped; false at the deadline.
+  // Waits until frames have stopped arriving; false at the deadline.
   bool Wait(Deadline deadline = kNoDeadline) const;
   // Calls that are open right now.
   std::size_t OpenCalls() const;
-  // Runs `fn` once the reader thread has stopped: on the reader thread, with
-  // no lock held (or at once on the caller's thread if it has stopped
-  // already). It must not block, nor drop the last reference to this Tunnel
-  // (whose destructor joins that thread).
+  // Runs `fn` once frames have stopped arriving: on the thread that saw the
+  // end, with no lock held (or at once on the caller's thread if they have
+  // stopped already). It must not block, nor drop the last reference to
+  // this Tunnel (whose destructor may join that thread).
   void SetOnDone(std::function<void()> fn);
 
  private:

@@ -332,6 +332,61 @@ TEST_F(AcceptorTest, ARobotLeavingEndsItsTunnelAndOpenCalls) {
   }
 }
 
+// A call whose reader lags fills its queue to the bound; the tunnel then
+// reads nothing more (the robot is held back by HTTP/2 flow control) until
+// the reader catches up or the call is cancelled, and nothing is lost or
+// reordered on the way.
+TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
+  const std::size_t bound = TunnelOptions{}.max_queued_messages;
+  const int count = 300;  // far more than the bound and the HTTP/2 windows hold
+  auto message = [](int i) { return std::to_string(i) + ":" + Bytes(8000); };
+  struct Case {
+    std::string name;
+    bool cancel_when_full;
+  };
+  for (const auto& c : std::vector<Case>{{"reader catches up", false}, {"call cancelled while held", true}}) {
+    SCOPED_TRACE(c.name);
+    auto t = Connect("machine-6");
+    ASSERT_TRUE(t);
+    std::shared_ptr<Call> call;
+    ASSERT_FALSE(t->tunnel().NewCall("/test.Echo/Echo", {}, &call));
+    // The sender blocks too once the robot, held back, stops reading.
+    std::thread sender([&] {
+      for (int i = 0; i < count; ++i) {
+        if (call->Send(message(i))) break;
+      }
+      (void)call->CloseSend();
+    });
+    // The queue fills up to its bound and no further.
+    const Deadline until = Soon();
+    while (call->Queued() < bound && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(call->Queued(), bound);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(call->Queued(), bound);
+
+    if (c.cancel_when_full) {
+      call->Cancel();
+      sender.join();
+      // The tunnel reads again: a new call gets its echo.
+      grpctunnel::v1::MessageData req, resp;
+      req.set_data("after");
+      EXPECT_FALSE(Invoke(t->tunnel(), "/test.Echo/Echo", req, &resp, {}, Soon()));
+      EXPECT_EQ(resp.data(), "after");
+    } else {
+      for (int i = 0; i < count; ++i) {
+        std::string got;
+        Error err = call->Recv(&got, Soon());
+        ASSERT_FALSE(err) << "message " << i << ": " << err.Text();
+        ASSERT_EQ(got, message(i));
+        ASSERT_LE(call->Queued(), bound);
+      }
+      EXPECT_FALSE(call->Finish(Soon()));
+      sender.join();
+    }
+    t->End(rpc::Status{});
+  }
+}
+
 TEST_F(AcceptorTest, OpenTunnelIsUnimplemented) {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = tls_->CaPem();
