@@ -114,10 +114,13 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   return finishErr_;
 }
 
-rpc::Error halfCloseSafeReverseTunnel::SendMsg(const v1::ServerToClient& frame) {
+rpc::Error halfCloseSafeReverseTunnel::SendMsg(const v1::ServerToClient& frame, bool buffered) {
   sync::MutexLock lock(mu_);
   if (closed_ || ended_) return rpc::Error::Eof();
-  if (!call_->Write(frame)) return rpc::Error::Eof();  // the call has ended; its status comes from Recv
+  grpc::WriteOptions options;
+  if (buffered) options.set_buffer_hint();
+  // The call has ended when a write fails; its status comes from Recv.
+  if (!call_->Write(frame, options)) return rpc::Error::Eof();
   return {};
 }
 

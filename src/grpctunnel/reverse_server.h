@@ -49,8 +49,11 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   // call's status otherwise. Only one thread receives.
   rpc::Error Recv(v1::ClientToServer* frame) override;
   rpc::Error Send(const v1::ServerToClient& frame) override { return SendMsg(frame); }
-  // Error::Eof() without sending once CloseSend has run or the call has ended.
-  rpc::Error SendMsg(const v1::ServerToClient& frame);
+  rpc::Error SendBuffered(const v1::ServerToClient& frame) override { return SendMsg(frame, true); }
+  // Error::Eof() without sending once CloseSend has run or the call has
+  // ended. `buffered`: gRPC may hold the frame back until the next write
+  // without it (its buffer hint), to send both with one system call.
+  rpc::Error SendMsg(const v1::ServerToClient& frame, bool buffered = false);
   // Half-closes the call (once); nothing is sent after it.
   rpc::Error CloseSend();
   // Ends the call on this side: cancels it so that a blocked write returns,

@@ -269,7 +269,7 @@ rpc::Error tunnelServerStream::setTrailer(const rpc::Metadata* md) {
   return {};
 }
 
-rpc::Error tunnelServerStream::SendMsg(const google::protobuf::MessageLite& msg) {
+rpc::Error tunnelServerStream::sendMsg(const google::protobuf::MessageLite& msg, bool buffered) {
   sync::MutexLock lock(writeMu_);
   if (!sentHeaders_) {
     if (rpc::Error err = sendHeadersLocked()) return err;
@@ -296,7 +296,7 @@ rpc::Error tunnelServerStream::SendMsg(const google::protobuf::MessageLite& msg)
       return rpc::Error::Plain("proto: failed to encode " + msg.GetTypeName());
     }
     if (ctx_->Done()) return ctx_->Err();
-    return stream_->Send(frame);
+    return buffered ? stream_->SendBuffered(frame) : stream_->Send(frame);
   }
   std::string data;
   if (!msg.SerializeToString(&data)) return rpc::Error::Plain("proto: failed to encode " + msg.GetTypeName());

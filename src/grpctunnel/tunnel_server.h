@@ -56,6 +56,9 @@ class tunnelStreamServer {
   virtual rpc::Error Recv(v1::ClientToServer* frame) = 0;
   // Sends one frame. Callable from several threads at once.
   virtual rpc::Error Send(const v1::ServerToClient& frame) = 0;
+  // Sends one frame that the transport may hold back until the next Send
+  // (see rpc::ServerStream::SendMsgBuffered).
+  virtual rpc::Error SendBuffered(const v1::ServerToClient& frame) { return Send(frame); }
 };
 
 // One registered service: its description and implementation object. Neither
@@ -99,7 +102,8 @@ class tunnelServerStream final : public rpc::ServerStream,
   rpc::Error SetHeader(const rpc::Metadata& md) override { return setHeader(&md, false); }
   rpc::Error SendHeader(const rpc::Metadata& md) override { return setHeader(&md, true); }
   void SetTrailer(const rpc::Metadata& md) override { (void)setTrailer(&md); }
-  rpc::Error SendMsg(const google::protobuf::MessageLite& msg) override;
+  rpc::Error SendMsg(const google::protobuf::MessageLite& msg) override { return sendMsg(msg, false); }
+  rpc::Error SendMsgBuffered(const google::protobuf::MessageLite& msg) override { return sendMsg(msg, true); }
   rpc::Error RecvMsg(google::protobuf::MessageLite* msg) override;
   // Tasks that a handler starts and that outlive it keep the stream alive.
   std::shared_ptr<void> Retain() override { return shared_from_this(); }
@@ -144,6 +148,7 @@ class tunnelServerStream final : public rpc::ServerStream,
   readOutcome readMsg() RPA_EXCLUDES(readMu_);
   readOutcome readMsgLocked() RPA_REQUIRES(readMu_);
   rpc::Error setHeader(const rpc::Metadata* md, bool send) RPA_EXCLUDES(writeMu_);
+  rpc::Error sendMsg(const google::protobuf::MessageLite& msg, bool buffered) RPA_EXCLUDES(writeMu_);
   rpc::Error sendHeadersLocked() RPA_REQUIRES(writeMu_);
   rpc::Error setTrailer(const rpc::Metadata* md) RPA_EXCLUDES(writeMu_);
 

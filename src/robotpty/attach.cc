@@ -103,7 +103,13 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<UniqueFd> dup,
     }
     if (st->exit.load()) break;
     msg.set_data(buf.data(), static_cast<size_t>(n));
-    if (rpc::Error serr = stream->Send(msg)) {
+    // While the terminal holds more output, the next message follows at
+    // once, so this one may wait in the transport and leave with it. The
+    // message that empties the terminal goes out at once: no byte waits
+    // when no more is ready.
+    int ready = 0;
+    const bool more = static_cast<size_t>(n) == buf.size() && ::ioctl(dup->get(), FIONREAD, &ready) == 0 && ready > 0;
+    if (rpc::Error serr = more ? stream->SendBuffered(msg) : stream->Send(msg)) {
       st->logf("PTY(%s) Output write fail: %s", serr);
       st->out->Put({serr, false});
       return;

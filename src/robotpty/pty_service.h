@@ -34,6 +34,8 @@ class PtyService_AttachSessionServer {
       : stream_(stream), keep_alive_(std::move(keep_alive)) {}
 
   rpc::Error Send(const robot_pty::PtyMsg& msg) { return stream_.SendMsg(msg); }
+  // See rpc::ServerStream::SendMsgBuffered.
+  rpc::Error SendBuffered(const robot_pty::PtyMsg& msg) { return stream_.SendMsgBuffered(msg); }
   // A new message filled by the stream's receive; no message on error.
   Reply<robot_pty::PtyMsg> Recv();
 

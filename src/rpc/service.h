@@ -30,6 +30,11 @@ class ServerStream {
   virtual Error SendHeader(const Metadata& md) = 0;
   virtual void SetTrailer(const Metadata& md) = 0;
   virtual Error SendMsg(const google::protobuf::MessageLite& msg) = 0;
+  // Like SendMsg, for a sender that knows that another message follows at
+  // once: the transport may hold this one back to send it together with the
+  // next (one system call for many small messages). The next SendMsg sends
+  // both; use it for the last message of a burst, or nothing may leave.
+  virtual Error SendMsgBuffered(const google::protobuf::MessageLite& msg) { return SendMsg(msg); }
   // Receives one message into `msg` (its content is replaced). Returns
   // Error::Eof() once the peer has finished sending.
   virtual Error RecvMsg(google::protobuf::MessageLite* msg) = 0;

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -112,6 +113,32 @@ TEST_F(AgentE2ETest, PresentsItsIdentityAndServesTheTerminalThroughTheTunnel) {
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
     return std::regex_search(m, std::regex(R"(\[INFO\] PTY\([0-9a-f-]{36}\) Closed )"));
   }));
+}
+
+// Output is sent in 1024-byte reads, and a read may wait in the transport
+// for the next while the terminal holds more. The read that empties the
+// terminal must leave at once, also when it is a whole block and the shell
+// then prints nothing for a long time.
+TEST_F(AgentE2ETest, OutputEndingOnABlockBoundaryArrivesWithoutWaitingForMore) {
+  StartAgent(tls_.CaPem());
+  auto tunnel = WaitTunnel();
+  ASSERT_NE(tunnel, nullptr) << agent_->proc().Err();
+  auto& t = tunnel->tunnel();
+  for (const size_t n : {size_t{1024}, size_t{4096}, size_t{65536}, size_t{300} * 1024}) {
+    SCOPED_TRACE(n);
+    const std::string id = CreateSession(t);
+    Attach a(t, id);
+    // The command line itself holds no 'y' ('\171' is its octal form).
+    a.Type("head -c " + std::to_string(n) + " /dev/zero | tr '\\0' '\\171'; sleep 60\n");
+    auto ys = [&] { return static_cast<size_t>(std::count(a.output.begin(), a.output.end(), 'y')); };
+    EXPECT_TRUE(Eventually([&] {
+      a.WaitFor("^$never", 50ms);
+      return ys() >= n;
+    }, 10s)) << ys() << " of " << n << " bytes arrived";
+    EXPECT_EQ(ys(), n);
+    a.Close();
+    (void)a.Finish();
+  }
 }
 
 TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
