@@ -59,7 +59,7 @@ Registry::~Registry() {
     replaced.swap(replaced_);
     watchers.swap(watchers_);
   }
-  // The tunnels' destructors join their reader threads here, outside the lock.
+  // The tunnels' destructors run here, outside the lock.
 }
 
 void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel) {

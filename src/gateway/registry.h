@@ -6,11 +6,12 @@
 // Admission runs on gRPC's callback threads (the tunnel acceptor's
 // on-tunnel callback); lookups on any thread. A newer tunnel of a machine id
 // replaces the older entry, whose tunnel is ended. An entry leaves when its
-// tunnel ends: the tunnel's reader thread queues that end, and the
-// registry's own reaper thread removes the entry and tells the watchers.
-// Entries are dropped only on the reaper thread or in the destructor, never
-// on a tunnel's reader thread (dropping the last reference to a tunnel joins
-// that thread) and never under the lock.
+// tunnel ends: the thread that saw the end (gRPC's, or a tunnel's reader
+// thread) queues it, and the registry's own reaper thread removes the entry
+// and tells the watchers. Entries are dropped only on the reaper thread or in
+// the destructor, never on the thread that delivers a tunnel's frames
+// (dropping the last reference to a tunnel may join that thread) and never
+// under the lock.
 //
 // Locks: `mu_` guards the entries and the watcher list. Watchers' Enqueue
 // runs under it (so every watcher sees events in one order) and must only
@@ -103,7 +104,7 @@ class Registry {
     RobotInfo info;
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   };
-  // Where tunnels' reader threads leave word of their end. Holds no tunnel,
+  // Where the ends of tunnels are left word of. Holds no tunnel,
   // so that it may be freed on any thread.
   struct Ended {
     sync::Mutex mu;

@@ -62,7 +62,7 @@ struct CallState {
   sync::Mutex send_mu;
 
   mutable sync::Mutex mu;
-  sync::CondVar cv;  // any change below; waited on by readers and the reader thread
+  sync::CondVar cv;  // any change below; waited on by the call's readers
   bool half_closed RPA_GUARDED_BY(mu) = false;
   bool headers_received RPA_GUARDED_BY(mu) = false;
   bool got_message RPA_GUARDED_BY(mu) = false;
@@ -73,7 +73,7 @@ struct CallState {
   // reads nothing more; it moves into the queue once there is room again.
   bool has_parked RPA_GUARDED_BY(mu) = false;
   std::string parked RPA_GUARDED_BY(mu);
-  // The response message being reassembled by the reader thread; dropped by
+  // The response message being reassembled from the frames; dropped by
   // whoever ends the call.
   bool assembling RPA_GUARDED_BY(mu) = false;
   std::size_t expected RPA_GUARDED_BY(mu) = 0;

@@ -339,7 +339,9 @@ TEST_F(AcceptorTest, ARobotLeavingEndsItsTunnelAndOpenCalls) {
 TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
   const std::size_t bound = TunnelOptions{}.max_queued_messages;
   const int count = 300;  // far more than the bound and the HTTP/2 windows hold
-  auto message = [](int i) { return std::to_string(i) + ":" + Bytes(8000); };
+  // 1000 bytes each: under ThreadSanitizer, gRPC moves a stream of
+  // messages of several kilobytes at a crawl.
+  auto message = [](int i) { return std::to_string(i) + ":" + Bytes(1000); };
   struct Case {
     std::string name;
     bool cancel_when_full;
@@ -358,6 +360,16 @@ TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
       (void)call->CloseSend();
     });
     // The queue fills up to its bound and no further.
+    // Whatever fails below, the sender is let go (a cancel releases the
+    // tunnel, and with it the robot) and joined.
+    struct Release {
+      Call& call;
+      std::thread& sender;
+      ~Release() {
+        call.Cancel();
+        sender.join();
+      }
+    } release{*call, sender};
     const Deadline until = Soon();
     while (call->Queued() < bound && Clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(call->Queued(), bound);
@@ -366,7 +378,6 @@ TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
 
     if (c.cancel_when_full) {
       call->Cancel();
-      sender.join();
       // The tunnel reads again: a new call gets its echo.
       grpctunnel::v1::MessageData req, resp;
       req.set_data("after");
@@ -381,7 +392,6 @@ TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
         ASSERT_LE(call->Queued(), bound);
       }
       EXPECT_FALSE(call->Finish(Soon()));
-      sender.join();
     }
     t->End(rpc::Status{});
   }
