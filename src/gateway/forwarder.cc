@@ -61,6 +61,13 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       for (const auto& s : slices) bytes->append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
     in_.Clear();
+    // Straight into the tunnel where it can go without waiting (the usual
+    // case: a keystroke, a window change); the next read starts once it has.
+    if (call->SendAsync(*bytes, [self = shared_from_this()](const Error& err) {
+          if (!err) self->Enter([&] { self->StartRead(&self->in_); });
+        })) {
+      return;
+    }
     pool_.Post([self = shared_from_this(), call, bytes] {
       // An ended call (Eof) or a lost tunnel shows in the robot's side of
       // the relay, which ends the operator's call with its status.

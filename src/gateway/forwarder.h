@@ -6,10 +6,11 @@
 // came (less what gRPC could not carry).
 //
 // Threads: gRPC creates one reactor per call on its callback threads. Steps
-// that may block (opening the tunnelled call, sending into it, cancelling
-// it) run on the WorkerPool, one at a time per call; the robot's side is
-// driven by the tunnelled call's event hook. No thread waits on an idle
-// call.
+// that may block (opening the tunnelled call, cancelling it, sending a
+// message of more than one tunnel frame) run on the WorkerPool, one at a
+// time per call; a message that fits in one frame goes into the tunnel
+// from gRPC's thread without waiting. The robot's side is driven by the
+// tunnelled call's event hook. No thread waits on an idle call.
 //
 // Flow control: the operator's next message is read only once the previous
 // one has gone into the tunnel; the robot's next message is taken from its

@@ -36,7 +36,8 @@ grpc::Status ToGrpc(const rpc::Status& s) {
 // Writes go one at a time. Send waits for its write's completion; Post
 // queues a frame behind the writes in progress and returns at once (the
 // queue holds only what the tunnel posts: cancels of calls that broke the
-// protocol, at most one per call).
+// protocol, at most one per call, and each call's one request message in
+// flight from Call::SendAsync).
 //
 // gRPC may run reactions inline inside StartRead/StartWrite/Finish, so those
 // are called without mu_ held. Once Finish has been asked for, no Start* may
@@ -83,6 +84,7 @@ class ReactorTransport final : public FrameTransport,
       if (finishing_) return Error::Plain("tunnel closed");
       if (!write_ok_) return Error::Plain("tunnel write failed");
       out_.CopyFrom(frame);  // must outlive the write, which may outlive this call
+      out_done_ = nullptr;
       writing_ = true;
       mine = writes_done_;
     }
@@ -99,21 +101,35 @@ class ReactorTransport final : public FrameTransport,
     return write_ok_ ? Error() : Error::Plain("tunnel write failed");
   }
 
-  void Post(const ClientToServer& frame) override {
+  void Post(const ClientToServer& frame, std::function<void(bool)> done) override {
+    bool start = false;
     {
       sync::MutexLock lock(mu_);
-      if (finishing_ || !write_ok_) return;
-      if (writing_) {
-        posted_.push_back(frame);
+      if (!finishing_ && write_ok_ && writing_) {
+        posted_.push_back({frame, std::move(done)});
         return;
       }
-      out_.CopyFrom(frame);
-      writing_ = true;
+      if (!finishing_ && write_ok_) {
+        out_.CopyFrom(frame);
+        out_done_ = std::move(done);
+        writing_ = true;
+        start = true;
+      }
+    }
+    if (!start) {  // not taken: the transport has ended
+      if (done) done(false);
+      return;
     }
     if (!Enter([this] { StartWrite(&out_); })) {
-      sync::MutexLock lock(mu_);
-      writing_ = false;
-      cv_.NotifyAll();
+      std::function<void(bool)> dropped;
+      {
+        sync::MutexLock lock(mu_);
+        writing_ = false;
+        dropped = std::move(out_done_);
+        out_done_ = nullptr;
+        cv_.NotifyAll();
+      }
+      if (dropped) dropped(false);
     }
   }
 
@@ -144,11 +160,12 @@ class ReactorTransport final : public FrameTransport,
     grpc::Status gs = ToGrpc(status);
     std::shared_ptr<FrameReceiver> tell;
     bool finish_now = true;
+    std::deque<PostedFrame> dropped;
     {
       sync::MutexLock lock(mu_);
       if (finishing_) return;
       finishing_ = true;
-      posted_.clear();
+      dropped.swap(posted_);
       cv_.NotifyAll();
       // The receiver learns of the end here unless a delivery is under way
       // (its end tells it); an outstanding read may never complete.
@@ -162,6 +179,9 @@ class ReactorTransport final : public FrameTransport,
       }
     }
     if (finish_now) Finish(std::move(gs));
+    for (auto& p : dropped) {
+      if (p.done) p.done(false);
+    }
     if (tell) tell->OnEnd(Error::Plain("tunnel closed"));
   }
 
@@ -206,13 +226,21 @@ class ReactorTransport final : public FrameTransport,
   }
 
   void OnWriteDone(bool ok) override {
+    std::function<void(bool)> finished;
+    std::deque<PostedFrame> dropped;
     bool next = false;
     {
       sync::MutexLock lock(mu_);
       ++writes_done_;
       if (!ok) write_ok_ = false;
-      if (!posted_.empty() && write_ok_ && !finishing_) {
-        out_ = std::move(posted_.front());
+      finished = std::move(out_done_);
+      out_done_ = nullptr;
+      if (!write_ok_ || finishing_) {
+        dropped.swap(posted_);
+      }
+      if (!posted_.empty()) {
+        out_ = std::move(posted_.front().frame);
+        out_done_ = std::move(posted_.front().done);
         posted_.pop_front();
         next = true;  // writing_ stays set
       } else {
@@ -223,7 +251,15 @@ class ReactorTransport final : public FrameTransport,
     if (next && !Enter([this] { StartWrite(&out_); })) {
       sync::MutexLock lock(mu_);
       writing_ = false;
+      dropped.push_front({{}, std::move(out_done_)});
+      out_done_ = nullptr;
+      dropped.insert(dropped.end(), std::make_move_iterator(posted_.begin()), std::make_move_iterator(posted_.end()));
+      posted_.clear();
       cv_.NotifyAll();
+    }
+    if (finished) finished(ok);
+    for (auto& p : dropped) {
+      if (p.done) p.done(false);
     }
   }
 
@@ -281,8 +317,13 @@ class ReactorTransport final : public FrameTransport,
   bool held_ RPA_GUARDED_BY(mu_) = false;          // the receiver holds back: no read outstanding
   bool resume_early_ RPA_GUARDED_BY(mu_) = false;  // Resume came before OnReadDone saw the hold
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
+  struct PostedFrame {
+    ClientToServer frame;
+    std::function<void(bool)> done;
+  };
   ClientToServer out_ RPA_GUARDED_BY(mu_);  // read by gRPC between StartWrite and OnWriteDone
-  std::deque<ClientToServer> posted_ RPA_GUARDED_BY(mu_);
+  std::function<void(bool)> out_done_ RPA_GUARDED_BY(mu_);  // for a posted out_
+  std::deque<PostedFrame> posted_ RPA_GUARDED_BY(mu_);
   bool writing_ RPA_GUARDED_BY(mu_) = false;
   uint64_t writes_done_ RPA_GUARDED_BY(mu_) = 0;
   bool write_ok_ RPA_GUARDED_BY(mu_) = true;

@@ -15,6 +15,7 @@
 // its senders); Recv only by the tunnel's reader thread; Close by any
 // thread, at any time, also while Send or Recv are blocked.
 
+#include <functional>
 #include <memory>
 
 #include "grpctunnel/v1/tunnel.pb.h"
@@ -43,9 +44,16 @@ class FrameTransport {
   virtual rpc::Error Send(const grpctunnel::v1::ClientToServer& frame) = 0;
 
   // Sends `frame` after the frames already handed over, without waiting;
-  // dropped if the transport has ended. For the receiving side of the
-  // tunnel, which must not wait on the transport it is called from.
-  virtual void Post(const grpctunnel::v1::ClientToServer& frame) { (void)Send(frame); }
+  // dropped if the transport has ended. `done`, if given, runs once with
+  // true when the frame has been written, false when it was dropped or the
+  // write failed: on the transport's thread, or on the caller's before Post
+  // returns. For callers that must not wait on the transport (the
+  // receiving side of the tunnel, and relays on gRPC's threads). The
+  // default, for pull transports, sends at once.
+  virtual void Post(const grpctunnel::v1::ClientToServer& frame, std::function<void(bool)> done = nullptr) {
+    const bool ok = !Send(frame);
+    if (done) done(ok);
+  }
 
   // Pull: receives the next frame into `frame`. Eof once the serving side
   // has finished sending in an orderly way; any other error as it came.

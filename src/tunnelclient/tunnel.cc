@@ -140,6 +140,8 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
   Error SendFrame(const ClientToServer& frame) RPA_EXCLUDES(send_mu_, mu_);
   Error SendMessage(CallState& cs, std::string_view message) RPA_EXCLUDES(cs.send_mu, cs.mu);
   Error CloseSend(CallState& cs) RPA_EXCLUDES(cs.send_mu, cs.mu);
+  bool SendMessageAsync(CallState& cs, std::string_view message, std::function<void(Error)> done)
+      RPA_EXCLUDES(cs.mu, mu_);
   // Ends the call here with `why` (dropping its queue when `drop_queue`),
   // forgets it and tells the robot to cancel it. `receiving`: called while
   // a frame is delivered, where the cancel must not wait on the transport.
@@ -267,6 +269,36 @@ Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
     if (Error err = SendFrame(frame)) return err;
   }
   return {};
+}
+
+bool TunnelCore::SendMessageAsync(CallState& cs, std::string_view message, std::function<void(Error)> done) {
+  if (!push_ || message.size() > kChunkSize) return false;
+  Error early;
+  {
+    sync::MutexLock lock(cs.mu);
+    if (cs.ended) {
+      early = Error::Eof();
+    } else if (cs.half_closed) {
+      early = Error::Plain("send after CloseSend");
+    }
+  }
+  if (!early) {
+    sync::MutexLock lock(mu_);
+    if (ended_) early = EndedError();
+  }
+  if (early) {
+    done(early);
+    return true;
+  }
+  ClientToServer frame;
+  frame.set_stream_id(cs.id);
+  auto* env = frame.mutable_request_message();
+  env->set_size(static_cast<int32_t>(message.size()));
+  env->set_data(message.data(), message.size());
+  transport_->Post(frame, [done = std::move(done)](bool ok) {
+    done(ok ? Error() : Error::FromStatus(Code::kUnavailable, "tunnel send failed"));
+  });
+  return true;
 }
 
 Error TunnelCore::CloseSend(CallState& cs) {
@@ -539,6 +571,10 @@ Error Call::SendMsg(const google::protobuf::MessageLite& msg) {
     return Error::FromStatus(Code::kInternal, "failed to encode request message for " + state_->method);
   }
   return Send(bytes);
+}
+
+bool Call::SendAsync(std::string_view message, std::function<void(rpc::Error)> done) {
+  return core_->SendMessageAsync(*state_, message, std::move(done));
 }
 
 Error Call::CloseSend() { return core_->CloseSend(*state_); }

@@ -91,6 +91,15 @@ class Call {
   // most kChunkSize bytes.
   rpc::Error Send(std::string_view message);
   rpc::Error SendMsg(const google::protobuf::MessageLite& msg);
+  // Sends one request message without waiting, where the transport allows
+  // it: a push transport and a message that fits in one frame. Returns false
+  // (nothing sent, `done` dropped) where it does not; use Send then.
+  // Otherwise `done` runs once: with success when the message has gone into
+  // the transport, or with the error (Eof once the call has ended, as for
+  // Send). It runs on the transport's thread or on the caller's before
+  // SendAsync returns, and must not block. Do not send otherwise on the
+  // call while a message sent so is in flight.
+  bool SendAsync(std::string_view message, std::function<void(rpc::Error)> done);
   // No more request messages (half_close). Repeating it does nothing.
   rpc::Error CloseSend();
   // Abandons the call: sends cancel, drops queued responses, and ends the

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/test_tls.h"
+#include "sync/sync.h"
 
 namespace rpa::tunnelclient {
 namespace {
@@ -330,6 +331,52 @@ TEST_F(AcceptorTest, ARobotLeavingEndsItsTunnelAndOpenCalls) {
     EXPECT_EQ(robot->Wait().error_code(), c.robot_sees);
     EXPECT_TRUE(acceptor_.Tunnels().empty());
   }
+}
+
+// SendAsync puts a one-frame message into the tunnel without waiting and
+// reports when it has gone; larger messages are left to Send.
+TEST_F(AcceptorTest, SendAsyncSendsOneFrameMessagesWithoutWaiting) {
+  auto t = Connect("machine-7");
+  ASSERT_TRUE(t);
+  std::shared_ptr<Call> call;
+  ASSERT_FALSE(t->tunnel().NewCall("/test.Echo/Echo", {}, &call));
+
+  struct Result {
+    sync::Mutex mu;
+    sync::CondVar cv;
+    std::vector<Error> errs RPA_GUARDED_BY(mu);
+  };
+  auto result = std::make_shared<Result>();
+  auto done = [result](const Error& err) {
+    sync::MutexLock lock(result->mu);
+    result->errs.push_back(err);
+    result->cv.NotifyAll();
+  };
+  auto wait_done = [&](std::size_t n) {
+    sync::MutexLock lock(result->mu);
+    result->cv.WaitUntil(lock, Soon(), [&]() RPA_REQUIRES(result->mu) { return result->errs.size() >= n; });
+    return result->errs.size() >= n ? result->errs[n - 1] : Error::Plain("no answer");
+  };
+
+  const std::string fits = Bytes(kChunkSize);
+  ASSERT_TRUE(call->SendAsync(fits, done));
+  EXPECT_FALSE(wait_done(1));
+  std::string got;
+  ASSERT_FALSE(call->Recv(&got, Soon()));
+  EXPECT_EQ(got, fits);
+  // More than one frame: not sent, left to Send.
+  EXPECT_FALSE(call->SendAsync(Bytes(kChunkSize + 1), done));
+
+  // After the call's end, and after the tunnel's: Eof, as for Send.
+  ASSERT_FALSE(call->CloseSend());
+  EXPECT_TRUE(call->Recv(&got, Soon()).IsEof());
+  ASSERT_TRUE(call->SendAsync("late", done));
+  EXPECT_TRUE(wait_done(2).IsEof());
+  std::shared_ptr<Call> other;
+  ASSERT_FALSE(t->tunnel().NewCall("/test.Echo/Echo", {}, &other));
+  t->End(rpc::Status{});
+  ASSERT_TRUE(other->SendAsync("after the end", done));
+  EXPECT_TRUE(wait_done(3).IsEof());
 }
 
 // A call whose reader lags fills its queue to the bound; the tunnel then
