@@ -33,11 +33,11 @@ grpc::Status ToGrpc(const rpc::Status& s) {
 // gRPC alarm, on gRPC's thread, because the caller of Resume may hold locks
 // that a delivery needs.
 //
-// Writes go one at a time. Send waits for its write's completion; Post
-// queues a frame behind the writes in progress and returns at once (the
-// queue holds only what the tunnel posts: cancels of calls that broke the
-// protocol, at most one per call, and each call's one request message in
-// flight from Call::SendAsync).
+// Writes go one at a time, in the order they were asked for. Post queues a
+// frame behind the writes in progress and returns at once; Send posts and
+// waits for its write's completion. The queue holds at most one frame per
+// sender: a blocked Send, a call's one request message in flight from
+// Call::SendAsync, the cancel of a call that broke the protocol.
 //
 // gRPC may run reactions inline inside StartRead/StartWrite/Finish, so those
 // are called without mu_ held. Once Finish has been asked for, no Start* may
@@ -76,29 +76,26 @@ class ReactorTransport final : public FrameTransport,
 
   Error Recv(ServerToClient*) override { return Error::Plain("frames are pushed to the tunnel"); }
 
+  // Queues behind the frames already posted (first come, first written, so
+  // a steady stream of posts cannot starve a blocking sender) and waits for
+  // the write's completion, or for the transport's end.
   Error Send(const ClientToServer& frame) override {
-    uint64_t mine;
-    {
+    struct Outcome {
+      bool done = false;
+      bool ok = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // The transport outlives every write's completion (it lives until OnDone).
+    Post(frame, [this, outcome](bool ok) {
       sync::MutexLock lock(mu_);
-      cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return !writing_ || finishing_; });
-      if (finishing_) return Error::Plain("tunnel closed");
-      if (!write_ok_) return Error::Plain("tunnel write failed");
-      out_.CopyFrom(frame);  // must outlive the write, which may outlive this call
-      out_done_ = nullptr;
-      writing_ = true;
-      mine = writes_done_;
-    }
-    if (!Enter([this] { StartWrite(&out_); })) {
-      sync::MutexLock lock(mu_);
-      writing_ = false;
+      outcome->done = true;
+      outcome->ok = ok;
       cv_.NotifyAll();
-      return Error::Plain("tunnel closed");
-    }
+    });
     sync::MutexLock lock(mu_);
-    cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return writes_done_ > mine || finishing_; });
-    // After Finish no write starts, so out_ is not touched again either way.
-    if (writes_done_ == mine) return Error::Plain("tunnel closed");
-    return write_ok_ ? Error() : Error::Plain("tunnel write failed");
+    cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return outcome->done || finishing_; });
+    if (outcome->done && outcome->ok) return {};
+    return Error::Plain(finishing_ ? "tunnel closed" : "tunnel write failed");
   }
 
   void Post(const ClientToServer& frame, std::function<void(bool)> done) override {
@@ -231,7 +228,6 @@ class ReactorTransport final : public FrameTransport,
     bool next = false;
     {
       sync::MutexLock lock(mu_);
-      ++writes_done_;
       if (!ok) write_ok_ = false;
       finished = std::move(out_done_);
       out_done_ = nullptr;
@@ -325,7 +321,6 @@ class ReactorTransport final : public FrameTransport,
   std::function<void(bool)> out_done_ RPA_GUARDED_BY(mu_);  // for a posted out_
   std::deque<PostedFrame> posted_ RPA_GUARDED_BY(mu_);
   bool writing_ RPA_GUARDED_BY(mu_) = false;
-  uint64_t writes_done_ RPA_GUARDED_BY(mu_) = 0;
   bool write_ok_ RPA_GUARDED_BY(mu_) = true;
   bool finishing_ RPA_GUARDED_BY(mu_) = false;
   int in_flight_ RPA_GUARDED_BY(mu_) = 0;
