@@ -382,18 +382,22 @@ TEST_F(AcceptorTest, SendAsyncSendsOneFrameMessagesWithoutWaiting) {
 // A call whose reader lags fills its queue to the bound; the tunnel then
 // reads nothing more (the robot is held back by HTTP/2 flow control) until
 // the reader catches up or the call is cancelled, and nothing is lost or
-// reordered on the way.
+// reordered on the way. Ending the tunnel meanwhile (no read outstanding)
+// still ends it at once.
 TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
   const std::size_t bound = TunnelOptions{}.max_queued_messages;
   const int count = 300;  // far more than the bound and the HTTP/2 windows hold
   // 1000 bytes each: under ThreadSanitizer, gRPC moves a stream of
   // messages of several kilobytes at a crawl.
   auto message = [](int i) { return std::to_string(i) + ":" + Bytes(1000); };
+  enum class Then { kCatchUp, kCancel, kEndTunnel };
   struct Case {
     std::string name;
-    bool cancel_when_full;
+    Then then;
   };
-  for (const auto& c : std::vector<Case>{{"reader catches up", false}, {"call cancelled while held", true}}) {
+  for (const auto& c : std::vector<Case>{{"reader catches up", Then::kCatchUp},
+                                         {"call cancelled while held", Then::kCancel},
+                                         {"tunnel ended while held", Then::kEndTunnel}}) {
     SCOPED_TRACE(c.name);
     auto t = Connect("machine-6");
     ASSERT_TRUE(t);
@@ -423,13 +427,24 @@ TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(call->Queued(), bound);
 
-    if (c.cancel_when_full) {
+    if (c.then == Then::kCancel) {
       call->Cancel();
       // The tunnel reads again: a new call gets its echo.
       grpctunnel::v1::MessageData req, resp;
       req.set_data("after");
       EXPECT_FALSE(Invoke(t->tunnel(), "/test.Echo/Echo", req, &resp, {}, Soon()));
       EXPECT_EQ(resp.data(), "after");
+    } else if (c.then == Then::kEndTunnel) {
+      t->End(rpc::Status{});
+      EXPECT_TRUE(t->tunnel().Wait(Soon()));
+      // What was queued is still read, then the tunnel's end.
+      for (std::size_t i = 0; i < bound; ++i) {
+        std::string got;
+        ASSERT_FALSE(call->Recv(&got, Soon())) << "message " << i;
+        ASSERT_EQ(got, message(static_cast<int>(i)));
+      }
+      std::string got;
+      EXPECT_EQ(CodeOf(call->Recv(&got, Soon())), static_cast<int>(Code::kUnavailable));
     } else {
       for (int i = 0; i < count; ++i) {
         std::string got;
