@@ -102,32 +102,20 @@ class ReactorTransport final : public FrameTransport,
     bool start = false;
     {
       sync::MutexLock lock(mu_);
-      if (!finishing_ && write_ok_ && writing_) {
+      if (finishing_ || !write_ok_) {
+        // Not taken: the transport has ended.
+      } else if (writing_) {
         posted_.push_back({frame, std::move(done)});
         return;
-      }
-      if (!finishing_ && write_ok_) {
+      } else {
         out_.CopyFrom(frame);
         out_done_ = std::move(done);
         writing_ = true;
         start = true;
       }
     }
-    if (!start) {  // not taken: the transport has ended
-      if (done) done(false);
-      return;
-    }
-    if (!Enter([this] { StartWrite(&out_); })) {
-      std::function<void(bool)> dropped;
-      {
-        sync::MutexLock lock(mu_);
-        writing_ = false;
-        dropped = std::move(out_done_);
-        out_done_ = nullptr;
-        cv_.NotifyAll();
-      }
-      if (dropped) dropped(false);
-    }
+    if (start) return StartOut();
+    if (done) done(false);
   }
 
   void Resume() override {
@@ -244,15 +232,7 @@ class ReactorTransport final : public FrameTransport,
       }
       cv_.NotifyAll();
     }
-    if (next && !Enter([this] { StartWrite(&out_); })) {
-      sync::MutexLock lock(mu_);
-      writing_ = false;
-      dropped.push_front({{}, std::move(out_done_)});
-      out_done_ = nullptr;
-      dropped.insert(dropped.end(), std::make_move_iterator(posted_.begin()), std::make_move_iterator(posted_.end()));
-      posted_.clear();
-      cv_.NotifyAll();
-    }
+    if (next) StartOut();
     if (finished) finished(ok);
     for (auto& p : dropped) {
       if (p.done) p.done(false);
@@ -283,6 +263,22 @@ class ReactorTransport final : public FrameTransport,
   }
 
  private:
+  // Starts the write of out_. If Finish has been asked for meanwhile, the
+  // write never starts and its completion runs at once as failed (Close
+  // took whatever was queued behind it).
+  void StartOut() RPA_EXCLUDES(mu_) {
+    if (Enter([this] { StartWrite(&out_); })) return;
+    std::function<void(bool)> dropped;
+    {
+      sync::MutexLock lock(mu_);
+      writing_ = false;
+      dropped = std::move(out_done_);
+      out_done_ = nullptr;
+      cv_.NotifyAll();
+    }
+    if (dropped) dropped(false);
+  }
+
   // Runs `op` (a Start* call) unless Finish has been asked for.
   template <class Op>
   bool Enter(Op op) RPA_EXCLUDES(mu_) {

@@ -48,8 +48,9 @@ class FrameTransport {
   // true when the frame has been written, false when it was dropped or the
   // write failed: on the transport's thread, or on the caller's before Post
   // returns. For callers that must not wait on the transport (the
-  // receiving side of the tunnel, and relays on gRPC's threads). The
-  // default, for pull transports, sends at once.
+  // receiving side of the tunnel, and relays on gRPC's threads). The tunnel
+  // posts only to push transports; the default sends at once, for callers
+  // that take turns with Send themselves.
   virtual void Post(const grpctunnel::v1::ClientToServer& frame, std::function<void(bool)> done = nullptr) {
     const bool ok = !Send(frame);
     if (done) done(ok);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,18 @@ rpc::Metadata MetadataFromProto(const grpctunnel::v1::Metadata& md) {
 }
 
 Error ProtocolFault(std::string what) { return Error::FromStatus(Code::kInternal, std::move(what)); }
+
+// The frame that opens a request message: its whole size and the first
+// chunk of its data. The size fits: longer messages are refused before.
+ClientToServer FirstRequestFrame(int64_t id, std::string_view message) {
+  ClientToServer frame;
+  frame.set_stream_id(id);
+  const std::string_view chunk = message.substr(0, kChunkSize);
+  auto* env = frame.mutable_request_message();
+  env->set_size(static_cast<int32_t>(message.size()));
+  env->set_data(chunk.data(), chunk.size());
+  return frame;
+}
 
 Error TimedOut() { return Error::FromStatus(Code::kDeadlineExceeded, "deadline exceeded while waiting on the call"); }
 
@@ -71,8 +84,7 @@ struct CallState {
   std::size_t queued_bytes RPA_GUARDED_BY(mu) = 0;
   // A whole message that found the queue full. While it is here the tunnel
   // reads nothing more; it moves into the queue once there is room again.
-  bool has_parked RPA_GUARDED_BY(mu) = false;
-  std::string parked RPA_GUARDED_BY(mu);
+  std::optional<std::string> parked RPA_GUARDED_BY(mu);
   // The response message being reassembled from the frames; dropped by
   // whoever ends the call.
   bool assembling RPA_GUARDED_BY(mu) = false;
@@ -113,24 +125,22 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
   // when it moved: the caller then calls ResumeReading with no lock held
   // that a delivery could need.
   bool UnparkLocked(CallState& cs) RPA_REQUIRES(cs.mu) {
-    if (!cs.has_parked) return false;
+    if (!cs.parked) return false;
     const bool room = cs.messages.empty() ||
                       (cs.messages.size() <= options_.max_queued_messages / 2 &&
                        cs.queued_bytes <= options_.max_queued_bytes / 2 &&
-                       cs.queued_bytes + cs.parked.size() <= options_.max_queued_bytes);
+                       cs.queued_bytes + cs.parked->size() <= options_.max_queued_bytes);
     if (!room) return false;
-    cs.queued_bytes += cs.parked.size();
-    cs.messages.push_back(std::move(cs.parked));
-    cs.parked = std::string();
-    cs.has_parked = false;
+    cs.queued_bytes += cs.parked->size();
+    cs.messages.push_back(std::move(*cs.parked));
+    cs.parked.reset();
     cs.cv.NotifyAll();
     return true;
   }
   // Drops the call's parked message; true when there was one (resume then).
   static bool DropParkedLocked(CallState& cs) RPA_REQUIRES(cs.mu) {
-    if (!cs.has_parked) return false;
-    cs.parked = std::string();
-    cs.has_parked = false;
+    if (!cs.parked) return false;
+    cs.parked.reset();
     return true;
   }
   // Lets the transport read again after a parked message has left.
@@ -251,20 +261,15 @@ Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
     if (cs.ended) return Error::Eof();
     if (cs.half_closed) return Error::Plain("send after CloseSend");
   }
-  ClientToServer frame;
-  frame.set_stream_id(cs.id);
-  std::string_view chunk = message.substr(0, kChunkSize);
-  auto* env = frame.mutable_request_message();
-  env->set_size(static_cast<int32_t>(message.size()));
-  env->set_data(chunk.data(), chunk.size());
+  ClientToServer frame = FirstRequestFrame(cs.id, message);
   if (Error err = SendFrame(frame)) return err;
-  for (std::size_t off = chunk.size(); off < message.size(); off += kChunkSize) {
+  for (std::size_t off = kChunkSize; off < message.size(); off += kChunkSize) {
     {
       // The robot forgets a finished stream; the rest would only be dropped.
       sync::MutexLock lock(cs.mu);
       if (cs.ended) return Error::Eof();
     }
-    chunk = message.substr(off, kChunkSize);
+    const std::string_view chunk = message.substr(off, kChunkSize);
     frame.set_more_request_data(chunk.data(), chunk.size());
     if (Error err = SendFrame(frame)) return err;
   }
@@ -290,12 +295,7 @@ bool TunnelCore::SendMessageAsync(CallState& cs, std::string_view message, std::
     done(early);
     return true;
   }
-  ClientToServer frame;
-  frame.set_stream_id(cs.id);
-  auto* env = frame.mutable_request_message();
-  env->set_size(static_cast<int32_t>(message.size()));
-  env->set_data(message.data(), message.size());
-  transport_->Post(frame, [done = std::move(done)](bool ok) {
+  transport_->Post(FirstRequestFrame(cs.id, message), [done = std::move(done)](bool ok) {
     done(ok ? Error() : Error::FromStatus(Code::kUnavailable, "tunnel send failed"));
   });
   return true;
@@ -461,7 +461,6 @@ bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
       if (!cs->messages.empty() && (cs->messages.size() >= options_.max_queued_messages ||
                                     cs->queued_bytes + msg.size() > options_.max_queued_bytes)) {
         cs->parked = std::move(msg);
-        cs->has_parked = true;
         held = true;
         return;
       }
@@ -632,7 +631,7 @@ Error Call::Finish(Deadline deadline) {
       if (!detail::TunnelCore::DropParkedLocked(cs)) {
         if (cs.ended) return cs.final_err;
         if (!WaitUntil(lock, cs.cv, deadline,
-                       [&]() RPA_REQUIRES(cs.mu) { return !cs.messages.empty() || cs.has_parked || cs.ended; })) {
+                       [&]() RPA_REQUIRES(cs.mu) { return !cs.messages.empty() || cs.parked || cs.ended; })) {
           return TimedOut();
         }
         continue;
