@@ -34,15 +34,6 @@ using tunnelclient::Clock;
 
 inline constexpr const char* kMachineID = "0123456789abcdef0123456789abcdef";
 
-// How much of its full load a stress test moves. ThreadSanitizer runs the
-// processes ten to thirty times slower and shows a race at any size, so
-// under it the stress tests move a sixteenth; other builds move it all.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr size_t kStressDivisor = 16;
-#else
-inline constexpr size_t kStressDivisor = 1;
-#endif
-
 inline tunnelclient::Deadline In(std::chrono::milliseconds d) { return Clock::now() + d; }
 
 std::string AgentBinary();

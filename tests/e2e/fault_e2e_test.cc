@@ -316,15 +316,15 @@ TEST_F(FaultE2ETest, ConnectionResetMidFrameUnderLoadLeavesTheAgentAndItsSession
   {
     Attach a(first->tunnel(), flooding);
     a.Type("yes flood-line-of-some-length\n");
-    ASSERT_TRUE(a.Drain((4 << 20) / kStressDivisor, 60s));
+    ASSERT_TRUE(a.Drain(4 << 20, 60s));
     // Mid-stream: the tunnel is busy with the flood when both sides are reset.
     // Reading on keeps the flood flowing (an unread attach would stop the
     // tunnel once the windows on the way are full).
     const uint64_t before = proxy.Upstream();
     ASSERT_TRUE(Eventually(
         [&] {
-          if (!a.Drain((64 << 10) / kStressDivisor)) return false;
-          return proxy.Upstream() > before + (256 << 10) / kStressDivisor;
+          if (!a.Drain(64 << 10)) return false;
+          return proxy.Upstream() > before + (256 << 10);
         },
         60s));
     EXPECT_EQ(proxy.Cut(), 1);
@@ -542,11 +542,8 @@ TEST_F(FaultE2ETest, ACallerThatStopsReadingAFloodKeepsTheAgentsMemoryFlat) {
 
   const std::string id = CreateSession(t);
   Attach a(t, id);
-  // Lines of output: under ThreadSanitizer (only there) a flood without
-  // line feeds (tr from /dev/zero) was seen to crawl at a few kB/s; what is
-  // checked here is the same with lines.
-  a.Type("yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
-  ASSERT_TRUE(a.Drain((8 << 20) / kStressDivisor, 60s));
+  a.Type("tr '\\0' x < /dev/zero\n");
+  ASSERT_TRUE(a.Drain(8 << 20, 60s));
 
   // Nobody reads now. Every buffer on the way fills within moments; after
   // that the agent's memory must stay where it is.
@@ -562,7 +559,7 @@ TEST_F(FaultE2ETest, ACallerThatStopsReadingAFloodKeepsTheAgentsMemoryFlat) {
   EXPECT_LE(peak, settled + kGrowthSlackKb) << "RSS samples (kB): " << ::testing::PrintToString(rss);
 
   // Reading again: the flood goes on.
-  ASSERT_TRUE(a.Drain((4 << 20) / kStressDivisor, 60s));
+  ASSERT_TRUE(a.Drain(4 << 20, 60s));
   // Cancelled: the agent serves other calls, and the session can be closed.
   a.call().Cancel();
   EXPECT_EQ(ListSessions(t), std::vector<std::string>{id});

@@ -418,7 +418,7 @@ TEST_F(HostileE2ETest, AMillionTinyFramesMakeOneRequestWhileAnAttachGoesOn) {
   const std::string session = CreateSession(t);
   Attach beside(t, session);
 
-  constexpr size_t kFrames = 1'000'000 / kStressDivisor;
+  constexpr size_t kFrames = 1'000'000;
   const std::string request = EmptyMessageOfSize(kFrames);
   ASSERT_EQ(request.size(), kFrames);
   google::protobuf::Empty check;

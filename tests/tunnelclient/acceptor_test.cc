@@ -387,9 +387,7 @@ TEST_F(AcceptorTest, SendAsyncSendsOneFrameMessagesWithoutWaiting) {
 TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
   const std::size_t bound = TunnelOptions{}.max_queued_messages;
   const int count = 300;  // far more than the bound and the HTTP/2 windows hold
-  // 1000 bytes each: under ThreadSanitizer, gRPC moves a stream of
-  // messages of several kilobytes at a crawl.
-  auto message = [](int i) { return std::to_string(i) + ":" + Bytes(1000); };
+  auto message = [](int i) { return std::to_string(i) + ":" + Bytes(8000); };
   enum class Then { kCatchUp, kCancel, kEndTunnel };
   struct Case {
     std::string name;
