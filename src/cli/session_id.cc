@@ -16,6 +16,14 @@ std::string hexOf(std::string_view raw) {
   return s;
 }
 
+// The text as the user typed it, in double quotes.
+std::string Quoted(std::string_view text) {
+  std::string q = "\"";
+  q += text;
+  q += '"';
+  return q;
+}
+
 }  // namespace
 
 std::string SessionIdText(std::string_view raw) {
@@ -31,13 +39,13 @@ SessionMatch MatchSessionPrefix(const std::vector<std::string>& ids, std::string
   for (char c : prefix) {
     if (c == '-') continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      m.error = "\"" + std::string(prefix) + "\" is not a session id (hex digits and dashes)";
+      m.error = Quoted(prefix) + " is not a session id (hex digits and dashes)";
       return m;
     }
     want += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (want.empty()) {
-    m.error = "\"" + std::string(prefix) + "\" is not a session id (hex digits and dashes)";
+    m.error = Quoted(prefix) + " is not a session id (hex digits and dashes)";
     return m;
   }
   std::vector<const std::string*> found;
@@ -45,10 +53,13 @@ SessionMatch MatchSessionPrefix(const std::vector<std::string>& ids, std::string
     if (hexOf(id).rfind(want, 0) == 0) found.push_back(&id);
   }
   if (found.empty()) {
-    m.error = "no session starts with \"" + std::string(prefix) + "\"";
+    m.error = std::string("no session starts with ") + Quoted(prefix);
   } else if (found.size() > 1) {
-    m.error = "session prefix \"" + std::string(prefix) + "\" is ambiguous; it matches";
-    for (const std::string* id : found) m.error += " " + SessionIdText(*id);
+    m.error = std::string("session prefix ") + Quoted(prefix) + " is ambiguous; it matches";
+    for (const std::string* id : found) {
+      m.error += ' ';
+      m.error += SessionIdText(*id);
+    }
   } else {
     m.id = *found[0];
   }

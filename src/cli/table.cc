@@ -47,9 +47,11 @@ std::string LocalIsoTime(std::time_t t) {
   if (localtime_r(&t, &tm) == nullptr) return "-";
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s(buf, n);
   // strftime gives "+0200"; ISO-8601 extended form wants "+02:00".
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");
+  if (n < 5) return std::string(buf, n);
+  std::string s(buf, n - 2);
+  s += ':';
+  s.append(buf + n - 2, 2);
   return s;
 }
 

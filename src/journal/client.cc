@@ -165,7 +165,7 @@ rpc::Error JournalClient::sendFd(const std::string& payload) const {
 
   sockaddr_un addr;
   socklen_t len;
-  makeAddress(path_, &addr, &len);
+  if (!makeAddress(path_, &addr, &len)) return rpc::Error::Plain("journal: socket path too long: " + path_);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
   msg.msg_name = &addr;

@@ -47,9 +47,10 @@ rpc::Error LookPath(std::string_view name, std::string_view path_list, std::stri
   while (!path_list.empty()) {
     size_t end = path_list.find(':', start);
     if (end == std::string_view::npos) end = path_list.size();
-    std::string dir(path_list.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    std::string file = dir + "/" + std::string(name);
+    const std::string_view dir = path_list.substr(start, end - start);
+    std::string file(dir.empty() ? std::string_view(".") : dir);
+    file += '/';
+    file += name;
     if (isExecutableFile(file)) {
       *out = std::move(file);
       return {};

@@ -365,13 +365,13 @@ TEST_F(FaultE2ETest, AJournalRestartedWhileTheAgentRunsGetsItsLaterLines) {
   const std::string ctl = "/bin/bash " + rpa::testing::PrivateJournalScript();
 
   ASSERT_EQ(InAgentNamespace(ctl + " --journald-stop"), 0);
-  first->End({13, "reset while the journal is away"});
+  first->End({13, "reset while the journal is away", {}});
   auto second = WaitTunnel(first->Seq() + 1);
   ASSERT_NE(second, nullptr);
   ListSessions(second->tunnel());
 
   ASSERT_EQ(InAgentNamespace(ctl + " --journald-start"), 0);
-  second->End({13, "reset once the journal is back"});
+  second->End({13, "reset once the journal is back", {}});
   auto third = WaitTunnel(second->Seq() + 1);
   ASSERT_NE(third, nullptr);
   const std::string id = CreateSession(third->tunnel());
@@ -523,7 +523,9 @@ TEST_F(FaultE2ETest, SessionsThatComeAndGoGiveBackDescriptorsThreadsChildrenAndM
 #else
   constexpr long kRssSlackKb = 4 * 1024;
 #endif
-  if (kRssSlackKb >= 0) EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb) << "start: " << base << "\nnow:   " << now;
+  if (kRssSlackKb >= 0) {
+    EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb) << "start: " << base << "\nnow:   " << now;
+  }
   std::cout << "[ usage    ] start: " << base << "; after " << kCycles << " cycles and 50 attaches: " << now << "\n";
 }
 

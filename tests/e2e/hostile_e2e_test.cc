@@ -264,7 +264,7 @@ TEST_F(HostileE2ETest, MalformedFramesGetTheirAnswerWhileAnAttachGoesOn) {
 
   google::protobuf::Empty empty;
   rpc::Metadata bigHeaders;
-  for (int i = 0; i < 1000; ++i) bigHeaders["k" + std::to_string(i)] = {std::string(1000, 'v')};
+  for (int i = 0; i < 1000; ++i) bigHeaders[std::string("k").append(std::to_string(i))] = {std::string(1000, 'v')};
   v1::ClientToServer bigMd = NewStream(0, kList);  // stream ID set per case
   *bigMd.mutable_new_stream()->mutable_request_headers() = [&] {
     v1::Metadata md;

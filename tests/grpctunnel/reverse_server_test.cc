@@ -282,7 +282,7 @@ TEST(ReverseTunnelServerTest, CallerContextEndsTheTunnelAndLateSendsFailCleanly)
 // status, and the handler's later sends fail without touching the ended call.
 TEST(ReverseTunnelServerTest, BlockedWriteReturnsWhenTheTunnelEnds) {
   std::string sizes;
-  for (int i = 0; i < 400; ++i) sizes += (i ? "," : "") + std::string("40000");  // 16 MB of answers
+  for (int i = 0; i < 400; ++i) sizes += i ? ",40000" : "40000";  // 16 MB of answers
   Loopback lb([&](grpc::ServerContext*, Peer* peer) {
     for (const auto& f : {NewStream(1, "/test.Tunnel/Repeat"), ReqValue(1, sizes), HalfClose(1)}) peer->Write(f);
     v1::ServerToClient f;

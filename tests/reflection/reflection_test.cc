@@ -140,7 +140,9 @@ TEST_F(ReflectionTest, AnswersEveryRequestKind) {
     auto out = Run({c.req});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].error_response().error_code(), c.error_code) << out[0].error_response().error_message();
-    if (c.error_code == 0) EXPECT_NE(out[0].message_response_case(), v1::ServerReflectionResponse::kErrorResponse);
+    if (c.error_code == 0) {
+      EXPECT_NE(out[0].message_response_case(), v1::ServerReflectionResponse::kErrorResponse);
+    }
   }
 }
 

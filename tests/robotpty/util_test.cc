@@ -103,7 +103,9 @@ TEST(ShellEnvTest, HomeFirstLaterNamesWinNulRefused) {
     std::vector<std::string> got;
     rpc::Error err = BuildShellEnv(c.home, c.envs, &got);
     EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Text();
-    if (!c.fails) EXPECT_EQ(got, c.want);
+    if (!c.fails) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 

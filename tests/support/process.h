@@ -31,9 +31,9 @@
 namespace rpa::testing {
 
 struct ProcessOptions {
-  std::string input;                    // written to standard input, which is then closed
-  std::vector<std::string> env;         // "NAME=value" added to (or replacing in) the test's environment
-  std::string cwd;                      // working directory; empty: the test's
+  std::string input{};                  // written to standard input, which is then closed
+  std::vector<std::string> env{};       // "NAME=value" added to (or replacing in) the test's environment
+  std::string cwd{};                    // working directory; empty: the test's
 };
 
 struct ProcessResult {
