@@ -31,12 +31,13 @@ bool TimedOut(const Error& err) {
 // reference, and check `finishing_` before touching gRPC.
 class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Relay> {
  public:
-  Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool)
-      : ctx_(ctx), registry_(registry), pool_(pool), method_(ctx->method()) {}
+  Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool, Hubs* hubs)
+      : ctx_(ctx), registry_(registry), pool_(pool), method_(ctx->method()),
+        hubs_(method_ == kCloseSessionMethod ? hubs : nullptr) {}
 
   static Relay* Create(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool,
-                       const OperatorAuth& auth) {
-    auto r = std::make_shared<Relay>(ctx, registry, pool);
+                       const OperatorAuth& auth, Hubs* hubs) {
+    auto r = std::make_shared<Relay>(ctx, registry, pool, hubs);
     {
       sync::MutexLock lock(r->mu_);
       r->self_ = r;
@@ -61,6 +62,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       for (const auto& s : slices) bytes->append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
     in_.Clear();
+    if (hubs_ != nullptr) {
+      sync::MutexLock lock(mu_);
+      close_request_ = *bytes;  // for the session hubs, once the robot has said yes
+    }
     // Straight into the tunnel where it can go without waiting (the usual
     // case: a keystroke, a window change); the next read starts once it has.
     if (call->SendAsync(*bytes, [self = shared_from_this()](const Error& err) {
@@ -286,6 +291,15 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   }
 
   void End(grpc::Status status, HeaderList trailers) RPA_EXCLUDES(mu_) {
+    if (hubs_ != nullptr && status.ok()) {
+      std::string robot, request;
+      {
+        sync::MutexLock lock(mu_);
+        robot = robot_;
+        request = close_request_;
+      }
+      hubs_->SessionClosed(robot, request, identity_);
+    }
     {
       sync::MutexLock lock(mu_);
       if (finishing_) return;
@@ -308,6 +322,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   Registry& registry_;
   WorkerPool& pool_;
   const std::string method_;
+  Hubs* const hubs_;      // set for CloseSession only
   std::string identity_;  // set before any other thread sees this relay
 
   grpc::ByteBuffer in_;   // between StartRead and OnReadDone: gRPC's
@@ -325,6 +340,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_ RPA_GUARDED_BY(mu_);
   int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
   std::shared_ptr<Relay> self_ RPA_GUARDED_BY(mu_);
+  std::string close_request_ RPA_GUARDED_BY(mu_);  // CloseSession's request, for the hubs
 };
 
 }  // namespace
@@ -335,7 +351,8 @@ void Audit(std::string_view identity, std::string_view robot, std::string_view m
 }
 
 grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return Relay::Create(ctx, registry_, pool_, auth_);
+  if (hubs_ != nullptr && ctx->method() == kAttachSessionMethod) return hubs_->CreateReactor(ctx);
+  return Relay::Create(ctx, registry_, pool_, auth_, hubs_);
 }
 
 }  // namespace rpa::gateway

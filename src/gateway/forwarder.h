@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "gateway/access.h"
+#include "gateway/hub.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 
@@ -35,9 +36,11 @@ void Audit(std::string_view identity, std::string_view robot, std::string_view m
 
 class Forwarder final : public grpc::CallbackGenericService {
  public:
-  // All three must outlive the server the forwarder is registered on.
-  Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth)
-      : registry_(registry), pool_(pool), auth_(auth) {}
+  // All must outlive the server the forwarder is registered on. With
+  // `hubs`, AttachSession calls go to the session hubs (hub.h) and a
+  // successful CloseSession is reported to them.
+  Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Hubs* hubs = nullptr)
+      : registry_(registry), pool_(pool), auth_(auth), hubs_(hubs) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
@@ -45,6 +48,7 @@ class Forwarder final : public grpc::CallbackGenericService {
   Registry& registry_;
   WorkerPool& pool_;
   const OperatorAuth& auth_;
+  Hubs* const hubs_;
 };
 
 }  // namespace rpa::gateway

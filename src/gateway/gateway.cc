@@ -8,6 +8,7 @@
 
 #include "gateway/access.h"
 #include "gateway/forwarder.h"
+#include "gateway/hub.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 #include "gateway/service.h"
@@ -25,6 +26,7 @@ struct Gateway::Parts {
   OperatorAuth auth;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<tunnelclient::TunnelAcceptor> acceptor;
+  std::unique_ptr<Hubs> hubs;
   std::unique_ptr<GatewayService> service;
   std::unique_ptr<Forwarder> forwarder;
   std::unique_ptr<grpc::Server> robot_server;
@@ -91,7 +93,15 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   p->acceptor = std::make_unique<tunnelclient::TunnelAcceptor>(
       acceptor_options, [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
-  p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth);
+  {
+    HubOptions hub_options;
+    (void)ParseStallTimeout(options.stall_timeout, &hub_options.stall_timeout);  // checked by Validate
+    hub_options.record_dir = options.record_dir;
+    hub_options.record_input = options.record_input;
+    p->hubs = std::make_unique<Hubs>(*p->registry, p->pool, p->auth, std::move(hub_options));
+  }
+  p->service->SetHubs(p->hubs.get());
+  p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, p->hubs.get());
 
   grpc::SslServerCredentialsOptions robot_tls;
   robot_tls.pem_key_cert_pairs.push_back({key, cert});

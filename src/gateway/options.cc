@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "conf/conf.h"
 
@@ -18,7 +21,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 8> kFlags{{
+constexpr std::array<Flag, 10> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -33,10 +36,34 @@ constexpr std::array<Flag, 8> kFlags{{
     {"operator-tokens", "FILE",
      "bearer tokens for operators, one 'NAME TOKEN' or 'TOKEN' per line, sent as 'authorization: Bearer TOKEN'",
      &Options::operator_tokens},
+    {"stall-timeout", "SECONDS",
+     "an operator of a shared session whose output has waited this long is dropped from it (default 10)",
+     &Options::stall_timeout},
+    {"record-dir", "DIR",
+     "record every shared session as an asciinema cast file DIR/<robot>/<session>-<start>.cast (mode 0600)",
+     &Options::record_dir},
     {"config", "FILE", "INI file whose [gateway] section sets any of these options by name", &Options::config},
 }};
 
-constexpr const char* kAuthFlag = "operator-auth";
+// Options that take no value (or =true / =false).
+struct Switch {
+  const char* name;
+  const char* help;
+  bool Options::*field;
+};
+constexpr std::array<Switch, 2> kSwitches{{
+    {"operator-auth", "require operator authentication on a loopback listener too (always required elsewhere)",
+     &Options::operator_auth},
+    {"record-input", "recordings also hold what operators type (off: typed passwords would be stored)",
+     &Options::record_input},
+}};
+
+const Switch* FindSwitch(std::string_view name) {
+  for (const auto& f : kSwitches) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
 
 const Flag* FindFlag(std::string_view name) {
   for (const auto& f : kFlags) {
@@ -84,9 +111,13 @@ std::string Usage(std::string_view program) {
     out += f.help;
     out += "\n";
   }
-  out += "  --";
-  out += kAuthFlag;
-  out += "\n      require operator authentication on a loopback listener too (always required elsewhere)\n";
+  for (const auto& f : kSwitches) {
+    out += "  --";
+    out += f.name;
+    out += "\n      ";
+    out += f.help;
+    out += "\n";
+  }
   out += "  -h, --help\n      print this help\n";
   return out;
 }
@@ -121,13 +152,13 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
       cl.out = Usage(program);
       return cl;
     }
-    if (name == kAuthFlag) {
+    if (const Switch* sw = FindSwitch(name)) {
       bool on = true;
       if (has_value && !ParseBool(value, &on)) {
-        return fail("--operator-auth takes true or false, not '" + std::string(value) + "'");
+        return fail("--" + std::string(name) + " takes true or false, not '" + std::string(value) + "'");
       }
-      cl.options.operator_auth = on;
-      set.insert(kAuthFlag);
+      cl.options.*(sw->field) = on;
+      set.insert(sw->name);
       continue;
     }
     const Flag* flag = FindFlag(name);
@@ -145,10 +176,10 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
     if (rpc::Error err = conf::LoadIni(cl.options.config, &ini)) return fail("config: " + err.Text());
     if (const conf::IniSection* sec = ini.Find("gateway")) {
       for (const auto& [key, value] : *sec) {
-        if (key == kAuthFlag) {
+        if (const Switch* sw = FindSwitch(key)) {
           bool on = false;
           if (!ParseBool(value, &on)) return fail("config: " + key + " takes true or false");
-          if (!set.contains(key)) cl.options.operator_auth = on;
+          if (!set.contains(key)) cl.options.*(sw->field) = on;
           continue;
         }
         const Flag* flag = FindFlag(key);
@@ -162,6 +193,15 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   return cl;
 }
 
+bool ParseStallTimeout(const std::string& text, std::chrono::milliseconds* out) {
+  double secs = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, secs, std::chars_format::fixed);
+  if (text.empty() || text[0] == '-' || ec != std::errc() || ptr != end || !(secs > 0) || secs > 86400) return false;
+  *out = std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)));
+  return true;
+}
+
 bool OperatorAuthRequired(const Options& o) {
   return o.operator_auth || !o.operator_ca.empty() || !o.operator_tokens.empty() ||
          !IsLoopbackAddress(o.operator_listen);
@@ -173,6 +213,10 @@ rpc::Error Validate(const Options& o) {
   }
   if (o.robot_listen.empty()) return rpc::Error::Plain("--robot-listen is empty");
   if (o.operator_listen.empty()) return rpc::Error::Plain("--operator-listen is empty");
+  std::chrono::milliseconds stall;
+  if (!ParseStallTimeout(o.stall_timeout, &stall)) {
+    return rpc::Error::Plain("--stall-timeout takes a number of seconds above 0, not '" + o.stall_timeout + "'");
+  }
   if (OperatorAuthRequired(o) && o.operator_ca.empty() && o.operator_tokens.empty()) {
     if (!IsLoopbackAddress(o.operator_listen)) {
       return rpc::Error::Plain("operator listener " + o.operator_listen +

@@ -6,6 +6,7 @@
 //
 // Everything here is pure and runs once on the start-up thread; no locks.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ struct Options {
   // Ask operators to authenticate even on a loopback listener (implied on
   // any other address).
   bool operator_auth = false;
+  // Shared sessions: an operator whose output has not been taken for this
+  // many seconds is dropped from its session's hub.
+  std::string stall_timeout = "10";
+  std::string record_dir;     // record every shared session as a cast file here
+  bool record_input = false;  // recordings also hold what operators type
   std::string config;  // the INI file the other settings may come from
 };
 
@@ -50,6 +56,10 @@ std::string Usage(std::string_view program);
 // line did not set; an unreadable file or an unknown key is an error
 // (status 2).
 CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The stall timeout as a duration; false when it is not a number of
+// seconds above 0 (fractions allowed).
+bool ParseStallTimeout(const std::string& text, std::chrono::milliseconds* out);
 
 // Whether the settings can run: a certificate and key (robots only speak
 // TLS), and operator authentication wherever it is required. The error

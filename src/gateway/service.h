@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "gateway/access.h"
+#include "gateway/hub.h"
 #include "gateway/registry.h"
 #include "gateway/v1/gateway.grpc.pb.h"
 
@@ -32,10 +33,16 @@ class GatewayService final : public robot_pty::gateway::v1::Gateway::CallbackSer
                                        robot_pty::gateway::v1::ListRobotsResponse* response) override;
   grpc::ServerWriteReactor<robot_pty::gateway::v1::RobotEvent>* WatchRobots(
       grpc::CallbackServerContext* ctx, const robot_pty::gateway::v1::WatchRobotsRequest* request) override;
+  // In hub_service.cc: who is attached to a robot's sessions (from `hubs`).
+  grpc::ServerUnaryReactor* ListAttachments(grpc::CallbackServerContext* ctx,
+                                            const robot_pty::gateway::v1::ListAttachmentsRequest* request,
+                                            robot_pty::gateway::v1::ListAttachmentsResponse* response) override;
+  void SetHubs(const Hubs* hubs) { hubs_ = hubs; }
 
  private:
   Registry& registry_;
   const OperatorAuth& auth_;
+  const Hubs* hubs_ = nullptr;
 };
 
 }  // namespace rpa::gateway

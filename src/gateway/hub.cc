@@ -1,0 +1,893 @@
+#include "gateway/hub.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "cloud/robot_pty.pb.h"
+#include "gateway/forwarder.h"
+#include "gateway/headers.h"
+#include "gateway/hub_recording.h"
+#include "log/log.h"
+#include "sync/sync.h"
+#include "tunnelclient/tunnel.h"
+
+namespace rpa::gateway {
+namespace hub {
+
+using rpc::Code;
+using rpc::Error;
+using robot_pty::PtyMsg;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The largest DATA message the hub writes to an operator.
+constexpr size_t kMaxWrite = 64 * 1024;
+
+grpc::Status ToGrpc(const Error& err) {
+  if (err.IsEof()) return grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+  auto st = rpc::ToStatus(err);
+  if (!st) return grpc::Status::OK;
+  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
+  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
+}
+
+std::string SessionText(std::string_view id) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto b = static_cast<unsigned char>(id[i]);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string Encode(const PtyMsg& m) {
+  std::string out;
+  m.SerializeToString(&out);
+  return out;
+}
+
+class Hub;
+class Member;
+
+struct Shared : std::enable_shared_from_this<Shared> {
+  Shared(Registry& r, WorkerPool& p, const OperatorAuth& a, HubOptions o)
+      : registry(r), pool(p), auth(a), options(std::move(o)) {}
+  Registry& registry;
+  WorkerPool& pool;
+  const OperatorAuth& auth;
+  const HubOptions options;
+
+  mutable sync::Mutex mu;
+  sync::CondVar cv;
+  // (machine id, session id) -> the hub operators join now.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Hub>> hubs RPA_GUARDED_BY(mu);
+  // Every hub not yet destroyed, for the sweeper.
+  std::vector<std::weak_ptr<Hub>> live RPA_GUARDED_BY(mu);
+  bool stop RPA_GUARDED_BY(mu) = false;
+
+  // The hub `member` joins (a new one when there is none, or only one that
+  // takes nobody any more); `created` when the caller must open it.
+  std::shared_ptr<Hub> Join(const std::string& machine_id, uint64_t tunnel_seq, const std::string& session,
+                            const std::shared_ptr<Member>& member, bool* created);
+  // Takes `hub` out of the table (it takes no one any more).
+  void Forget(const Hub* hub);
+};
+
+// One operator's AttachSession call. It keeps itself (`self_`) until
+// OnDone; the hub holds it while it is joined.
+class Member final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Member> {
+ public:
+  Member(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared)
+      : ctx_(ctx), shared_(std::move(shared)), peer_(ctx->peer()), since_(std::chrono::system_clock::now()) {}
+
+  static Member* Create(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared) {
+    auto m = std::make_shared<Member>(ctx, std::move(shared));
+    {
+      sync::MutexLock lock(m->mu_);
+      m->self_ = m;
+    }
+    m->Begin();
+    return m.get();
+  }
+
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnCancel() override;
+  void OnDone() override;
+
+  // From the hub: one DATA message to the operator.
+  void Write(std::string data);
+  // From the hub: the previous input has been taken; read the next.
+  void ReadNext() {
+    Enter([&] { StartRead(&in_); });
+  }
+  // Ends the call (the first end counts).
+  void End(grpc::Status status) RPA_EXCLUDES(mu_);
+
+  const std::string& identity() const { return identity_; }
+  const std::string& peer() const { return peer_; }
+  SystemTime since() const { return since_; }
+
+ private:
+  void Begin();
+  void First(const std::string& bytes);
+  void JoinHub(const std::string& selector, const HeaderList& headers, const std::string& session);
+  std::shared_ptr<Hub> hub() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return hub_;
+  }
+
+  template <class Op>
+  bool Enter(Op op) RPA_EXCLUDES(mu_) {
+    {
+      sync::MutexLock lock(mu_);
+      if (finishing_) return false;
+      ++in_flight_;
+    }
+    op();
+    std::optional<grpc::Status> fin;
+    {
+      sync::MutexLock lock(mu_);
+      if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
+    }
+    if (fin) Finish(std::move(*fin));
+    return true;
+  }
+
+  grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
+  const std::shared_ptr<Shared> shared_;
+  const std::string peer_;
+  const SystemTime since_;
+  std::string identity_;  // set before any other thread sees this call
+  HeaderList headers_;    // likewise
+  std::string selector_;  // likewise
+
+  grpc::ByteBuffer in_;   // gRPC's between StartRead and OnReadDone
+  grpc::ByteBuffer out_;  // gRPC's between StartWrite and OnWriteDone
+
+  sync::Mutex mu_;
+  std::shared_ptr<Hub> hub_ RPA_GUARDED_BY(mu_);
+  bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
+  bool cancelled_ RPA_GUARDED_BY(mu_) = false;
+  std::string robot_ RPA_GUARDED_BY(mu_) = "-";
+  std::string recording_ RPA_GUARDED_BY(mu_);
+  bool finishing_ RPA_GUARDED_BY(mu_) = false;
+  int in_flight_ RPA_GUARDED_BY(mu_) = 0;
+  std::optional<grpc::Status> pending_finish_ RPA_GUARDED_BY(mu_);
+  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
+  std::shared_ptr<Member> self_ RPA_GUARDED_BY(mu_);
+};
+
+// One shared session: the upstream attach and the operators joined to it.
+class Hub final : public std::enable_shared_from_this<Hub> {
+ public:
+  Hub(std::shared_ptr<Shared> shared, std::string machine_id, uint64_t tunnel_seq, std::string session)
+      : shared_(std::move(shared)),
+        machine_id_(std::move(machine_id)),
+        tunnel_seq_(tunnel_seq),
+        session_(std::move(session)) {}
+
+  const std::string& machine_id() const { return machine_id_; }
+  const std::string& session() const { return session_; }
+  uint64_t tunnel_seq() const { return tunnel_seq_; }
+
+  // Seats `member`; false when the hub takes no one any more.
+  bool AddSeat(const std::shared_ptr<Member>& member) RPA_EXCLUDES(mu_);
+  // On the pool: opens the upstream in `tunnel`.
+  void Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, const rpc::Metadata& headers);
+  std::string RecordingPath() RPA_EXCLUDES(mu_);
+
+  // One message from an operator.
+  void Input(Member* member, const std::string& bytes) RPA_EXCLUDES(mu_);
+  // The operator's call is ending on its own (half-close, cancel).
+  void Leave(Member* member) RPA_EXCLUDES(mu_);
+  void WriteDone(Member* member, bool ok) RPA_EXCLUDES(mu_);
+  // A CloseSession relayed for this session succeeded.
+  void ClosedBy(const std::string& by) RPA_EXCLUDES(mu_);
+  // Drops stalled operators, writes the recording.
+  void Sweep(SteadyTime now) RPA_EXCLUDES(mu_);
+  SessionView View() const RPA_EXCLUDES(mu_);
+
+ private:
+  enum class State {
+    kOpen,     // takes operators; the upstream is open or opening
+    kLeaving,  // the last operator left: upstream half-closed, drained until it ends
+    kClosing,  // CLOSE sent upstream
+    kEnded,    // the upstream has ended
+  };
+
+  struct Seat {
+    std::shared_ptr<Member> member;
+    bool sized = false;
+    uint32_t rows = 0, cols = 0;
+    std::deque<std::string> out;  // output not yet written to this operator
+    size_t out_bytes = 0;
+    bool writing = false;
+    SteadyTime write_since;
+    std::optional<grpc::Status> final;  // ends the call once `out` is written
+  };
+
+  struct Outgoing {
+    bool half_close = false;
+    std::string bytes;
+    std::weak_ptr<Member> resume;  // read this operator's next message once sent
+  };
+
+  // What to do once the lock is released.
+  struct Actions {
+    std::vector<std::pair<std::shared_ptr<Member>, std::string>> writes;
+    std::vector<std::pair<std::shared_ptr<Member>, grpc::Status>> ends;
+    std::shared_ptr<Member> read_next;
+    bool send = false;
+    bool pump = false;
+    bool forget = false;
+    std::shared_ptr<Hub> release;  // the hub's hold on itself, dropped on the pool
+  };
+
+  void Run(Actions& a) RPA_EXCLUDES(mu_);
+  void Pump() RPA_EXCLUDES(mu_);
+  void SendNext() RPA_EXCLUDES(mu_);
+  void Sent(const std::weak_ptr<Member>& resume) RPA_EXCLUDES(mu_);
+
+  Seat* FindLocked(const Member* m) RPA_REQUIRES(mu_);
+  // Starts the seat's next write, or its end once everything is written.
+  void ServeLocked(Seat& seat, Actions& a) RPA_REQUIRES(mu_);
+  // Removes the seat; `status` ends its call.
+  void DropLocked(const Member* m, std::optional<grpc::Status> status, Actions& a) RPA_REQUIRES(mu_);
+  void ApplySizeLocked(Actions& a) RPA_REQUIRES(mu_);
+  void EndedLocked(const Error& err, Actions& a) RPA_REQUIRES(mu_);
+
+  const std::shared_ptr<Shared> shared_;
+  const std::string machine_id_;
+  const uint64_t tunnel_seq_;
+  const std::string session_;
+
+  mutable sync::Mutex mu_;
+  State state_ RPA_GUARDED_BY(mu_) = State::kOpen;
+  std::shared_ptr<tunnelclient::Call> call_ RPA_GUARDED_BY(mu_);
+  std::vector<Seat> seats_ RPA_GUARDED_BY(mu_);  // in the order they joined
+  std::deque<Outgoing> sendq_ RPA_GUARDED_BY(mu_);
+  bool sending_ RPA_GUARDED_BY(mu_) = false;
+  bool paused_ RPA_GUARDED_BY(mu_) = false;  // an operator's buffer is full
+  uint32_t rows_ RPA_GUARDED_BY(mu_) = 0, cols_ RPA_GUARDED_BY(mu_) = 0;  // applied
+  const Member* closer_ RPA_GUARDED_BY(mu_) = nullptr;  // sent CLOSE
+  std::string closed_by_ RPA_GUARDED_BY(mu_);
+  bool closed_by_call_ RPA_GUARDED_BY(mu_) = false;  // by a relayed CloseSession
+  std::unique_ptr<CastRecorder> recorder_ RPA_GUARDED_BY(mu_);
+  std::string recording_ RPA_GUARDED_BY(mu_);
+  std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);  // while the upstream is open
+};
+
+// ---------------------------------------------------------------- Shared
+
+std::shared_ptr<Hub> Shared::Join(const std::string& machine_id, uint64_t tunnel_seq, const std::string& session,
+                                  const std::shared_ptr<Member>& member, bool* created) {
+  sync::MutexLock lock(mu);
+  const auto key = std::make_pair(machine_id, session);
+  auto it = hubs.find(key);
+  if (it != hubs.end() && it->second->tunnel_seq() == tunnel_seq && it->second->AddSeat(member)) {
+    *created = false;
+    return it->second;
+  }
+  auto hub = std::make_shared<Hub>(shared_from_this(), machine_id, tunnel_seq, session);
+  hub->AddSeat(member);
+  hubs[key] = hub;
+  live.push_back(hub);
+  *created = true;
+  return hub;
+}
+
+void Shared::Forget(const Hub* hub) {
+  sync::MutexLock lock(mu);
+  auto it = hubs.find({hub->machine_id(), hub->session()});
+  if (it != hubs.end() && it->second.get() == hub) hubs.erase(it);
+}
+
+// ---------------------------------------------------------------- Hub
+
+bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
+  sync::MutexLock lock(mu_);
+  if (state_ != State::kOpen) return false;
+  seats_.push_back(Seat{});
+  seats_.back().member = member;
+  return true;
+}
+
+std::string Hub::RecordingPath() {
+  sync::MutexLock lock(mu_);
+  return recording_;
+}
+
+void Hub::Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, const rpc::Metadata& headers) {
+  if (!shared_->options.record_dir.empty()) {
+    std::unique_ptr<CastRecorder> rec;
+    if (Error err = CastRecorder::Open(shared_->options.record_dir, machine_id_, SessionText(session_),
+                                       std::chrono::system_clock::now(), &rec)) {
+      log::Printf("robot %s session %s: not recorded: %s", LogSafe(machine_id_, 128), SessionText(session_), err);
+    } else {
+      sync::MutexLock lock(mu_);
+      recording_ = rec->Path();
+      recorder_ = std::move(rec);
+    }
+  }
+  std::shared_ptr<tunnelclient::Call> call;
+  Error err = tunnel->tunnel().NewCall(kAttachSessionMethod, headers, &call);
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    if (err) {
+      EndedLocked(err, a);
+    } else {
+      call_ = call;
+      self_ = shared_from_this();
+      PtyMsg attach;
+      attach.set_type(PtyMsg::ATTACH);
+      attach.set_sessionid(session_);
+      sendq_.push_front(Outgoing{false, Encode(attach), {}});
+      a.send = true;
+    }
+  }
+  if (call) {
+    // Runs once at once, then on every change on the robot's side.
+    call->SetOnEvent([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Pump();
+    });
+  }
+  Run(a);
+}
+
+Hub::Seat* Hub::FindLocked(const Member* m) {
+  for (auto& s : seats_) {
+    if (s.member.get() == m) return &s;
+  }
+  return nullptr;
+}
+
+void Hub::Input(Member* member, const std::string& bytes) {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    Seat* seat = FindLocked(member);
+    if (seat == nullptr || seat->final || state_ != State::kOpen) return;  // ending: input goes nowhere
+    PtyMsg m;
+    if (!m.ParseFromString(bytes)) {
+      DropLocked(member, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a robot_pty.PtyMsg"), a);
+    } else {
+      switch (m.type()) {
+        case PtyMsg::DATA:
+          if (m.has_data() && !m.data().empty()) {
+            if (recorder_ && shared_->options.record_input) recorder_->Input(m.data());
+            sendq_.push_back(Outgoing{false, bytes, member->weak_from_this()});
+            a.send = true;
+          } else {
+            a.read_next = seat->member;
+          }
+          break;
+        case PtyMsg::WINCH:
+          // As the robot reads it: low 16 bits; no size is 0 x 0.
+          seat->sized = true;
+          seat->rows = m.has_win() ? (m.win().rows() & 0xFFFF) : 0;
+          seat->cols = m.has_win() ? (m.win().cols() & 0xFFFF) : 0;
+          ApplySizeLocked(a);
+          a.read_next = seat->member;
+          break;
+        case PtyMsg::CLOSE:
+          // Closes the session for everyone; this operator's call ends with
+          // the robot's answer, the others' with the name of who closed it.
+          state_ = State::kClosing;
+          closer_ = member;
+          closed_by_ = member->identity();
+          sendq_.push_back(Outgoing{false, bytes, {}});
+          a.send = true;
+          a.forget = true;
+          break;
+        default:
+          // What the robot would say; the others' attach goes on.
+          DropLocked(member, grpc::Status(grpc::StatusCode::UNKNOWN, "Input Not Support Type"), a);
+          break;
+      }
+    }
+  }
+  Run(a);
+}
+
+void Hub::ApplySizeLocked(Actions& a) {
+  uint32_t rows = 0, cols = 0;
+  bool any = false;
+  for (const auto& s : seats_) {
+    if (!s.sized || s.final) continue;
+    rows = any ? std::min(rows, s.rows) : s.rows;
+    cols = any ? std::min(cols, s.cols) : s.cols;
+    any = true;
+  }
+  if (!any || (rows == rows_ && cols == cols_) || state_ != State::kOpen) return;
+  rows_ = rows;
+  cols_ = cols;
+  PtyMsg m;
+  m.set_type(PtyMsg::WINCH);
+  m.mutable_win()->set_rows(rows);
+  m.mutable_win()->set_cols(cols);
+  sendq_.push_back(Outgoing{false, Encode(m), {}});
+  a.send = true;
+  if (recorder_) recorder_->Resize(rows, cols);
+}
+
+void Hub::DropLocked(const Member* m, std::optional<grpc::Status> status, Actions& a) {
+  auto it = std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.member.get() == m; });
+  if (it == seats_.end()) return;
+  if (status) a.ends.emplace_back(it->member, std::move(*status));
+  seats_.erase(it);
+  if (paused_) a.pump = true;
+  if (state_ != State::kOpen) return;
+  ApplySizeLocked(a);
+  if (seats_.empty()) {
+    // The last one has gone: the upstream ends, the session stays.
+    state_ = State::kLeaving;
+    sendq_.push_back(Outgoing{true, {}, {}});
+    a.send = true;
+    a.forget = true;
+    a.pump = true;
+  }
+}
+
+void Hub::Leave(Member* member) {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    DropLocked(member, std::nullopt, a);
+  }
+  Run(a);
+}
+
+void Hub::WriteDone(Member* member, bool ok) {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    Seat* seat = FindLocked(member);
+    if (seat == nullptr) return;
+    seat->writing = false;
+    if (!ok) {
+      DropLocked(member, grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"), a);
+    } else {
+      if (paused_ && seat->out_bytes < shared_->options.max_buffered) a.pump = true;
+      ServeLocked(*seat, a);  // may end and remove the seat
+    }
+  }
+  Run(a);
+}
+
+void Hub::ServeLocked(Seat& seat, Actions& a) {
+  if (seat.writing) return;
+  if (seat.out.empty()) {
+    if (seat.final) {
+      a.ends.emplace_back(seat.member, std::move(*seat.final));
+      const Member* m = seat.member.get();
+      seats_.erase(std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.member.get() == m; }));
+    }
+    return;
+  }
+  // Blocks queued meanwhile leave as one message.
+  std::string data;
+  while (!seat.out.empty() && data.size() < kMaxWrite) {
+    std::string& front = seat.out.front();
+    const size_t take = std::min(front.size(), kMaxWrite - data.size());
+    if (take == front.size()) {
+      data += front;
+      seat.out.pop_front();
+    } else {
+      data.append(front, 0, take);
+      front.erase(0, take);
+    }
+  }
+  seat.out_bytes -= data.size();
+  seat.writing = true;
+  seat.write_since = std::chrono::steady_clock::now();
+  a.writes.emplace_back(seat.member, std::move(data));
+}
+
+void Hub::Pump() {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    if (!call_ || state_ == State::kEnded) return;
+    paused_ = false;
+    bool got = false;
+    for (;;) {
+      for (const auto& s : seats_) {
+        if (s.out_bytes >= shared_->options.max_buffered) paused_ = true;
+      }
+      if (paused_) break;
+      // Done() first: when the call had ended already, DEADLINE_EXCEEDED
+      // from the receive is the robot's status, not "nothing yet".
+      const bool ended = call_->Done();
+      std::string bytes;
+      Error err = call_->Recv(&bytes, tunnelclient::Clock::now());
+      if (!err) {
+        PtyMsg m;
+        // The robot only ever sends DATA; anything else is not the
+        // operators' business.
+        if (state_ == State::kLeaving || !m.ParseFromString(bytes) || m.type() != PtyMsg::DATA || !m.has_data() ||
+            m.data().empty()) {
+          continue;
+        }
+        if (recorder_) recorder_->Output(m.data());
+        for (auto& s : seats_) {
+          if (s.final) continue;
+          s.out_bytes += m.data().size();
+          s.out.push_back(m.data());
+        }
+        got = true;
+        continue;
+      }
+      if (err.status() != nullptr && err.status()->code == static_cast<int>(Code::kDeadlineExceeded) && !ended) break;
+      EndedLocked(err, a);
+      break;
+    }
+    if (got) {
+      for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a);
+    }
+  }
+  Run(a);
+}
+
+void Hub::EndedLocked(const Error& err, Actions& a) {
+  const grpc::Status robot = ToGrpc(err);
+  const bool closed = closer_ != nullptr || closed_by_call_;
+  const std::string by = "session closed by another operator (" + LogSafe(closed_by_, 128) +
+                         (closed_by_call_ ? ", with CloseSession" : "") + ")";
+  if (closed) {
+    log::Printf("robot %s session %s closed by %s%s", LogSafe(machine_id_, 128), SessionText(session_),
+                LogSafe(closed_by_, 128), closed_by_call_ ? " (CloseSession)" : "");
+  }
+  state_ = State::kEnded;
+  for (auto& s : seats_) {
+    if (s.final) continue;
+    s.final = (closed && s.member.get() != closer_) ? grpc::Status(grpc::StatusCode::ABORTED, by) : robot;
+  }
+  for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a);
+  sendq_.clear();
+  if (recorder_) recorder_.reset();  // flushes and closes the file
+  a.forget = true;
+  a.release = std::move(self_);
+}
+
+void Hub::ClosedBy(const std::string& by) {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    if (state_ != State::kOpen) return;
+    state_ = State::kClosing;
+    closed_by_ = by;
+    closed_by_call_ = true;
+    PtyMsg m;
+    m.set_type(PtyMsg::CLOSE);
+    sendq_.push_back(Outgoing{false, Encode(m), {}});
+    a.send = true;
+    a.forget = true;
+  }
+  Run(a);
+}
+
+void Hub::Sweep(SteadyTime now) {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    std::vector<std::shared_ptr<Member>> stalled;
+    for (const auto& s : seats_) {
+      if (s.writing && now - s.write_since >= shared_->options.stall_timeout) stalled.push_back(s.member);
+    }
+    for (const auto& m : stalled) {
+      log::Printf("robot %s session %s: operator %s (%s) dropped: stopped reading", LogSafe(machine_id_, 128),
+                  SessionText(session_), LogSafe(m->identity(), 128), LogSafe(m->peer(), 128));
+      DropLocked(m.get(), grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operator stopped reading"), a);
+    }
+    if (recorder_) recorder_->Flush();
+  }
+  Run(a);
+}
+
+SessionView Hub::View() const {
+  SessionView v;
+  v.session_id = session_;
+  sync::MutexLock lock(mu_);
+  if (state_ != State::kOpen) return v;
+  v.rows = rows_;
+  v.cols = cols_;
+  for (const auto& s : seats_) {
+    if (s.final) continue;
+    v.attachments.push_back({s.member->identity(), s.member->peer(), s.member->since(), s.rows, s.cols});
+  }
+  return v;
+}
+
+void Hub::SendNext() {
+  Outgoing item;
+  std::shared_ptr<tunnelclient::Call> call;
+  {
+    sync::MutexLock lock(mu_);
+    if (sending_ || !call_ || sendq_.empty()) return;
+    item = std::move(sendq_.front());
+    sendq_.pop_front();
+    sending_ = true;
+    call = call_;
+  }
+  auto self = shared_from_this();
+  if (item.half_close) {
+    shared_->pool.Post([self, call] {
+      (void)call->CloseSend();
+      self->Sent({});
+    });
+    return;
+  }
+  // An ended call (Eof) or a lost tunnel shows on the robot's side, which
+  // ends the operators' calls with its status.
+  if (call->SendAsync(item.bytes, [self, resume = item.resume](const Error&) { self->Sent(resume); })) return;
+  shared_->pool.Post([self, call, item = std::move(item)] {
+    (void)call->Send(item.bytes);
+    self->Sent(item.resume);
+  });
+}
+
+void Hub::Sent(const std::weak_ptr<Member>& resume) {
+  {
+    sync::MutexLock lock(mu_);
+    sending_ = false;
+  }
+  if (auto m = resume.lock()) m->ReadNext();
+  SendNext();
+}
+
+void Hub::Run(Actions& a) {
+  for (auto& [m, data] : a.writes) m->Write(std::move(data));
+  for (auto& [m, status] : a.ends) m->End(std::move(status));
+  if (a.read_next) a.read_next->ReadNext();
+  if (a.forget) shared_->Forget(this);
+  if (a.send) SendNext();
+  if (a.pump) Pump();
+  // Not on the thread that delivers the tunnel's frames.
+  if (a.release) shared_->pool.Post([hub = std::move(a.release)] {});
+}
+
+// ---------------------------------------------------------------- Member
+
+void Member::Begin() {
+  if (Error err = shared_->auth.Authenticate(*ctx_, &identity_)) {
+    identity_ = "unauthenticated";
+    auto st = rpc::ToStatus(err);
+    return End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st ? st->message : err.Text()));
+  }
+  std::vector<std::string> robots;
+  for (const auto& [k, v] : ctx_->client_metadata()) {
+    std::string key(k.data(), k.size()), value(v.data(), v.size());
+    if (key == kRobotKey) robots.push_back(value);
+    headers_.emplace_back(std::move(key), std::move(value));
+  }
+  if (robots.size() != 1) {
+    return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            robots.empty() ? "no robot named: set the metadata \"robot\" to the machine id or name "
+                                             "of the robot to call (ListRobots lists them)"
+                                           : "more than one \"robot\" metadata value: name one robot"));
+  }
+  selector_ = robots.front();
+  {
+    sync::MutexLock lock(mu_);
+    robot_ = LogSafe(selector_, 128);
+  }
+  Enter([&] { StartRead(&in_); });  // the ATTACH message
+}
+
+void Member::OnReadDone(bool ok) {
+  bool first;
+  {
+    sync::MutexLock lock(mu_);
+    first = first_;
+    first_ = false;
+  }
+  if (!ok) {
+    // The operator sends no more: it leaves, as the robot's attach would
+    // end on a half-close; a cancel shows in OnCancel too.
+    if (auto h = hub()) h->Leave(this);
+    if (ctx_->IsCancelled()) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"));
+    return End(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF"));
+  }
+  std::string bytes;
+  std::vector<grpc::Slice> slices;
+  if (in_.Dump(&slices).ok()) {
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  in_.Clear();
+  if (first) return First(bytes);
+  if (auto h = hub()) h->Input(this, bytes);
+}
+
+void Member::First(const std::string& bytes) {
+  // Refused as the robot refuses them, before any hub is involved.
+  PtyMsg m;
+  auto refuse = [&](std::string text) { End(grpc::Status(grpc::StatusCode::UNKNOWN, std::move(text))); };
+  if (!m.ParseFromString(bytes)) {
+    return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a robot_pty.PtyMsg"));
+  }
+  if (m.type() != PtyMsg::ATTACH) return refuse("Not ATTACH TYPE");
+  if (!m.has_sessionid()) return refuse("No Sessionid");
+  if (m.sessionid().size() != 16) {
+    return refuse("invalid UUID (got " + std::to_string(m.sessionid().size()) + " bytes)");
+  }
+  shared_->pool.Post([self = shared_from_this(), session = m.sessionid()] {
+    self->JoinHub(self->selector_, self->headers_, session);
+  });
+}
+
+// On the pool: find the robot, then join the session's hub or open one.
+void Member::JoinHub(const std::string& selector, const HeaderList& headers, const std::string& session) {
+  {
+    sync::MutexLock lock(mu_);
+    if (cancelled_ || finishing_) return;
+  }
+  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
+  RobotInfo info;
+  auto fail = [&](const Error& err) {
+    auto st = rpc::ToStatus(err);
+    End(st ? grpc::Status(static_cast<grpc::StatusCode>(st->code), st->message)
+           : grpc::Status(grpc::StatusCode::UNKNOWN, err.Text()));
+  };
+  if (Error err = shared_->registry.Resolve(selector, &tunnel, &info)) return fail(err);
+  {
+    sync::MutexLock lock(mu_);
+    robot_ = info.machine_id;
+  }
+  rpc::Metadata md;
+  if (Error err = RequestHeadersForRobot(headers, &md)) return fail(err);
+  bool created = false;
+  auto h = shared_->Join(info.machine_id, tunnel->Seq(), session, shared_from_this(), &created);
+  if (created) h->Open(tunnel, md);
+  tunnel.reset();
+  bool cancelled;
+  {
+    sync::MutexLock lock(mu_);
+    hub_ = h;
+    recording_ = h->RecordingPath();
+    cancelled = cancelled_ || finishing_;
+  }
+  if (cancelled) return h->Leave(this);
+  ReadNext();
+}
+
+void Member::Write(std::string data) {
+  PtyMsg m;
+  m.set_type(PtyMsg::DATA);
+  m.set_data(std::move(data));
+  grpc::Slice slice(Encode(m));
+  if (!Enter([&] {
+        out_ = grpc::ByteBuffer(&slice, 1);
+        StartWrite(&out_);
+      })) {
+    if (auto h = hub()) h->WriteDone(this, false);
+  }
+}
+
+void Member::OnWriteDone(bool ok) {
+  if (auto h = hub()) h->WriteDone(this, ok);
+}
+
+void Member::OnCancel() {
+  std::shared_ptr<Hub> h;
+  {
+    sync::MutexLock lock(mu_);
+    cancelled_ = true;
+    h = hub_;
+  }
+  if (h) h->Leave(this);
+  End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"));
+}
+
+void Member::End(grpc::Status status) {
+  {
+    sync::MutexLock lock(mu_);
+    if (finishing_) return;
+    finishing_ = true;
+    final_code_ = status.error_code();
+    if (in_flight_ > 0) {
+      pending_finish_ = std::move(status);
+      return;
+    }
+  }
+  Finish(std::move(status));
+}
+
+void Member::OnDone() {
+  std::shared_ptr<Member> self;
+  std::shared_ptr<Hub> h;
+  {
+    sync::MutexLock lock(mu_);
+    if (recording_.empty()) {
+      Audit(identity_, robot_, kAttachSessionMethod, final_code_);
+    } else {
+      log::Printf("audit: operator=%s robot=%s method=%s code=%s recording=%s", LogSafe(identity_, 256),
+                  LogSafe(robot_, 128), kAttachSessionMethod, rpc::CodeName(final_code_), LogSafe(recording_, 512));
+    }
+    self = std::move(self_);
+    h = std::move(hub_);
+  }
+  // Gone for good (a cancel the hub has not heard of yet).
+  if (h) h->Leave(this);
+}
+
+}  // namespace hub
+
+// ---------------------------------------------------------------- Hubs
+
+Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOptions options)
+    : shared_(std::make_shared<hub::Shared>(registry, pool, auth, std::move(options))) {
+  const auto tick = std::clamp<std::chrono::milliseconds>(shared_->options.stall_timeout / 4,
+                                                          std::chrono::milliseconds(20),
+                                                          std::chrono::milliseconds(500));
+  sweeper_ = std::thread([shared = shared_, tick] {
+    for (;;) {
+      std::vector<std::shared_ptr<hub::Hub>> hubs;
+      {
+        sync::MutexLock lock(shared->mu);
+        if (shared->cv.WaitFor(lock, tick, [&]() RPA_REQUIRES(shared->mu) { return shared->stop; })) return;
+        auto& live = shared->live;
+        live.erase(std::remove_if(live.begin(), live.end(), [](const auto& w) { return w.expired(); }), live.end());
+        for (const auto& w : live) {
+          if (auto h = w.lock()) hubs.push_back(std::move(h));
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& h : hubs) h->Sweep(now);
+      // Dropped here, not under the lock: the last reference may go.
+      hubs.clear();
+    }
+  });
+}
+
+Hubs::~Hubs() {
+  {
+    sync::MutexLock lock(shared_->mu);
+    shared_->stop = true;
+    shared_->cv.NotifyAll();
+  }
+  sweeper_.join();
+}
+
+grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  return hub::Member::Create(ctx, shared_);
+}
+
+void Hubs::SessionClosed(const std::string& machine_id, std::string_view request, const std::string& by) {
+  robot_pty::CloseSessionRequest req;
+  if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) return;
+  std::shared_ptr<hub::Hub> h;
+  {
+    sync::MutexLock lock(shared_->mu);
+    auto it = shared_->hubs.find({machine_id, req.sessionid()});
+    if (it == shared_->hubs.end()) return;
+    h = it->second;
+  }
+  h->ClosedBy(by);
+}
+
+std::vector<SessionView> Hubs::List(const std::string& machine_id) const {
+  std::vector<std::shared_ptr<hub::Hub>> hubs;
+  {
+    sync::MutexLock lock(shared_->mu);
+    for (auto it = shared_->hubs.lower_bound({machine_id, std::string()});
+         it != shared_->hubs.end() && it->first.first == machine_id; ++it) {
+      hubs.push_back(it->second);
+    }
+  }
+  std::vector<SessionView> out;
+  for (const auto& h : hubs) {
+    SessionView v = h->View();
+    if (!v.attachments.empty()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace rpa::gateway

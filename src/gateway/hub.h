@@ -1,0 +1,105 @@
+#pragma once
+// Shared sessions: every operator AttachSession to one session of one robot
+// goes through one hub, which holds the only attach to the robot.
+//
+// - The first operator attach to a session opens the hub's attach to the
+//   robot (the upstream); later attaches to the same session join it. Each
+//   output block of the upstream goes to every joined operator, in order;
+//   blocks queued for one operator are merged into DATA messages of up to
+//   64 KiB. Input from any operator goes upstream in the order the hub
+//   takes it.
+// - Window size: the smallest rows and the smallest columns among the
+//   operators that sent one, applied again whenever that changes (a WINCH,
+//   one leaving).
+// - The last operator to leave half-closes the upstream (the session stays
+//   on the robot). A CLOSE from any operator, or a CloseSession relayed
+//   through this gateway, sends CLOSE upstream: the robot closes the
+//   session and hangs its terminal up, and every operator's call ends
+//   (ABORTED "session closed by another operator (NAME)" for the others;
+//   the closer gets the robot's own status).
+// - Any other end of the upstream (the shell exited, the session was not
+//   found, the tunnel ended) ends every operator's call with that status,
+//   after the output that came before it.
+// - Flow control and memory: each operator has a buffer of at most
+//   `max_buffered` bytes. While one is full the hub reads nothing more from
+//   the robot; an operator whose write has been outstanding for
+//   `stall_timeout` is dropped with RESOURCE_EXHAUSTED "operator stopped
+//   reading", so it holds the others up for that long at most.
+// - With a record directory, each hub records the session as a cast file
+//   (hub_recording.h); the audit entry of each attach names it.
+//
+// Threads: gRPC's callback threads (operators' calls), the tunnelled call's
+// event hook (the robot's output), the WorkerPool (opening the upstream,
+// sends that may block) and one sweeper thread of Hubs (stalled operators,
+// flushing recordings). Locks: Hubs' table lock, then a hub's lock, then an
+// operator call's lock; nothing of gRPC or of the tunnel is called with a
+// hub's lock held except the upstream's non-blocking receive.
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gateway/access.h"
+#include "gateway/pool.h"
+#include "gateway/registry.h"
+
+namespace rpa::gateway {
+
+inline constexpr std::string_view kAttachSessionMethod = "/robot_pty.PtyService/AttachSession";
+inline constexpr std::string_view kCloseSessionMethod = "/robot_pty.PtyService/CloseSession";
+
+struct HubOptions {
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
+  std::string record_dir;     // empty: no recordings
+  bool record_input = false;  // also record what operators type
+  size_t max_buffered = size_t{1} << 20;  // per operator
+};
+
+// Who is attached to one session (for ListAttachments).
+struct AttachmentView {
+  std::string identity;
+  std::string peer;
+  SystemTime since;
+  uint32_t rows = 0, cols = 0;  // the size its client asked for; 0: none
+};
+struct SessionView {
+  std::string session_id;  // 16 bytes
+  std::vector<AttachmentView> attachments;
+  uint32_t rows = 0, cols = 0;  // the size applied; 0: none yet
+};
+
+namespace hub {
+struct Shared;
+}
+
+class Hubs {
+ public:
+  // All three must outlive the server the hubs serve calls of.
+  Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOptions options);
+  ~Hubs();
+  Hubs(const Hubs&) = delete;
+  Hubs& operator=(const Hubs&) = delete;
+
+  // The reactor of one operator's AttachSession call.
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx);
+
+  // A CloseSession relayed to robot `machine_id` succeeded: the session's
+  // hub, if it has one, sends CLOSE upstream and ends every operator's
+  // call. `request` is the call's request message as the operator sent it.
+  void SessionClosed(const std::string& machine_id, std::string_view request, const std::string& by);
+
+  // The sessions of a robot that operators are attached to now, by id.
+  std::vector<SessionView> List(const std::string& machine_id) const;
+
+ private:
+  std::shared_ptr<hub::Shared> shared_;
+  std::thread sweeper_;
+};
+
+}  // namespace rpa::gateway

@@ -1,0 +1,219 @@
+#include "gateway/hub_recording.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "log/log.h"
+
+namespace rpa::gateway {
+namespace {
+
+using rpc::Error;
+
+constexpr size_t kWriteAt = 64 * 1024;  // a batch this large is written at once
+
+// Length of the valid UTF-8 sequence at the start of `s`: 1-4; 0 when the
+// bytes are not UTF-8; -1 when they could still become a sequence but `s`
+// ends first.
+int Utf8Length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<size_t>(i) >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return len;
+}
+
+Error MakeDir(int at, const std::string& name, const std::string& shown, int* fd) {
+  if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return Error::Errno("mkdir " + shown, errno);
+  // Never through a symbolic link: the path must stay below DIR.
+  *fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd < 0) return Error::Errno("open " + shown, errno);
+  return {};
+}
+
+}  // namespace
+
+bool SafePathComponent(std::string_view s) {
+  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error CastRecorder::Open(const std::string& dir, const std::string& robot, const std::string& session,
+                         std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out) {
+  if (!SafePathComponent(robot)) return Error::Plain("robot id not usable in a file name");
+  if (!SafePathComponent(session)) return Error::Plain("session id not usable in a file name");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::Errno("mkdir " + dir, errno);
+  const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return Error::Errno("open " + dir, errno);
+  int sub = -1;
+  Error err = MakeDir(top, robot, dir + "/" + robot, &sub);
+  ::close(top);
+  if (err) return err;
+
+  const std::time_t secs = std::chrono::system_clock::to_time_t(start);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  // The same session may be recorded twice in one second (a hub that ended
+  // and began again): the second file gets a suffix.
+  std::string name;
+  int fd = -1;
+  for (int n = 1; n <= 100 && fd < 0; ++n) {
+    name = session + "-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".cast";
+    fd = ::openat(sub, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  const int open_errno = errno;
+  ::close(sub);
+  const std::string path = dir + "/" + robot + "/" + name;
+  if (fd < 0) return Error::Errno("create " + path, open_errno);
+  out->reset(new CastRecorder(fd, path, start));
+  return {};
+}
+
+CastRecorder::CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start)
+    : fd_(fd), path_(std::move(path)), start_wall_(start), start_(std::chrono::steady_clock::now()) {}
+
+CastRecorder::~CastRecorder() {
+  if (!header_written_) Header();  // an empty session still replays
+  Flush();
+  ::close(fd_);
+}
+
+void CastRecorder::Header() {
+  header_written_ = true;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(start_wall_.time_since_epoch()).count();
+  char line[160];
+  std::snprintf(line, sizeof line, "{\"version\": 2, \"width\": %u, \"height\": %u, \"timestamp\": %" PRId64 "}\n",
+                cols_, rows_, static_cast<int64_t>(secs));
+  pending_.insert(0, line);
+}
+
+void CastRecorder::Output(std::string_view bytes) {
+  if (failed_ || bytes.empty()) return;
+  if (!header_written_) Header();
+  Event('o', bytes);
+}
+
+void CastRecorder::Input(std::string_view bytes) {
+  if (failed_ || bytes.empty()) return;
+  if (!header_written_) Header();
+  Event('i', bytes);
+}
+
+void CastRecorder::Resize(uint32_t rows, uint32_t cols) {
+  if (failed_) return;
+  rows_ = rows;
+  cols_ = cols;
+  if (!header_written_) return;  // the header will carry it
+  char size[32];
+  std::snprintf(size, sizeof size, "%ux%u", cols, rows);
+  Event('r', size);
+}
+
+void CastRecorder::Event(char kind, std::string_view text) {
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  char head[48];
+  std::snprintf(head, sizeof head, "[%.6f, \"%c\", \"", t, kind);
+  pending_ += head;
+  if (kind == 'o') {
+    AppendJson(&pending_, &out_carry_, text);
+  } else if (kind == 'i') {
+    AppendJson(&pending_, &in_carry_, text);
+  } else {
+    std::string none;
+    AppendJson(&pending_, &none, text);
+  }
+  pending_ += "\"]\n";
+  if (pending_.size() >= kWriteAt) Flush();
+}
+
+void CastRecorder::AppendJson(std::string* out, std::string* carry, std::string_view bytes) {
+  std::string joined;
+  if (!carry->empty()) {
+    joined = std::move(*carry) + std::string(bytes);
+    carry->clear();
+    bytes = joined;
+  }
+  while (!bytes.empty()) {
+    const int len = Utf8Length(bytes);
+    if (len < 0) {  // cut by the end of this block: finish it with the next
+      carry->assign(bytes);
+      return;
+    }
+    if (len == 0) {
+      *out += "\xEF\xBF\xBD";  // U+FFFD
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(bytes[0]);
+    if (len == 1 && (c < 0x20 || c == 0x7F || c == '"' || c == '\\')) {
+      switch (c) {
+        case '"': *out += "\\\""; break;
+        case '\\': *out += "\\\\"; break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '\t': *out += "\\t"; break;
+        default: {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          *out += esc;
+        }
+      }
+    } else {
+      out->append(bytes.data(), static_cast<size_t>(len));
+    }
+    bytes.remove_prefix(static_cast<size_t>(len));
+  }
+}
+
+void CastRecorder::Flush() {
+  if (failed_) {
+    pending_.clear();
+    return;
+  }
+  std::string_view rest = pending_;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log::Printf("recording %s stopped: %s", path_, Error::Errno("write", errno));
+      failed_ = true;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  pending_.clear();
+}
+
+}  // namespace rpa::gateway

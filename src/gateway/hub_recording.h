@@ -1,0 +1,74 @@
+#pragma once
+// Recordings of shared sessions: one asciinema v2 cast file per session hub,
+// DIR/<robot>/<session>-<start>.cast. The header (size, start time) is
+// written with the first event; then one line per event: "o" for terminal
+// output, "r" for a window size the hub applied, "i" for operators' input
+// when that is asked for (off by default: input holds passwords typed at
+// prompts that echo nothing). Event times are seconds since the hub began.
+//
+// Events are gathered in memory and written to the file when a batch grows
+// large and on every Flush; the hub's owner flushes at least twice a second,
+// so a crash of the gateway loses at most the last second. Files are made
+// 0600 and directories 0700; the robot id in the path is checked so that
+// it names one directory right below DIR.
+//
+// Terminal bytes are not always UTF-8 (and a character may be cut between
+// two output blocks); a cast holds JSON text, so bytes are decoded as
+// UTF-8 across events and what is not UTF-8 becomes U+FFFD.
+//
+// Threads: none of its own; the owner serialises every call (the hub's lock).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rpc/error.h"
+
+namespace rpa::gateway {
+
+// A machine id or robot name usable as one path component: 1 to 128 of
+// A-Z a-z 0-9 . _ -, and not "." or "..".
+bool SafePathComponent(std::string_view s);
+
+class CastRecorder {
+ public:
+  // Creates DIR (if missing), DIR/<robot> and the file. `session` is the
+  // session id in text form; `start` names the file and fills the header.
+  static rpc::Error Open(const std::string& dir, const std::string& robot, const std::string& session,
+                         std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out);
+  ~CastRecorder();  // flushes and closes
+  CastRecorder(const CastRecorder&) = delete;
+  CastRecorder& operator=(const CastRecorder&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  void Output(std::string_view bytes);
+  void Input(std::string_view bytes);
+  // The terminal's size now (before the first event: the header's size).
+  void Resize(uint32_t rows, uint32_t cols);
+  // Writes what is gathered. An error is logged once; the recording then
+  // stops (the session goes on).
+  void Flush();
+
+ private:
+  CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start);
+  void Event(char kind, std::string_view text);
+  void Header();
+  // Appends `bytes` as JSON string content, carrying an incomplete UTF-8
+  // sequence at the end over in `*carry`.
+  static void AppendJson(std::string* out, std::string* carry, std::string_view bytes);
+
+  int fd_;
+  const std::string path_;
+  const std::chrono::system_clock::time_point start_wall_;
+  const std::chrono::steady_clock::time_point start_;
+  uint32_t rows_ = 24, cols_ = 80;
+  bool header_written_ = false;
+  bool failed_ = false;
+  std::string pending_;                // lines not yet written
+  std::string out_carry_, in_carry_;   // cut UTF-8 sequences, per direction
+};
+
+}  // namespace rpa::gateway

@@ -1,0 +1,73 @@
+// ListAttachments of the Gateway service: who is attached, through this
+// gateway, to which session of a robot (from the session hubs).
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+
+#include "gateway/forwarder.h"
+#include "gateway/headers.h"
+#include "gateway/hub.h"
+#include "gateway/service.h"
+
+namespace rpa::gateway {
+namespace {
+
+namespace pb = robot_pty::gateway::v1;
+
+constexpr const char* kMethod = "/robot_pty.gateway.v1.Gateway/ListAttachments";
+
+void SetTime(SystemTime t, google::protobuf::Timestamp* out) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  out->set_seconds(ns / 1000000000);
+  out->set_nanos(static_cast<int32_t>(ns % 1000000000));
+}
+
+}  // namespace
+
+grpc::ServerUnaryReactor* GatewayService::ListAttachments(grpc::CallbackServerContext* ctx,
+                                                          const pb::ListAttachmentsRequest* request,
+                                                          pb::ListAttachmentsResponse* response) {
+  auto* reactor = ctx->DefaultReactor();
+  std::string identity;
+  if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
+    Audit("unauthenticated", "-", kMethod, grpc::StatusCode::UNAUTHENTICATED);
+    auto st = rpc::ToStatus(err);
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st ? st->message : err.Text()));
+    return reactor;
+  }
+  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
+  RobotInfo info;
+  if (rpc::Error err = registry_.Resolve(request->robot(), &tunnel, &info)) {
+    auto st = rpc::ToStatus(err);
+    const int code = st ? st->code : static_cast<int>(grpc::StatusCode::UNKNOWN);
+    Audit(identity, LogSafe(request->robot(), 128), kMethod, code);
+    reactor->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), st ? st->message : err.Text()));
+    return reactor;
+  }
+  tunnel.reset();
+  response->set_machine_id(info.machine_id);
+  if (hubs_ != nullptr) {
+    auto sessions = hubs_->List(info.machine_id);
+    std::sort(sessions.begin(), sessions.end(),
+              [](const SessionView& a, const SessionView& b) { return a.session_id < b.session_id; });
+    for (const auto& s : sessions) {
+      auto* out = response->add_sessions();
+      out->set_session_id(s.session_id);
+      out->set_rows(s.rows);
+      out->set_cols(s.cols);
+      for (const auto& a : s.attachments) {
+        auto* at = out->add_attachments();
+        at->set_operator_name(a.identity);
+        at->set_peer(a.peer);
+        SetTime(a.since, at->mutable_attached_at());
+        at->set_rows(a.rows);
+        at->set_cols(a.cols);
+      }
+    }
+  }
+  Audit(identity, info.machine_id, kMethod, grpc::StatusCode::OK);
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+}  // namespace rpa::gateway

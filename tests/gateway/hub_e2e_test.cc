@@ -1,0 +1,435 @@
+// Shared sessions at the gateway, with the real gateway binary and a real
+// agent: several operators on one session see the same output, type into
+// the same shell, share the smallest window; one closing closes it for all;
+// one that stops reading is dropped; sessions are recorded.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cloud/robot_pty.grpc.pb.h"
+#include "gateway/gateway_fixture.h"
+#include "gateway/hub_replay.h"
+#include "support/process.h"
+
+namespace rpa::gateway::testing {
+namespace {
+
+constexpr const char* kRobot = "dddddddddddddddddddddddddddddd04";
+
+using robot_pty::PtyMsg;
+using robot_pty::PtyService;
+
+// An operator's own connection: gRPC would otherwise share one between
+// channels with the same arguments, and one operator that stops reading
+// must not hold up another's connection.
+std::shared_ptr<grpc::Channel> OwnChannel(const std::string& address) {
+  static std::atomic<int> n{0};
+  grpc::ChannelArguments args;
+  args.SetInt("rpa.test.operator", n++);
+  // No window growth: a caller that stops reading stops the sender soon.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
+// One operator attached through the gateway with generated stubs, as any
+// gRPC client would.
+class Operator {
+ public:
+  Operator(const std::string& address, const std::string& id, uint32_t rows = 0, uint32_t cols = 0)
+      : stub_(PtyService::NewStub(OwnChannel(address))), ctx_(RobotContext(kRobot, 120s)) {
+    stream_ = stub_->AttachSession(ctx_.get());
+    PtyMsg m;
+    m.set_type(PtyMsg::ATTACH);
+    m.set_sessionid(id);
+    EXPECT_TRUE(stream_->Write(m));
+    if (rows != 0) Resize(rows, cols);
+  }
+  void Type(const std::string& text) {
+    PtyMsg m;
+    m.set_type(PtyMsg::DATA);
+    m.set_data(text);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  void Resize(uint32_t rows, uint32_t cols) {
+    PtyMsg m;
+    m.set_type(PtyMsg::WINCH);
+    m.mutable_win()->set_rows(rows);
+    m.mutable_win()->set_cols(cols);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  void Close() {
+    PtyMsg m;
+    m.set_type(PtyMsg::CLOSE);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  // Reads until `re` matches the output after `from` (the call's deadline
+  // bounds the wait); false when the call ends first.
+  bool WaitFor(const std::string& re, size_t from = 0) {
+    const std::regex pattern(re);
+    size_t scan = from;
+    while (!std::regex_search(output.begin() + static_cast<std::ptrdiff_t>(scan), output.end(), pattern)) {
+      scan = std::max(from, output.size() > 256 ? output.size() - 256 : 0);
+      PtyMsg m;
+      if (!stream_->Read(&m)) return false;
+      EXPECT_EQ(m.type(), PtyMsg::DATA);
+      EXPECT_LE(m.data().size(), 64u * 1024);
+      output += m.data();
+    }
+    return true;
+  }
+  // Reads to the end of the call; its status.
+  grpc::Status End() {
+    PtyMsg m;
+    while (stream_->Read(&m)) output += m.data();
+    return stream_->Finish();
+  }
+  void Cancel() { ctx_->TryCancel(); }
+  std::string output;
+
+ private:
+  std::unique_ptr<PtyService::Stub> stub_;
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<PtyMsg, PtyMsg>> stream_;
+};
+
+class HubE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!rpa::testing::PrivateJournalUsable(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(tls_.Error(), "");
+  }
+
+  void Start(const std::vector<std::string>& args = {}) {
+    gateway_ = std::make_unique<GatewayProcess>(tls_, dir_, args);
+    ASSERT_TRUE(gateway_->ok()) << gateway_->Output();
+    auto channel = InsecureOperatorChannel(gateway_->OperatorAddress());
+    gw_ = pb::Gateway::NewStub(channel);
+    pty_ = PtyService::NewStub(channel);
+    agent_ = std::make_unique<AgentProcess>(tls_, kRobot, "robot-d", gateway_->RobotPort());
+    ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobot})));
+  }
+
+  std::string CreateSession() {
+    robot_pty::CreateSessionsRequest req;
+    (*req.mutable_envs())["TERM"] = "dumb";
+    req.mutable_win()->set_rows(24);
+    req.mutable_win()->set_cols(200);
+    robot_pty::CreateSessionsResponse resp;
+    auto ctx = RobotContext(kRobot);
+    EXPECT_TRUE(pty_->CreateSession(ctx.get(), req, &resp).ok());
+    return resp.sessionid();
+  }
+
+  pb::ListAttachmentsResponse Attachments() {
+    pb::ListAttachmentsRequest req;
+    req.set_robot("robot-d");
+    pb::ListAttachmentsResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    grpc::Status st = gw_->ListAttachments(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+
+  // Polls ListAttachments until the session has `n` operators.
+  bool WaitForAttached(const std::string& id, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int have = 0;
+      const auto list = Attachments();
+      for (const auto& s : list.sessions()) {
+        if (s.session_id() == id) have = s.attachments_size();
+      }
+      if (have == n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Polls ListAttachments until the session's applied size is rows x cols.
+  bool WaitForSize(const std::string& id, uint32_t rows, uint32_t cols) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto list = Attachments();
+      for (const auto& s : list.sessions()) {
+        if (s.session_id() == id && s.rows() == rows && s.cols() == cols) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The shell of pid `pid` (as the robot sees it) has ended: asked through
+  // a session of its own.
+  void ExpectShellGone(const std::string& pid) {
+    Operator probe(gateway_->OperatorAddress(), CreateSession());
+    probe.Type("while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done; echo gone-$((" + pid + "+0))\n");
+    EXPECT_TRUE(probe.WaitFor("gone-" + pid + "\r")) << probe.output;
+    probe.Close();
+    probe.End();
+  }
+
+  std::vector<std::string> StopGateway() {
+    agent_.reset();
+    auto run = gateway_->Stop();
+    return Messages(run);
+  }
+
+  rpa::testing::TestTls tls_;
+  rpa::testing::TempDir dir_;
+  std::unique_ptr<GatewayProcess> gateway_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<pb::Gateway::Stub> gw_;
+  std::unique_ptr<PtyService::Stub> pty_;
+};
+
+std::string Hex(const std::string& bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// "1\r\n2\r\n...n\r\n": what `seq 1 n` shows on a terminal.
+std::string SeqOutput(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\r\n";
+  return out;
+}
+
+// The output between the line `begin` and the line `end`.
+std::string Between(const std::string& out, const std::string& begin, const std::string& end) {
+  const size_t b = out.find("\n" + begin + "\r\n");
+  const size_t e = out.find("\n" + end + "\r\n", b == std::string::npos ? 0 : b);
+  if (b == std::string::npos || e == std::string::npos) return "<missing>";
+  return out.substr(b + begin.size() + 3, e + 1 - (b + begin.size() + 3));
+}
+
+TEST_F(HubE2ETest, OperatorsShareOneSessionAndOneCloseEndsItForAll) {
+  Start();
+  const std::string id = CreateSession();
+  const std::string address = gateway_->OperatorAddress();
+
+  Operator a(address, id, 30, 100);
+  Operator b(address, id, 20, 120);
+  Operator c(address, id, 40, 90);
+  ASSERT_TRUE(WaitForAttached(id, 3));
+  // The robot-pty client joins too (no terminal here, so it asks for no size).
+  auto cli = rpa::testing::Process::Start(
+      {std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway", address, "attach", kRobot, Hex(id).substr(0, 8)});
+  ASSERT_TRUE(WaitForAttached(id, 4));
+  {
+    const auto list = Attachments();
+    EXPECT_EQ(list.machine_id(), kRobot);
+    ASSERT_EQ(list.sessions_size(), 1);
+    const auto& s = list.sessions(0);
+    EXPECT_EQ(s.session_id(), id);
+    EXPECT_EQ(s.rows(), 20u);
+    EXPECT_EQ(s.cols(), 90u);
+    ASSERT_EQ(s.attachments_size(), 4);
+    EXPECT_EQ(s.attachments(0).operator_name(), "local");
+    EXPECT_EQ(s.attachments(0).rows(), 30u);
+    EXPECT_EQ(s.attachments(3).rows(), 0u);
+    EXPECT_GT(s.attachments(0).attached_at().seconds(), 0);
+    EXPECT_TRUE(s.attachments(0).peer().starts_with("ipv4:127.0.0.1:")) << s.attachments(0).peer();
+  }
+
+  // Input from each arrives; every operator sees each answer.
+  a.Type("echo from-a-$((1+1))\n");
+  b.Type("echo from-b-$((2+2))\n");
+  c.Type("echo from-c-$((3+3)) pid-$$\n");
+  for (Operator* op : {&a, &b, &c}) {
+    EXPECT_TRUE(op->WaitFor("from-a-2\r")) << op->output;
+    EXPECT_TRUE(op->WaitFor("from-b-4\r")) << op->output;
+    EXPECT_TRUE(op->WaitFor("from-c-6 pid-\\d+\r")) << op->output;
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(c.output, m, std::regex("from-c-6 pid-(\\d+)\r")));
+  const std::string pid = m[1];
+
+  // The smallest rows and columns rule; a smaller one joining shrinks the
+  // window, and its leaving restores it.
+  ASSERT_TRUE(WaitForSize(id, 20, 90));
+  a.Type("stty size | sed 's/^/size-/'\n");
+  for (Operator* op : {&a, &b, &c}) EXPECT_TRUE(op->WaitFor("size-20 90\r")) << op->output;
+  {
+    Operator d(address, id, 10, 50);
+    ASSERT_TRUE(WaitForSize(id, 10, 50));
+    const size_t from = a.output.size();
+    a.Type("stty size | sed 's/^/size-/'\n");
+    EXPECT_TRUE(a.WaitFor("size-10 50\r", from)) << a.output.substr(from);
+    d.Cancel();
+    EXPECT_EQ(d.End().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  ASSERT_TRUE(WaitForSize(id, 20, 90));
+  {
+    const size_t from = a.output.size();
+    a.Type("stty size | sed 's/^/size-/'\n");
+    EXPECT_TRUE(a.WaitFor("size-20 90\r", from)) << a.output.substr(from);
+  }
+
+  // Every byte to every operator.
+  constexpr int kLines = 100000;
+  b.Type("echo BE''GIN; seq 1 " + std::to_string(kLines) + "; echo DO''NE\n");
+  const std::string want = SeqOutput(kLines);
+  for (Operator* op : {&a, &b, &c}) {
+    ASSERT_TRUE(op->WaitFor("\nDONE\r")) << op->output.substr(op->output.size() > 300 ? op->output.size() - 300 : 0);
+    const std::string got = Between(op->output, "BEGIN", "DONE");
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+  EXPECT_TRUE(cli->WaitForOutput([](const std::string& out, const std::string&) { return out.find("\nDONE\r") != std::string::npos; }, 30s));
+  EXPECT_TRUE(Between(cli->Out(), "BEGIN", "DONE") == want);
+
+  // One closes: the shell ends, every call ends and says why.
+  a.Close();
+  const grpc::Status sa = a.End();
+  EXPECT_EQ(sa.error_code(), grpc::StatusCode::UNKNOWN);  // the robot's answer to the closer
+  EXPECT_EQ(sa.error_message(), "EOF");
+  for (Operator* op : {&b, &c}) {
+    const grpc::Status st = op->End();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(st.error_message(), "session closed by another operator (local)");
+  }
+  const auto cli_run = cli->Wait(30s);
+  EXPECT_NE(cli_run.err.find("session closed by another operator"), std::string::npos) << cli_run.err;
+  ExpectShellGone(pid);
+  {
+    auto ctx = RobotContext(kRobot);
+    robot_pty::ListSessionsResponse resp;
+    ASSERT_TRUE(pty_->ListSessions(ctx.get(), {}, &resp).ok());
+    for (const auto& s : resp.activesessions()) EXPECT_NE(s.sessionid(), id);
+  }
+  EXPECT_EQ(Attachments().sessions_size(), 0);
+}
+
+TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
+  Start({"--stall-timeout", "1"});
+  const std::string id = CreateSession();
+  const std::string address = gateway_->OperatorAddress();
+  Operator a(address, id);
+  Operator b(address, id);
+  Operator stalled(address, id);
+  ASSERT_TRUE(WaitForAttached(id, 3));
+
+  // Far more than the stalled operator's connection and buffer take.
+  constexpr int kLines = 400000;
+  a.Type("echo BE''GIN; seq 1 " + std::to_string(kLines) + "; echo DO''NE\n");
+  const std::string want = SeqOutput(kLines);
+  // Both read at once, each at its own pace.
+  bool b_done = false;
+  std::thread reader([&] { b_done = b.WaitFor("\nDONE\r"); });
+  const bool a_done = a.WaitFor("\nDONE\r");
+  reader.join();
+  ASSERT_TRUE(a_done && b_done);
+  for (Operator* op : {&a, &b}) EXPECT_TRUE(Between(op->output, "BEGIN", "DONE") == want);
+  ASSERT_TRUE(WaitForAttached(id, 2));
+  const grpc::Status st = stalled.End();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "operator stopped reading");
+  // What it did get is the start of the same stream (it joined after the
+  // shell's first prompt may have gone out).
+  {
+    const size_t sb = stalled.output.find("\nBEGIN\r\n"), ab = a.output.find("\nBEGIN\r\n");
+    ASSERT_NE(sb, std::string::npos);
+    const std::string got = stalled.output.substr(sb), seen = a.output.substr(ab);
+    EXPECT_LT(got.size(), seen.size());
+    EXPECT_TRUE(seen.starts_with(got));
+  }
+
+  // The others go on.
+  b.Type("echo still-$((7*6))\n");
+  EXPECT_TRUE(a.WaitFor("still-42\r")) << a.output.substr(a.output.size() - 200);
+  const auto log = StopGateway();
+  EXPECT_EQ(a.End().error_code(), grpc::StatusCode::UNAVAILABLE);
+  bool dropped = false;
+  for (const auto& line : log) {
+    if (line.find("dropped: stopped reading") != std::string::npos) dropped = true;
+  }
+  EXPECT_TRUE(dropped);
+}
+
+TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
+  const std::string rec = dir_.path() + "/rec";
+  Start({"--record-dir", rec});
+  const std::string id = CreateSession();
+  Operator a(gateway_->OperatorAddress(), id, 30, 100);
+  Operator b(gateway_->OperatorAddress(), id);
+  ASSERT_TRUE(WaitForAttached(id, 2));
+  a.Type("echo pid-$$; printf 'caf\\303\\251 \\342\\202\\254 tab\\there \"q\" back\\\\slash\\n'; seq 1 2000; "
+         "echo rec-$((2*3))\n");
+  ASSERT_TRUE(a.WaitFor("rec-6\r")) << a.output;
+  ASSERT_TRUE(b.WaitFor("rec-6\r")) << b.output;
+  a.Resize(25, 90);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(a.output, m, std::regex("pid-(\\d+)\r")));
+  const std::string pid = m[1];
+
+  // CloseSession through the gateway closes the session for real.
+  {
+    robot_pty::CloseSessionRequest req;
+    req.set_sessionid(id);
+    robot_pty::CloseSessionResponse resp;
+    auto ctx = RobotContext(kRobot);
+    ASSERT_TRUE(pty_->CloseSession(ctx.get(), req, &resp).ok());
+  }
+  for (Operator* op : {&a, &b}) {
+    const grpc::Status st = op->End();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(st.error_message(), "session closed by another operator (local, with CloseSession)");
+  }
+  ExpectShellGone(pid);
+
+  // One recording per hub: the closed session's and the probe's.
+  const std::string robot_dir = rec + "/" + kRobot;
+  struct stat st {};
+  ASSERT_EQ(::stat(robot_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string cast;
+  for (const auto& e : std::filesystem::directory_iterator(robot_dir)) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find("rec-6") != std::string::npos) cast = e.path();
+  }
+  ASSERT_FALSE(cast.empty());
+  std::ifstream in(cast);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_TRUE(std::regex_search(header, std::regex(R"(^\{"version": 2, "width": 100, "height": 30, "timestamp": \d+\}$)")))
+      << header;
+  std::stringstream events;
+  events << in.rdbuf();
+  EXPECT_NE(events.str().find(R"(, "r", "90x25"])"), std::string::npos);
+  EXPECT_EQ(events.str().find(R"(, "i", )"), std::string::npos);  // input is not recorded unless asked
+
+  // The replayed output is what the operator saw.
+  std::string replayed, err;
+  ASSERT_TRUE(ReplayCast(cast, &replayed, &err)) << err;
+  EXPECT_TRUE(replayed == a.output) << replayed.size() << " vs " << a.output.size();
+
+  const auto log = StopGateway();
+  int named = 0;
+  for (const auto& line : log) {
+    if (line.find("method=/robot_pty.PtyService/AttachSession code=Aborted recording=" + cast) != std::string::npos) {
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 2);
+}
+
+}  // namespace
+}  // namespace rpa::gateway::testing

@@ -1,0 +1,106 @@
+// The cast files of shared sessions: where they go, who may read them, and
+// that asciinema replays exactly the terminal's bytes.
+
+#include "gateway/hub_recording.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "gateway/hub_replay.h"
+#include "support/private_journal.h"
+
+namespace rpa::gateway {
+namespace {
+
+const auto kStart = std::chrono::system_clock::from_time_t(1700000000);  // 2023-11-14T22:13:20Z
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(HubRecording, PathsStayBelowTheDirectory) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef", true}, {"robot-7.lab_A", true}, {"", false}, {".", false},
+      {"..", false}, {"../etc", false}, {"a/b", false}, {"a b", false}, {"a\nb", false},
+      {"\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SafePathComponent(c.name), c.ok);
+  }
+  EXPECT_FALSE(SafePathComponent(std::string(129, 'a')));
+
+  rpa::testing::TempDir dir;
+  const std::string top = dir.path() + "/casts";
+  std::unique_ptr<CastRecorder> rec;
+  EXPECT_TRUE(CastRecorder::Open(top, "..", "s", kStart, &rec));
+  EXPECT_TRUE(CastRecorder::Open(top, "r", "../s", kStart, &rec));
+  // A robot directory that is a link elsewhere is not followed.
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (top + "/linked").c_str()), 0);
+  EXPECT_TRUE(CastRecorder::Open(top, "linked", "s", kStart, &rec));
+  EXPECT_EQ(rec, nullptr);
+
+  ASSERT_FALSE(CastRecorder::Open(top, "robot", "sess", kStart, &rec));
+  EXPECT_EQ(rec->Path(), top + "/robot/sess-20231114T221320Z.cast");
+  std::unique_ptr<CastRecorder> again;
+  ASSERT_FALSE(CastRecorder::Open(top, "robot", "sess", kStart, &again));
+  EXPECT_EQ(again->Path(), top + "/robot/sess-20231114T221320Z-2.cast");
+  struct stat st {};
+  ASSERT_EQ(::stat((top + "/robot").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(rec->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HubRecording, AsciinemaReplaysTheTerminalBytes) {
+  rpa::testing::TempDir dir;
+  std::unique_ptr<CastRecorder> rec;
+  ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &rec));
+  const std::string path = rec->Path();
+  rec->Resize(30, 100);  // before the first event: the header's size
+  // A character cut between two blocks, quotes, backslashes, controls.
+  rec->Output("caf\xc3");
+  rec->Output("\xa9 \xe2\x82\xac \"q\" back\\slash\ttab\r\n\x1b[1mbold\x1b[0m\x07\r\n");
+  rec->Input("secret\r");
+  rec->Resize(25, 90);
+  rec->Output("end\r\n");
+  rec->Flush();
+  // Flushed as it goes: readable before the recording ends.
+  const std::string early = Slurp(path);
+  EXPECT_EQ(early.substr(0, early.find('\n')), R"({"version": 2, "width": 100, "height": 30, "timestamp": 1700000000})");
+  EXPECT_NE(early.find(R"(\r\n\u001b[1mbold\u001b[0m\u0007\r\n"])"), std::string::npos) << early;
+  EXPECT_NE(early.find(R"(, "i", "secret\r"])"), std::string::npos) << early;
+  EXPECT_NE(early.find(R"(, "r", "90x25"])"), std::string::npos) << early;
+  rec.reset();
+
+  std::string out, err;
+  ASSERT_TRUE(testing::ReplayCast(path, &out, &err)) << err;
+  EXPECT_EQ(out, "caf\xc3\xa9 \xe2\x82\xac \"q\" back\\slash\ttab\r\n\x1b[1mbold\x1b[0m\x07\r\nend\r\n");
+}
+
+TEST(HubRecording, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  rpa::testing::TempDir dir;
+  std::unique_ptr<CastRecorder> rec;
+  ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &rec));
+  const std::string path = rec->Path();
+  rec->Output("a\xff" "b\xc0\xaf" "c\xed\xa0\x80" "d");  // invalid, overlong, surrogate
+  rec.reset();
+  std::string out, err;
+  ASSERT_TRUE(testing::ReplayCast(path, &out, &err)) << err;
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(out, "a" + fffd + "b" + fffd + fffd + "c" + fffd + fffd + fffd + "d");
+}
+
+}  // namespace
+}  // namespace rpa::gateway
