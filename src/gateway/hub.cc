@@ -156,7 +156,6 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
-  std::string recording_ RPA_GUARDED_BY(mu_);
   bool finishing_ RPA_GUARDED_BY(mu_) = false;
   int in_flight_ RPA_GUARDED_BY(mu_) = 0;
   std::optional<grpc::Status> pending_finish_ RPA_GUARDED_BY(mu_);
@@ -241,6 +240,8 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // Removes the seat; `status` ends its call.
   void DropLocked(const Member* m, std::optional<grpc::Status> status, Actions& a) RPA_REQUIRES(mu_);
   void ApplySizeLocked(Actions& a) RPA_REQUIRES(mu_);
+  // The recording, opened with the first event; null when not recorded.
+  CastRecorder* RecorderLocked() RPA_REQUIRES(mu_);
   void EndedLocked(const Error& err, Actions& a) RPA_REQUIRES(mu_);
 
   const std::shared_ptr<Shared> shared_;
@@ -259,8 +260,11 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   const Member* closer_ RPA_GUARDED_BY(mu_) = nullptr;  // sent CLOSE
   std::string closed_by_ RPA_GUARDED_BY(mu_);
   bool closed_by_call_ RPA_GUARDED_BY(mu_) = false;  // by a relayed CloseSession
+  const SystemTime start_wall_ = std::chrono::system_clock::now();
+  const SteadyTime start_ = std::chrono::steady_clock::now();
   std::unique_ptr<CastRecorder> recorder_ RPA_GUARDED_BY(mu_);
-  std::string recording_ RPA_GUARDED_BY(mu_);
+  std::string recording_ RPA_GUARDED_BY(mu_);  // its path, kept once it is closed
+  bool record_done_ RPA_GUARDED_BY(mu_) = false;  // failed to open, or closed: no more
   std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);  // while the upstream is open
 };
 
@@ -301,21 +305,25 @@ bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
 
 std::string Hub::RecordingPath() {
   sync::MutexLock lock(mu_);
-  return recording_;
+  return recorder_ ? recorder_->Path() : recording_;
+}
+
+CastRecorder* Hub::RecorderLocked() {
+  if (recorder_ || record_done_ || shared_->options.record_dir.empty()) return recorder_.get();
+  // Made with the first event: an attach that shows nothing (a session
+  // that is not there) leaves no file behind.
+  if (Error err = CastRecorder::Open(shared_->options.record_dir, machine_id_, SessionText(session_), start_wall_,
+                                     &recorder_, start_)) {
+    record_done_ = true;
+    log::Printf("robot %s session %s: not recorded: %s", LogSafe(machine_id_, 128), SessionText(session_), err);
+    return nullptr;
+  }
+  recording_ = recorder_->Path();
+  if (rows_ != 0 || cols_ != 0) recorder_->Resize(rows_, cols_);
+  return recorder_.get();
 }
 
 void Hub::Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, const rpc::Metadata& headers) {
-  if (!shared_->options.record_dir.empty()) {
-    std::unique_ptr<CastRecorder> rec;
-    if (Error err = CastRecorder::Open(shared_->options.record_dir, machine_id_, SessionText(session_),
-                                       std::chrono::system_clock::now(), &rec)) {
-      log::Printf("robot %s session %s: not recorded: %s", LogSafe(machine_id_, 128), SessionText(session_), err);
-    } else {
-      sync::MutexLock lock(mu_);
-      recording_ = rec->Path();
-      recorder_ = std::move(rec);
-    }
-  }
   std::shared_ptr<tunnelclient::Call> call;
   Error err = tunnel->tunnel().NewCall(kAttachSessionMethod, headers, &call);
   Actions a;
@@ -362,7 +370,9 @@ void Hub::Input(Member* member, const std::string& bytes) {
       switch (m.type()) {
         case PtyMsg::DATA:
           if (m.has_data() && !m.data().empty()) {
-            if (recorder_ && shared_->options.record_input) recorder_->Input(m.data());
+            if (shared_->options.record_input) {
+              if (auto* rec = RecorderLocked()) rec->Input(m.data());
+            }
             sendq_.push_back(Outgoing{false, bytes, member->weak_from_this()});
             a.send = true;
           } else {
@@ -374,8 +384,17 @@ void Hub::Input(Member* member, const std::string& bytes) {
           seat->sized = true;
           seat->rows = m.has_win() ? (m.win().rows() & 0xFFFF) : 0;
           seat->cols = m.has_win() ? (m.win().cols() & 0xFFFF) : 0;
-          ApplySizeLocked(a);
-          a.read_next = seat->member;
+          {
+            const size_t queued = sendq_.size();
+            ApplySizeLocked(a);
+            // A size to pass on: the next message is read once it has gone
+            // (so a stream of WINCH cannot pile up here).
+            if (sendq_.size() > queued) {
+              sendq_.back().resume = member->weak_from_this();
+            } else {
+              a.read_next = seat->member;
+            }
+          }
           break;
         case PtyMsg::CLOSE:
           // Closes the session for everyone; this operator's call ends with
@@ -415,7 +434,7 @@ void Hub::ApplySizeLocked(Actions& a) {
   m.mutable_win()->set_cols(cols);
   sendq_.push_back(Outgoing{false, Encode(m), {}});
   a.send = true;
-  if (recorder_) recorder_->Resize(rows, cols);
+  if (auto* rec = RecorderLocked()) rec->Resize(rows, cols);
 }
 
 void Hub::DropLocked(const Member* m, std::optional<grpc::Status> status, Actions& a) {
@@ -516,7 +535,7 @@ void Hub::Pump() {
             m.data().empty()) {
           continue;
         }
-        if (recorder_) recorder_->Output(m.data());
+        if (auto* rec = RecorderLocked()) rec->Output(m.data());
         for (auto& s : seats_) {
           if (s.final) continue;
           s.out_bytes += m.data().size();
@@ -552,7 +571,8 @@ void Hub::EndedLocked(const Error& err, Actions& a) {
   }
   for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a);
   sendq_.clear();
-  if (recorder_) recorder_.reset();  // flushes and closes the file
+  recorder_.reset();  // flushes and closes the file
+  record_done_ = true;
   a.forget = true;
   a.release = std::move(self_);
 }
@@ -751,7 +771,6 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   {
     sync::MutexLock lock(mu_);
     hub_ = h;
-    recording_ = h->RecordingPath();
     cancelled = cancelled_ || finishing_;
   }
   if (cancelled) return h->Leave(this);
@@ -802,14 +821,15 @@ void Member::End(grpc::Status status) {
 
 void Member::OnDone() {
   std::shared_ptr<Member> self;
-  std::shared_ptr<Hub> h;
+  std::shared_ptr<Hub> h = hub();
+  const std::string recording = h ? h->RecordingPath() : std::string();
   {
     sync::MutexLock lock(mu_);
-    if (recording_.empty()) {
+    if (recording.empty()) {
       Audit(identity_, robot_, kAttachSessionMethod, final_code_);
     } else {
       log::Printf("audit: operator=%s robot=%s method=%s code=%s recording=%s", LogSafe(identity_, 256),
-                  LogSafe(robot_, 128), kAttachSessionMethod, rpc::CodeName(final_code_), LogSafe(recording_, 512));
+                  LogSafe(robot_, 128), kAttachSessionMethod, rpc::CodeName(final_code_), LogSafe(recording, 512));
     }
     self = std::move(self_);
     h = std::move(hub_);

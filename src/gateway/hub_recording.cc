@@ -68,7 +68,8 @@ bool SafePathComponent(std::string_view s) {
 }
 
 Error CastRecorder::Open(const std::string& dir, const std::string& robot, const std::string& session,
-                         std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out) {
+                         std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out,
+                         std::chrono::steady_clock::time_point since) {
   if (!SafePathComponent(robot)) return Error::Plain("robot id not usable in a file name");
   if (!SafePathComponent(session)) return Error::Plain("session id not usable in a file name");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::Errno("mkdir " + dir, errno);
@@ -97,12 +98,13 @@ Error CastRecorder::Open(const std::string& dir, const std::string& robot, const
   ::close(sub);
   const std::string path = dir + "/" + robot + "/" + name;
   if (fd < 0) return Error::Errno("create " + path, open_errno);
-  out->reset(new CastRecorder(fd, path, start));
+  out->reset(new CastRecorder(fd, path, start, since));
   return {};
 }
 
-CastRecorder::CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start)
-    : fd_(fd), path_(std::move(path)), start_wall_(start), start_(std::chrono::steady_clock::now()) {}
+CastRecorder::CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start,
+                           std::chrono::steady_clock::time_point since)
+    : fd_(fd), path_(std::move(path)), start_wall_(start), start_(since) {}
 
 CastRecorder::~CastRecorder() {
   if (!header_written_) Header();  // an empty session still replays

@@ -35,9 +35,11 @@ bool SafePathComponent(std::string_view s);
 class CastRecorder {
  public:
   // Creates DIR (if missing), DIR/<robot> and the file. `session` is the
-  // session id in text form; `start` names the file and fills the header.
+  // session id in text form; `start` (the wall-clock time of `since`)
+  // names the file and fills the header; events are timed from `since`.
   static rpc::Error Open(const std::string& dir, const std::string& robot, const std::string& session,
-                         std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out);
+                         std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out,
+                         std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
   ~CastRecorder();  // flushes and closes
   CastRecorder(const CastRecorder&) = delete;
   CastRecorder& operator=(const CastRecorder&) = delete;
@@ -53,7 +55,8 @@ class CastRecorder {
   void Flush();
 
  private:
-  CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start);
+  CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start,
+               std::chrono::steady_clock::time_point since);
   void Event(char kind, std::string_view text);
   void Header();
   // Appends `bytes` as JSON string content, carrying an incomplete UTF-8

@@ -390,14 +390,25 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
     EXPECT_EQ(st.error_message(), "session closed by another operator (local, with CloseSession)");
   }
   ExpectShellGone(pid);
+  // An attach to a session that is not there gets the robot's answer, and
+  // leaves no recording behind.
+  {
+    Operator lost(gateway_->OperatorAddress(), std::string(16, '\x42'));
+    const grpc::Status st = lost.End();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "Session 42424242-4242-4242-4242-424242424242 Not Found");
+  }
 
-  // One recording per hub: the closed session's and the probe's.
+  // One recording per hub that showed something: the closed session's and
+  // the probe's.
   const std::string robot_dir = rec + "/" + kRobot;
   struct stat st {};
   ASSERT_EQ(::stat(robot_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string cast;
+  int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(robot_dir)) {
+    ++files;
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
     std::ifstream in(e.path());
@@ -406,6 +417,7 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
     if (text.str().find("rec-6") != std::string::npos) cast = e.path();
   }
   ASSERT_FALSE(cast.empty());
+  EXPECT_EQ(files, 2);
   std::ifstream in(cast);
   std::string header;
   std::getline(in, header);
