@@ -315,7 +315,7 @@ TEST_F(HubE2ETest, OperatorsShareOneSessionAndOneCloseEndsItForAll) {
 }
 
 TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
-  Start({"--stall-timeout", "1"});
+  Start({"--stall-timeout", "2"});
   const std::string id = CreateSession();
   const std::string address = gateway_->OperatorAddress();
   Operator a(address, id);
@@ -346,6 +346,15 @@ TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers)
     const std::string got = stalled.output.substr(sb), seen = a.output.substr(ab);
     EXPECT_LT(got.size(), seen.size());
     EXPECT_TRUE(seen.starts_with(got));
+  }
+
+  // Asking about a robot that is not there.
+  {
+    pb::ListAttachmentsRequest req;
+    req.set_robot("no-such-robot");
+    pb::ListAttachmentsResponse resp;
+    grpc::ClientContext ctx;
+    EXPECT_EQ(gw_->ListAttachments(&ctx, req, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
   }
 
   // The others go on.
