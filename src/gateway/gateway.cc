@@ -9,6 +9,7 @@
 #include "gateway/access.h"
 #include "gateway/forwarder.h"
 #include "gateway/hub.h"
+#include "gateway/hub_recording.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 #include "gateway/service.h"
@@ -80,6 +81,9 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     if (Error err = TokenSet::Parse(text, &*tokens)) {
       return Error::Plain("--operator-tokens " + options.operator_tokens + ": " + err.Text());
     }
+  }
+  if (!options.record_dir.empty()) {
+    if (Error err = PrepareRecordDir(options.record_dir)) return Error::Plain("--record-dir: " + err.Text());
   }
   const bool auth_required = OperatorAuthRequired(options);
   if (auth_required) p->auth = OperatorAuth(!operator_ca.empty(), std::move(tokens));

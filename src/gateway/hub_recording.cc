@@ -67,6 +67,15 @@ bool SafePathComponent(std::string_view s) {
   return true;
 }
 
+Error PrepareRecordDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::Errno("mkdir " + dir, errno);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error::Errno("stat " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::Plain(dir + " is not a directory");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return Error::Errno("write into " + dir, errno);
+  return {};
+}
+
 Error CastRecorder::Open(const std::string& dir, const std::string& robot, const std::string& session,
                          std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out,
                          std::chrono::steady_clock::time_point since) {

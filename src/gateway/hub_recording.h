@@ -32,6 +32,11 @@ namespace rpa::gateway {
 // A-Z a-z 0-9 . _ -, and not "." or "..".
 bool SafePathComponent(std::string_view s);
 
+// Makes DIR (0700) if it is missing and checks that recordings can be
+// written there: at start, so that a wrong --record-dir stops the gateway
+// rather than every recording.
+rpc::Error PrepareRecordDir(const std::string& dir);
+
 class CastRecorder {
  public:
   // Creates DIR (if missing), DIR/<robot> and the file. `session` is the

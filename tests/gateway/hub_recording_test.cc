@@ -63,6 +63,19 @@ TEST(HubRecording, PathsStayBelowTheDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(HubRecording, TheDirectoryIsCheckedAtStart) {
+  rpa::testing::TempDir dir;
+  const std::string made = dir.path() + "/new";
+  ASSERT_FALSE(PrepareRecordDir(made));
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(PrepareRecordDir(made));  // there already
+  const std::string file = dir.Write("file", "x");
+  EXPECT_TRUE(PrepareRecordDir(file));
+  EXPECT_TRUE(PrepareRecordDir(dir.path() + "/missing/below"));
+}
+
 TEST(HubRecording, AsciinemaReplaysTheTerminalBytes) {
   rpa::testing::TempDir dir;
   std::unique_ptr<CastRecorder> rec;
