@@ -91,6 +91,15 @@ class Operator {
     return stream_->Finish();
   }
   void Cancel() { ctx_->TryCancel(); }
+  void Send(PtyMsg::MsgType type) {
+    PtyMsg m;
+    m.set_type(type);
+    EXPECT_TRUE(stream_->Write(m));
+  }
+  grpc::Status HalfCloseAndEnd() {
+    stream_->WritesDone();
+    return End();
+  }
   std::string output;
 
  private:
@@ -367,6 +376,56 @@ TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers)
     if (line.find("dropped: stopped reading") != std::string::npos) dropped = true;
   }
   EXPECT_TRUE(dropped);
+}
+
+TEST_F(HubE2ETest, OperatorsComingAndGoingLeaveTheOthersStreamWhole) {
+  Start();
+  const std::string id = CreateSession();
+  const std::string address = gateway_->OperatorAddress();
+  Operator a(address, id, 24, 120);
+  ASSERT_TRUE(WaitForAttached(id, 1));
+  constexpr int kLines = 200000;
+  a.Type("echo BE''GIN; seq 1 " + std::to_string(kLines) + "; echo DO''NE\n");
+  bool done = false;
+  std::thread reader([&] { done = a.WaitFor("\nDONE\r"); });
+  // Meanwhile others join and leave every way there is: cancelled at once
+  // or once seated, by half-close, by a message the hub refuses.
+  for (int i = 0; i < 12; ++i) {
+    Operator o(address, id, static_cast<uint32_t>(10 + i), static_cast<uint32_t>(40 + i));
+    switch (i % 4) {
+      case 0:
+        o.Cancel();
+        EXPECT_EQ(o.End().error_code(), grpc::StatusCode::CANCELLED);
+        break;
+      case 1:
+        EXPECT_TRUE(WaitForAttached(id, 2));
+        o.Cancel();
+        o.End();
+        break;
+      case 2: {
+        EXPECT_TRUE(WaitForAttached(id, 2));
+        const grpc::Status st = o.HalfCloseAndEnd();
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+        EXPECT_EQ(st.error_message(), "EOF");
+        break;
+      }
+      case 3: {
+        o.Send(PtyMsg::ATTACH);
+        const grpc::Status st = o.End();
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+        EXPECT_EQ(st.error_message(), "Input Not Support Type");
+        break;
+      }
+    }
+  }
+  reader.join();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(Between(a.output, "BEGIN", "DONE") == SeqOutput(kLines));
+  // Only the first is left, and the window is its own again.
+  ASSERT_TRUE(WaitForAttached(id, 1));
+  ASSERT_TRUE(WaitForSize(id, 24, 120));
+  a.Type("stty size | sed 's/^/size-/'\n");
+  EXPECT_TRUE(a.WaitFor("size-24 120\r")) << a.output.substr(a.output.size() - 200);
 }
 
 TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
