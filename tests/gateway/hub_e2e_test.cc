@@ -292,11 +292,19 @@ TEST_F(HubE2ETest, OperatorsShareOneSessionAndOneCloseEndsItForAll) {
   constexpr int kLines = 100000;
   b.Type("echo BE''GIN; seq 1 " + std::to_string(kLines) + "; echo DO''NE\n");
   const std::string want = SeqOutput(kLines);
-  for (Operator* op : {&a, &b, &c}) {
-    ASSERT_TRUE(op->WaitFor("\nDONE\r")) << op->output.substr(op->output.size() > 300 ? op->output.size() - 300 : 0);
-    const std::string got = Between(op->output, "BEGIN", "DONE");
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
+  {
+    // Each reads at its own pace (one left unread for long would be dropped).
+    std::vector<std::thread> readers;
+    bool done[3] = {false, false, false};
+    Operator* ops[3] = {&a, &b, &c};
+    for (int i = 0; i < 3; ++i) readers.emplace_back([&, i] { done[i] = ops[i]->WaitFor("\nDONE\r"); });
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(done[i]) << ops[i]->output.substr(ops[i]->output.size() > 300 ? ops[i]->output.size() - 300 : 0);
+      const std::string got = Between(ops[i]->output, "BEGIN", "DONE");
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+    }
   }
   EXPECT_TRUE(cli->WaitForOutput([](const std::string& out, const std::string&) { return out.find("\nDONE\r") != std::string::npos; }, 30s));
   EXPECT_TRUE(Between(cli->Out(), "BEGIN", "DONE") == want);
