@@ -26,8 +26,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The largest DATA message the hub writes to an operator.
 constexpr size_t kMaxWrite = 64 * 1024;
 
+// The robot's final status as the operators get it (Eof: it ended with
+// success).
 grpc::Status ToGrpc(const Error& err) {
-  if (err.IsEof()) return grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+  if (err.IsEof()) return grpc::Status::OK;
   auto st = rpc::ToStatus(err);
   if (!st) return grpc::Status::OK;
   const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
