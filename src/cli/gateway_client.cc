@@ -133,6 +133,14 @@ rpc::Error GatewayClient::ListSessions(const std::string& robot, std::vector<rob
   return {};
 }
 
+rpc::Error GatewayClient::ListAttachments(const std::string& robot,
+                                          robot_pty::gateway::v1::ListAttachmentsResponse* out) {
+  auto ctx = NewContext("", true);
+  robot_pty::gateway::v1::ListAttachmentsRequest req;
+  req.set_robot(robot);
+  return StatusError(gw_->ListAttachments(ctx.get(), req, out));
+}
+
 rpc::Error GatewayClient::CreateSession(const std::string& robot, const std::map<std::string, std::string>& env,
                                         std::optional<WindowSize> win, std::string* sessionId) {
   auto ctx = NewContext(robot, true);

@@ -59,6 +59,8 @@ class GatewayClient {
   rpc::Error CreateSession(const std::string& robot, const std::map<std::string, std::string>& env,
                            std::optional<WindowSize> win, std::string* sessionId);
   rpc::Error CloseSession(const std::string& robot, const std::string& sessionId);
+  // Who is attached to the robot's sessions through the gateway.
+  rpc::Error ListAttachments(const std::string& robot, robot_pty::gateway::v1::ListAttachmentsResponse* out);
 
   robot_pty::PtyService::Stub& Pty() { return *pty_; }
 

@@ -62,7 +62,10 @@ int run(const Options& o) {
     case Command::kSessions: {
       std::vector<robot_pty::Session> sessions;
       if (auto err = client->ListSessions(o.robot, &sessions)) return failCall(err, *client);
-      std::cout << FormatSessions(sessions) << std::flush;
+      // A gateway without the call (older) lists no attachments.
+      robot_pty::gateway::v1::ListAttachmentsResponse attached;
+      const bool known = !client->ListAttachments(o.robot, &attached);
+      std::cout << FormatSessions(sessions, known ? &attached : nullptr) << std::flush;
       return kExitOk;
     }
     case Command::kClose: {

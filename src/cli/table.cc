@@ -64,7 +64,8 @@ std::string FormatRobots(const std::vector<robot_pty::gateway::v1::Robot>& robot
   return FormatTable({"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"}, rows);
 }
 
-std::string FormatSessions(std::vector<robot_pty::Session> sessions) {
+std::string FormatSessions(std::vector<robot_pty::Session> sessions,
+                           const robot_pty::gateway::v1::ListAttachmentsResponse* attached) {
   std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
     auto ka = std::make_pair(a.create_time().seconds(), a.create_time().nanos());
     auto kb = std::make_pair(b.create_time().seconds(), b.create_time().nanos());
@@ -73,7 +74,18 @@ std::string FormatSessions(std::vector<robot_pty::Session> sessions) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& s : sessions) {
     rows.push_back({SessionIdText(s.sessionid()), s.has_create_time() ? LocalIsoTime(s.create_time().seconds()) : "-"});
+    if (attached == nullptr) continue;
+    std::string who;
+    for (const auto& a : attached->sessions()) {
+      if (a.session_id() != s.sessionid()) continue;
+      for (const auto& op : a.attachments()) {
+        if (!who.empty()) who += ", ";
+        who += CellText(op.operator_name()) + " since " + LocalIsoTime(op.attached_at().seconds());
+      }
+    }
+    rows.back().push_back(who.empty() ? "-" : who);
   }
+  if (attached != nullptr) return FormatTable({"SESSION", "CREATED", "ATTACHED"}, rows);
   return FormatTable({"SESSION", "CREATED"}, rows);
 }
 

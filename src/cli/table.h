@@ -27,7 +27,10 @@ std::string LocalIsoTime(std::time_t t);
 // MACHINE ID, NAME, PEER, CONNECTED SINCE; in the order given.
 std::string FormatRobots(const std::vector<robot_pty::gateway::v1::Robot>& robots);
 
-// SESSION, CREATED; oldest first.
-std::string FormatSessions(std::vector<robot_pty::Session> sessions);
+// SESSION, CREATED; oldest first. With `attached` (the gateway's
+// ListAttachments), also ATTACHED: "NAME since TIME" per operator attached
+// through the gateway, joined by ", ".
+std::string FormatSessions(std::vector<robot_pty::Session> sessions,
+                           const robot_pty::gateway::v1::ListAttachmentsResponse* attached = nullptr);
 
 }  // namespace rpa::cli

@@ -315,6 +315,30 @@ TEST_F(TableTest, SessionsOldestFirst) {
   EXPECT_EQ(lines(FormatSessions({})), (std::vector<std::string>{"SESSION  CREATED"}));
 }
 
+TEST_F(TableTest, SessionsWithTheOperatorsAttachedThroughTheGateway) {
+  std::vector<robot_pty::Session> sessions(2);
+  sessions[0].set_sessionid(rawId("11111111111111111111111111111111"));
+  sessions[0].mutable_create_time()->set_seconds(1704067200);
+  sessions[1].set_sessionid(rawId("22222222222222222222222222222222"));
+  sessions[1].mutable_create_time()->set_seconds(1704067300);
+  robot_pty::gateway::v1::ListAttachmentsResponse attached;
+  auto* s = attached.add_sessions();
+  s->set_session_id(rawId("11111111111111111111111111111111"));
+  for (const char* name : {"alice", "bob  two"}) {
+    auto* a = s->add_attachments();
+    a->set_operator_name(name);
+    a->mutable_attached_at()->set_seconds(1704067260);
+  }
+  auto ls = lines(FormatSessions(sessions, &attached));
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_EQ(columns(ls[0]), (std::vector<std::string>{"SESSION", "CREATED", "ATTACHED"}));
+  EXPECT_EQ(columns(ls[1]), (std::vector<std::string>{"11111111-1111-1111-1111-111111111111", "2024-01-01T01:00:00+01:00",
+                                                      "alice since 2024-01-01T01:01:00+01:00, bob two since "
+                                                      "2024-01-01T01:01:00+01:00"}));
+  EXPECT_EQ(columns(ls[2]), (std::vector<std::string>{"22222222-2222-2222-2222-222222222222", "2024-01-01T01:01:40+01:00",
+                                                      "-"}));
+}
+
 TEST(StatusText, SessionEnded) {
   struct Case {
     int code;

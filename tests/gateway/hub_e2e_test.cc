@@ -254,6 +254,15 @@ TEST_F(HubE2ETest, OperatorsShareOneSessionAndOneCloseEndsItForAll) {
     EXPECT_TRUE(s.attachments(0).peer().starts_with("ipv4:127.0.0.1:")) << s.attachments(0).peer();
   }
 
+  // The client's session list shows who is attached.
+  {
+    auto ls = rpa::testing::RunProcess(
+        {std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway", address, "sessions", kRobot});
+    EXPECT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_NE(ls.out.find("ATTACHED"), std::string::npos) << ls.out;
+    EXPECT_TRUE(std::regex_search(ls.out, std::regex("(local since \\S+(, )?){4}\n"))) << ls.out;
+  }
+
   // Input from each arrives; every operator sees each answer.
   a.Type("echo from-a-$((1+1))\n");
   b.Type("echo from-b-$((2+2))\n");
