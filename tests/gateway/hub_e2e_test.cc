@@ -443,6 +443,29 @@ TEST_F(HubE2ETest, OperatorsComingAndGoingLeaveTheOthersStreamWhole) {
   ASSERT_TRUE(WaitForSize(id, 24, 120));
   a.Type("stty size | sed 's/^/size-/'\n");
   EXPECT_TRUE(a.WaitFor("size-24 120\r")) << a.output.substr(a.output.size() - 200);
+
+  // The last one leaving ends the robot's attach with a half-close: the
+  // session stays, and the next attach finds its shell.
+  a.Type("echo pid-$$\n");
+  std::smatch m;
+  ASSERT_TRUE(a.WaitFor("pid-\\d+\r"));
+  ASSERT_TRUE(std::regex_search(a.output, m, std::regex("pid-(\\d+)\r")));
+  a.Cancel();
+  EXPECT_EQ(a.End().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(WaitForAttached(id, 0));
+  Operator again(address, id);
+  again.Type("echo back-in-$$\n");
+  EXPECT_TRUE(again.WaitFor("back-in-" + m[1].str() + "\r")) << again.output;
+  again.Cancel();
+  again.End();
+  auto agent_log = agent_->Stop();
+  int half_closed = 0;
+  for (const auto& line : Messages(agent_log)) {
+    if (line.find("Input read fail: EOF") != std::string::npos) ++half_closed;
+  }
+  // The first hub's end, which went into the tunnel before the second
+  // hub's attach answered (the last one may not have been logged yet).
+  EXPECT_GE(half_closed, 1);
 }
 
 TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
@@ -457,6 +480,23 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
   ASSERT_TRUE(a.WaitFor("rec-6\r")) << a.output;
   ASSERT_TRUE(b.WaitFor("rec-6\r")) << b.output;
   a.Resize(25, 90);
+  // Written as it goes: the output is in the file while the session runs.
+  {
+    const std::string robot_dir = rec + "/" + kRobot;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(robot_dir, ec)) {
+        std::ifstream in(e.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("rec-6") != std::string::npos) seen = true;
+      }
+      if (!seen) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(seen);
+  }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(a.output, m, std::regex("pid-(\\d+)\r")));
   const std::string pid = m[1];
