@@ -210,7 +210,9 @@ class Hub final : public std::enable_shared_from_this<Hub> {
     std::deque<std::string> out;  // output not yet written to this operator
     size_t out_bytes = 0;
     bool writing = false;
-    SteadyTime write_since;
+    // Since when this operator holds the hub up: its buffer was found full,
+    // and has not been emptied to half since.
+    std::optional<SteadyTime> full_since;
     std::optional<grpc::Status> final;  // ends the call once `out` is written
   };
 
@@ -508,7 +510,7 @@ void Hub::ServeLocked(Seat& seat, Actions& a) {
   }
   seat.out_bytes -= data.size();
   seat.writing = true;
-  seat.write_since = std::chrono::steady_clock::now();
+  if (seat.out_bytes <= shared_->options.max_buffered / 2) seat.full_since.reset();
   a.writes.emplace_back(seat.member, std::move(data));
 }
 
@@ -520,8 +522,10 @@ void Hub::Pump() {
     paused_ = false;
     bool got = false;
     for (;;) {
-      for (const auto& s : seats_) {
-        if (s.out_bytes >= shared_->options.max_buffered) paused_ = true;
+      for (auto& s : seats_) {
+        if (s.out_bytes < shared_->options.max_buffered) continue;
+        paused_ = true;
+        if (!s.full_since) s.full_since = std::chrono::steady_clock::now();
       }
       if (paused_) break;
       // Done() first: when the call had ended already, DEADLINE_EXCEEDED
@@ -602,7 +606,7 @@ void Hub::Sweep(SteadyTime now) {
     sync::MutexLock lock(mu_);
     std::vector<std::shared_ptr<Member>> stalled;
     for (const auto& s : seats_) {
-      if (s.writing && now - s.write_since >= shared_->options.stall_timeout) stalled.push_back(s.member);
+      if (s.full_since && now - *s.full_since >= shared_->options.stall_timeout) stalled.push_back(s.member);
     }
     for (const auto& m : stalled) {
       log::Printf("robot %s session %s: operator %s (%s) dropped: stopped reading", LogSafe(machine_id_, 128),

@@ -22,9 +22,13 @@
 //   after the output that came before it.
 // - Flow control and memory: each operator has a buffer of at most
 //   `max_buffered` bytes. While one is full the hub reads nothing more from
-//   the robot; an operator whose write has been outstanding for
-//   `stall_timeout` is dropped with RESOURCE_EXHAUSTED "operator stopped
-//   reading", so it holds the others up for that long at most.
+//   the robot (and the robot's tunnel, which has no flow control per call,
+//   holds up its other calls too). An operator that holds the hub up so for
+//   `stall_timeout` (its buffer found full and not emptied to half since)
+//   is dropped with RESOURCE_EXHAUSTED "operator stopped reading": a slow
+//   one that keeps up with the output stays; one that stopped reading, or
+//   reads slower than the session writes, holds the others up for that
+//   long at most.
 // - With a record directory, each hub records the session as a cast file
 //   (hub_recording.h); the audit entry of each attach names it.
 //

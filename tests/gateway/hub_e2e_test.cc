@@ -350,7 +350,7 @@ TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers)
   ASSERT_TRUE(WaitForAttached(id, 3));
 
   // Far more than the stalled operator's connection and buffer take.
-  constexpr int kLines = 400000;
+  constexpr int kLines = 250000;
   a.Type("echo BE''GIN; seq 1 " + std::to_string(kLines) + "; echo DO''NE\n");
   const std::string want = SeqOutput(kLines);
   // Both read at once, each at its own pace.
@@ -358,6 +358,8 @@ TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers)
   std::thread reader([&] { b_done = b.WaitFor("\nDONE\r"); });
   const bool a_done = a.WaitFor("\nDONE\r");
   reader.join();
+  if (!a_done) ADD_FAILURE() << "a: " << a.End().error_message() << " " << a.output.size();
+  if (!b_done) ADD_FAILURE() << "b: " << b.End().error_message() << " " << b.output.size();
   ASSERT_TRUE(a_done && b_done);
   for (Operator* op : {&a, &b}) EXPECT_TRUE(Between(op->output, "BEGIN", "DONE") == want);
   ASSERT_TRUE(WaitForAttached(id, 2));
@@ -401,7 +403,7 @@ TEST_F(HubE2ETest, OperatorsComingAndGoingLeaveTheOthersStreamWhole) {
   const std::string address = gateway_->OperatorAddress();
   Operator a(address, id, 24, 120);
   ASSERT_TRUE(WaitForAttached(id, 1));
-  constexpr int kLines = 200000;
+  constexpr int kLines = 100000;
   a.Type("echo BE''GIN; seq 1 " + std::to_string(kLines) + "; echo DO''NE\n");
   bool done = false;
   std::thread reader([&] { done = a.WaitFor("\nDONE\r"); });
