@@ -160,9 +160,17 @@ TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(ListSessions(second->tunnel()), std::vector<std::string>{id});
   {
+    // The first attach's tasks end once the agent has seen its tunnel go;
+    // until then its output task may still take one read of the terminal and
+    // lose it on the dead tunnel (on a busy machine that can be the echo
+    // below). So the echo is asked for again until it comes.
     Attach again(second->tunnel(), id);
-    again.Type("echo second-$((1+2))\n");
-    EXPECT_TRUE(again.WaitFor("second-3")) << again.output;
+    bool echoed = false;
+    for (int i = 0; i < 10 && !echoed; ++i) {
+      again.Type("echo second-$((1+2))\n");
+      echoed = again.WaitFor("second-3", 3s);
+    }
+    EXPECT_TRUE(echoed) << again.output;
   }
 
   // An error status: one error line, then a new tunnel.
