@@ -552,6 +552,10 @@ TEST_F(HostileE2ETest, BytesThatAreNoFrameEndTheTunnelAtOnce) {
     }
     ASSERT_TRUE(raw.SendRaw(NewStream(id + 1'000'000, "/x.Y/nope"), true));
   }
+  // The dispatcher takes frames in order: once this probe is answered, the
+  // burst is behind it, and what follows times the bytes alone.
+  ASSERT_TRUE(raw.SendRaw(NewStream(id, "/x.Y/probe")));
+  ASSERT_EQ(StatusOf(raw.UntilClose(id)), "12 x.Y/probe not implemented");
   ASSERT_TRUE(raw.SendBytes("\xff\xff\xff\xff"));
   const auto sent = Clock::now();
   // Calls sent after the bytes: each ends (the tunnel is gone), none waits.
