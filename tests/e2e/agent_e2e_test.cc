@@ -265,7 +265,9 @@ class RobotCertificateServer {
         grpc::ServerContext* ctx,
         grpc::ServerReaderWriter<grpctunnel::v1::ClientToServer, grpctunnel::v1::ServerToClient>* peer) override {
       Seen seen;
-      for (const auto& v : ctx->auth_context()->FindPropertyValues("x509_common_name")) seen.subject.assign(v.data(), v.size());
+      for (const auto& v : ctx->auth_context()->FindPropertyValues("x509_common_name")) {
+        seen.subject.assign(v.data(), v.size());
+      }
       {
         std::lock_guard lock(mu_);
         seen_.push_back(seen);
@@ -318,7 +320,11 @@ TEST_F(AgentE2ETest, PresentsTheRobotCertificateWhenBothFilesAreThere) {
   };
   const std::vector<Case> cases = {
       {"neither file", {}, {"robot-pty"}, "", ""},
-      {"both, matching", {{crt, robot.CertPem()}, {key, robot.KeyPem()}}, {}, "robot-pty:machine-id:" + std::string(kMachineID), ""},
+      {"both, matching",
+       {{crt, robot.CertPem()}, {key, robot.KeyPem()}},
+       {},
+       "robot-pty:machine-id:" + std::string(kMachineID),
+       ""},
       {"the key of another certificate", {{crt, robot.CertPem()}, {key, stranger.KeyPem()}}, {}, "",
        "robot certificate: the key in /etc/robot-pty/robot.key does not belong to the certificate in "
        "/etc/robot-pty/robot.crt"},

@@ -427,7 +427,8 @@ TEST_F(FaultE2ETest, APathThatAnswersNothingEndsThePassAndTheAgentDialsAgain) {
     if (e.at("MESSAGE").find("[ERROR]") != std::string::npos) errors.push_back(e.at("MESSAGE"));
   }
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"(^\d+ \[ERROR\] TunnelServer error:  rpc error: code = Unavailable )")))
+  EXPECT_TRUE(
+      std::regex_search(errors[0], std::regex(R"(^\d+ \[ERROR\] TunnelServer error:  rpc error: code = Unavailable )")))
       << errors[0];
 }
 
