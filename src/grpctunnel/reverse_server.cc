@@ -76,12 +76,12 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
     const size_t size = raw.Length();
     if (decodeFrame(&raw, frame)) return {};
     // The peer sent something that is no frame: the call ends here, as any
-    // gRPC client ends a call whose message it cannot decode.
-    finished_ = true;
+    // gRPC client ends a call whose message it cannot decode. End cancels
+    // the call and collects it; the reason is this one.
+    End();
     finishErr_ = rpc::Error::FromStatus(
         rpc::Code::kInternal, "grpc: failed to unmarshal the received message: a message of " + std::to_string(size) +
                                   " bytes is not a valid grpctunnel.v1.ClientToServer");
-    End();
     return finishErr_;
   }
   // A read fails only when the call has ended (by the peer, the connection,
