@@ -6,6 +6,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "gateway/headers.h"
@@ -235,6 +236,10 @@ class RedisDirectory final : public FleetDirectory {
       sync::MutexLock lock(mu_);
       for (const auto& [id, r] : local_) mine.push_back(r);
     }
+    if (mine.empty()) {  // still there?
+      Reply r;
+      return c.Command({"PING"}, &r);
+    }
     for (const auto& r : mine) {
       if (rpc::Error err = c.Append({"EVALSHA", sha_renew_, "1", Key(r.machine_id), options_.owner,
                                      std::to_string(ToMillis(r.connected_at)),
@@ -243,13 +248,15 @@ class RedisDirectory final : public FleetDirectory {
       }
     }
     std::vector<const RobotInfo*> again;
+    if (moved_.size() > 10000) moved_.clear();
     for (const auto& r : mine) {
       Reply reply;
       if (rpc::Error err = c.GetReply(&reply)) return err;
       if (reply->type != REDIS_REPLY_INTEGER) continue;
       if (reply->integer == 0) again.push_back(&r);
-      if (reply->integer < 0) {
-        log::Printf("fleet registry: robot %s is listed under another gateway now; leaving its entry alone",
+      if (reply->integer < 0 && moved_.insert(r.machine_id + "@" + std::to_string(ToMillis(r.connected_at))).second) {
+        log::Printf("fleet registry: robot %s is listed under another gateway on a newer connection; leaving its "
+                    "entry alone",
                     Describe(r));
       }
     }
@@ -320,7 +327,9 @@ class RedisDirectory final : public FleetDirectory {
           SetWriterState(false, err.Text());
           continue;
         }
-        if (!mine.empty()) log::Printf("fleet registry: published this gateway's %d robots", static_cast<int>(mine.size()));
+        if (!mine.empty()) {
+          log::Printf("fleet registry: published this gateway's %d robots", static_cast<int>(mine.size()));
+        }
         SetWriterState(true, "");
         next_renew = Clock::now() + renew_every;
         continue;
@@ -540,6 +549,10 @@ class RedisDirectory final : public FleetDirectory {
       if (!ok) reader_why_ = why;
     }
     if (changed && ok) log::Printf("fleet registry %s: reading the whole fleet", address_.Text());
+    if (changed && !ok) {
+      log::Printf("fleet registry %s: lost the view of the other gateways' robots (%s); listing this gateway's only",
+                  address_.Text(), LogSafe(why));
+    }
   }
 
   void ReaderLoop() {
@@ -562,8 +575,10 @@ class RedisDirectory final : public FleetDirectory {
   const redis::Address address_;
   const std::string channel_;
   const std::string expired_channel_;
-  // The writer's script digests (its thread only).
+  // The writer's script digests, and the connections of ours found listed
+  // under another gateway, logged once (its thread only).
   std::string sha_publish_, sha_renew_, sha_unpublish_;
+  std::set<std::string> moved_;
 
   mutable sync::Mutex mu_;
   sync::CondVar cv_;

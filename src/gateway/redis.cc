@@ -29,8 +29,11 @@ std::string Address::Text() const {
 
 rpc::Error ParseUrl(std::string_view url, Address* out) {
   constexpr std::string_view kScheme = "redis://";
+  // A password in the URL is never shown.
+  std::string shown(url.substr(0, 200));
+  if (size_t at = shown.rfind('@'); at != std::string::npos) shown = "redis://...@" + shown.substr(at + 1);
   auto bad = [&](const std::string& why) {
-    return rpc::Error::Plain("registry \"" + std::string(url.substr(0, 200)) + "\": " + why +
+    return rpc::Error::Plain("registry \"" + shown + "\": " + why +
                              " (expected redis://HOST:PORT[/DB])");
   };
   if (!url.starts_with(kScheme)) return bad("not a redis:// URL");
