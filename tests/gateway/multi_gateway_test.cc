@@ -146,6 +146,15 @@ class Attach {
   std::unique_ptr<grpc::ClientReaderWriter<PtyMsg, PtyMsg>> stream_;
 };
 
+// Reads a watch until `kind` of robot `id` comes; false when the watch ends.
+bool WaitForEvent(grpc::ClientReader<pb::RobotEvent>& watch, pb::RobotEvent::Kind kind, const std::string& id) {
+  pb::RobotEvent ev;
+  while (watch.Read(&ev)) {
+    if (ev.kind() == kind && ev.robot().machine_id() == id) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Ids(const pb::ListRobotsResponse& r) {
   std::vector<std::string> out;
   for (const auto& robot : r.robots()) out.push_back(robot.machine_id());
@@ -168,6 +177,15 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
   }
   EXPECT_EQ(got.robots(1).name(), "base");
   EXPECT_GT(got.robots(1).connected_at().seconds(), 0);
+  // A watch on A begins with the robots B holds too.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto watch = a->gw->WatchRobots(&ctx, pb::WatchRobotsRequest());
+    EXPECT_TRUE(WaitForEvent(*watch, pb::RobotEvent::CONNECTED, kR2));
+    ctx.TryCancel();
+    (void)watch->Finish();
+  }
 
   // A shell on the robot B holds, from A: echo, resize, detach, reattach.
   grpc::Status st;
@@ -252,6 +270,11 @@ TEST_F(MultiGatewayTest, RobotsOfAGatewayThatDiesMoveToAnotherAndItsStaleEntries
   pb::ListRobotsResponse got;
   ASSERT_TRUE(WaitForRobots(*a->gw, WholeFleetIs({kR1, kR2, kR3}), &got)) << got.DebugString();
 
+  grpc::ClientContext watch_ctx;
+  watch_ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto watch = a->gw->WatchRobots(&watch_ctx, pb::WatchRobotsRequest());
+  ASSERT_TRUE(WaitForEvent(*watch, pb::RobotEvent::CONNECTED, kR3));
+
   const pid_t pid = GatewayPid(b->dir.path());
   ASSERT_GT(pid, 0);
   balancer.SetBackend(a->proc->RobotPort());
@@ -265,6 +288,10 @@ TEST_F(MultiGatewayTest, RobotsOfAGatewayThatDiesMoveToAnotherAndItsStaleEntries
   ASSERT_TRUE(WaitForRobots(*a->gw, WholeFleetIs({kR1, kR2}), &got)) << got.DebugString();
   CreateSession(*a->pty, kR2, &st);
   EXPECT_TRUE(st.ok()) << st.error_message();
+  // Watchers on A hear of B's robot whose lease ran out.
+  EXPECT_TRUE(WaitForEvent(*watch, pb::RobotEvent::DISCONNECTED, kR3));
+  watch_ctx.TryCancel();
+  (void)watch->Finish();
   r3.reset();
   (void)b->proc->Stop();
 }
