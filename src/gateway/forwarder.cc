@@ -106,6 +106,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       identity_ = "unauthenticated";
       return End(ToGrpc(err), {});
     }
+    NameRelayedOperator(*ctx_, &identity_);  // fleet (peer.h)
     std::vector<std::string> robots;
     HeaderList headers;
     for (const auto& [k, v] : ctx_->client_metadata()) {

@@ -266,6 +266,21 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
 
 }  // namespace
 
+void NameRelayedOperator(const grpc::ServerContextBase& ctx, std::string* identity) {
+  const auto& md = ctx.client_metadata();
+  if (md.find(std::string(kHopKey)) == md.end()) return;
+  auto auth = ctx.auth_context();
+  if (!auth || !auth->IsPeerAuthenticated()) return;
+  std::string peer;
+  for (const auto& id : auth->GetPeerIdentity()) {
+    peer = std::string(id.data(), id.size());
+    break;
+  }
+  std::string op = "?";
+  if (auto it = md.find(std::string(kRelayedForKey)); it != md.end()) op = std::string(it->second.data(), it->second.size());
+  *identity = LogSafe(op, 256) + " via " + LogSafe(peer, 256);
+}
+
 grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServerContext* ctx,
                                                        const OperatorAuth& auth) {
   std::vector<std::string> robots;

@@ -254,7 +254,7 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
   EXPECT_EQ(count(log_a, "audit: operator=local robot=" + std::string(kR2) +
                              " method=/robot_pty.PtyService/AttachSession code=Canceled"),
             2);
-  EXPECT_GE(count(log_b, "audit: operator=\\S+ robot=" + std::string(kR2) +
+  EXPECT_GE(count(log_b, "audit: operator=local via localhost robot=" + std::string(kR2) +
                              " method=/robot_pty.PtyService/AttachSession "),
             2);
   EXPECT_EQ(count(log_a, "via-42|kept-10|MARK"), 0);
