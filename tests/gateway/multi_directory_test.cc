@@ -10,6 +10,7 @@
 
 #include "gateway/directory.h"
 #include "gateway/multi_support.h"
+#include "gateway/options.h"
 #include "gateway/redis.h"
 
 namespace rpa::gateway::testing {
@@ -49,6 +50,39 @@ TEST(RedisUrl, ParsesWhatItShouldAndSaysWhatIsWrong) {
     }
     // A password in the URL is never echoed back.
     if (err) EXPECT_EQ(err.Text().find("secret"), std::string::npos);
+  }
+}
+
+TEST(FleetOptions, ASharedRegistryNeedsAReachablePeerListenerWithItsCa) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when the settings can run
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"--registry", "memory"}, ""},
+      {{"--registry", "redis://127.0.0.1:6379", "--peer-listen", "127.0.0.1:0", "--peer-ca", "ca.pem"}, ""},
+      {{"--registry", "redis://r:6379/1", "--peer-listen", "0.0.0.0:9444", "--peer-advertise", "gw:9444", "--peer-ca",
+        "ca.pem"},
+       ""},
+      {{"--registry", "redis://127.0.0.1:6379"}, "needs --peer-listen"},
+      {{"--registry", "postgres://db"}, "--registry takes memory or redis://"},
+      {{"--peer-listen", "127.0.0.1:0", "--peer-ca", "ca.pem"}, "needs a shared --registry"},
+      {{"--registry", "redis://r:6379", "--peer-listen", "127.0.0.1:0"}, "needs --peer-ca"},
+      {{"--registry", "redis://r:6379", "--peer-listen", "0.0.0.0:9444", "--peer-ca", "ca.pem"}, "--peer-advertise"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--cert", "c.pem", "--key", "k.pem"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    CommandLine cl = ParseCommandLine("gw", args);
+    ASSERT_FALSE(cl.exit) << cl.err;
+    rpc::Error err = Validate(cl.options);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    }
   }
 }
 
