@@ -1,10 +1,13 @@
 // Two gateways sharing one registry in a real redis-server, one real agent
 // on gateway B: the time from a keystroke to its echo, typed through B
-// (direct) and through A (relayed to B over the peer link). Prints
+// (direct) and through A (relayed to B over the peer link). Then a fleet of
+// ROBOTS records published by a stand-in for further gateways (a directory
+// of its own, as a gateway has): how long until A lists them all, and how
+// long A takes to list them (every page). Prints
 //   bench NAME ours=VALUE unit=UNIT
 // lines like scripts/bench. Run as root (the agent and the gateways run in
 // private namespaces with journals of their own):
-//   build/debug/bench/multi_gateway_bench [KEYS]
+//   build/debug/bench/multi_gateway_bench [KEYS [ROBOTS]]
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "cloud/robot_pty.grpc.pb.h"
+#include "gateway/directory.h"
 #include "gateway/gateway_fixture.h"
 #include "gateway/multi_support.h"
 
@@ -60,10 +64,28 @@ double EchoP50(robot_pty::PtyService::Stub& pty, const std::string& session, int
   return us[us.size() / 2];
 }
 
+// Every robot A lists, page by page; -1 on failure.
+int ListAll(t::pb::Gateway::Stub& gw) {
+  int n = 0;
+  std::string token;
+  do {
+    t::pb::ListRobotsRequest req;
+    req.set_page_token(token);
+    t::pb::ListRobotsResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    if (!gw.ListRobots(&ctx, req, &resp).ok()) return -1;
+    n += resp.robots_size();
+    token = resp.next_page_token();
+  } while (!token.empty());
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int keys = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
+  const int robots = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
   rpa::testing::TestTls tls;
   if (!tls.Error().empty()) return std::fprintf(stderr, "tls: %s\n", tls.Error().c_str()), 1;
   t::RedisServer redis;
@@ -98,5 +120,36 @@ int main(int argc, char** argv) {
   std::printf("bench fleet_echo_p50_direct ours=%.0f unit=us\n", direct);
   std::printf("bench fleet_echo_p50_peer_relay ours=%.0f unit=us\n", relayed);
   std::printf("bench fleet_echo_p50_relay_cost ours=%.0f unit=us\n", relayed - direct);
-  return direct < 0 || relayed < 0 ? 1 : 0;
+  if (direct < 0 || relayed < 0) return 1;
+
+  // The fleet: `robots` more robots published under another owner.
+  rpa::gateway::RedisDirectoryOptions o;
+  o.url = redis.Url();
+  o.owner = "127.0.0.1:1";  // nobody listens there; only listing is measured
+  std::unique_ptr<rpa::gateway::FleetDirectory> others;
+  if (rpa::gateway::StartRedisDirectory(o, &others)) return 1;
+  const auto now = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < robots; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i + 1);
+    others->Publish({id, "robot-" + std::to_string(i), "ipv4:10.0.0.1:1", "{}", now});
+  }
+  int listed = 0;
+  const auto deadline = start + 120s;
+  while ((listed = ListAll(*gw_a)) < robots + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const double seen_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (listed < robots + 1) return std::fprintf(stderr, "A lists %d of %d robots\n", listed, robots + 1), 1;
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto s = std::chrono::steady_clock::now();
+    if (ListAll(*gw_a) != robots + 1) return 1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("bench fleet_publish_until_listed_%d ours=%.0f unit=ms\n", robots, seen_ms);
+  std::printf("bench fleet_list_all_%d_p50 ours=%.1f unit=ms\n", robots + 1, ms[ms.size() / 2]);
+  return 0;
 }

@@ -212,19 +212,31 @@ class RedisDirectory final : public FleetDirectory {
     return {};
   }
 
-  rpc::Error Run(redis::Connection& c, const Op& op) {
-    Reply r;
-    if (op.publish) {
-      if (rpc::Error err = c.Command(PublishArgs(op.info), &r)) return err;
-      if (r->type == REDIS_REPLY_INTEGER && r->integer == 0) {
-        log::Printf("fleet registry: robot %s is held by another gateway on a newer connection; not published",
-                    Describe(op.info));
+  // Pipelined, a bounded batch at a time: a gateway that many robots dial at
+  // once (or that publishes all of them again) pays few round trips.
+  template <class Ops>
+  rpc::Error RunAll(redis::Connection& c, const Ops& ops) {
+    constexpr size_t kBatch = 512;
+    for (auto it = std::begin(ops); it != std::end(ops);) {
+      std::vector<const Op*> batch;
+      for (; it != std::end(ops) && batch.size() < kBatch; ++it) batch.push_back(&*it);
+      for (const Op* op : batch) {
+        rpc::Error err = op->publish ? c.Append(PublishArgs(op->info))
+                                     : c.Append({"EVALSHA", sha_unpublish_, "1", Key(op->info.machine_id),
+                                                 options_.owner, std::to_string(ToMillis(op->info.connected_at)),
+                                                 Message(false, op->info), channel_});
+        if (err) return err;
       }
-      return {};
+      for (const Op* op : batch) {
+        Reply r;
+        if (rpc::Error err = c.GetReply(&r)) return err;
+        if (op->publish && r->type == REDIS_REPLY_INTEGER && r->integer == 0) {
+          log::Printf("fleet registry: robot %s is held by another gateway on a newer connection; not published",
+                      Describe(op->info));
+        }
+      }
     }
-    return c.Command({"EVALSHA", sha_unpublish_, "1", Key(op.info.machine_id), options_.owner,
-                      std::to_string(ToMillis(op.info.connected_at)), Message(false, op.info), channel_},
-                     &r);
+    return {};
   }
 
   // Our robots, all at once: the leases of those whose entries are ours;
@@ -260,10 +272,9 @@ class RedisDirectory final : public FleetDirectory {
                     Describe(r));
       }
     }
-    for (const RobotInfo* r : again) {
-      if (rpc::Error err = Run(c, Op{true, *r})) return err;
-    }
-    return {};
+    std::vector<Op> ops;
+    for (const RobotInfo* r : again) ops.push_back(Op{true, *r});
+    return RunAll(c, ops);
   }
 
   void SetWriterState(bool ok, const std::string& why) {
@@ -318,11 +329,9 @@ class RedisDirectory final : public FleetDirectory {
           sync::MutexLock lock(mu_);
           for (const auto& [id, r] : local_) mine.push_back(r);
         }
-        rpc::Error err;
-        for (const auto& r : mine) {
-          if ((err = Run(*conn, Op{true, r}))) break;
-        }
-        if (err) {
+        std::vector<Op> all;
+        for (const auto& r : mine) all.push_back(Op{true, r});
+        if (rpc::Error err = RunAll(*conn, all)) {
           conn.reset();
           SetWriterState(false, err.Text());
           continue;
@@ -334,10 +343,7 @@ class RedisDirectory final : public FleetDirectory {
         next_renew = Clock::now() + renew_every;
         continue;
       }
-      rpc::Error err;
-      for (const auto& op : ops) {
-        if ((err = Run(*conn, op))) break;
-      }
+      rpc::Error err = RunAll(*conn, ops);
       if (!err && stop) {
         // Shutting down: our robots leave the fleet now rather than when
         // their leases run out.
@@ -346,9 +352,9 @@ class RedisDirectory final : public FleetDirectory {
           sync::MutexLock lock(mu_);
           for (const auto& [id, r] : local_) mine.push_back(r);
         }
-        for (const auto& r : mine) {
-          if (Run(*conn, Op{false, r})) break;
-        }
+        std::vector<Op> all;
+        for (const auto& r : mine) all.push_back(Op{false, r});
+        (void)RunAll(*conn, all);
         return;
       }
       if (stop) return;
