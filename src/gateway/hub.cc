@@ -11,6 +11,7 @@
 #include "gateway/forwarder.h"
 #include "gateway/headers.h"
 #include "gateway/hub_recording.h"
+#include "gateway/peer.h"
 #include "log/log.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
@@ -688,9 +689,11 @@ void Member::Begin() {
     auto st = rpc::ToStatus(err);
     return End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st ? st->message : err.Text()));
   }
+  NameRelayedOperator(*ctx_, &identity_);  // an attach another gateway of the fleet passed on
   std::vector<std::string> robots;
   for (const auto& [k, v] : ctx_->client_metadata()) {
     std::string key(k.data(), k.size()), value(v.data(), v.size());
+    if (IsFleetKey(key)) continue;  // the gateways' own, never for the robot
     if (key == kRobotKey) robots.push_back(value);
     headers_.emplace_back(std::move(key), std::move(value));
   }
