@@ -1,9 +1,11 @@
 // robot-pty-gateway: command line, logging, then serve until SIGTERM/SIGINT.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,33 @@ void WriteAll(int fd, const std::string& text) {
     if (n <= 0) return;
     rest.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Every robot holds one connection, so the soft limit of open files (1024
+// under systemd unless the unit says otherwise) caps the fleet: raise it to
+// the hard limit and say what that allows.
+void RaiseOpenFilesLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    rpa::log::Errorln("cannot read the open files limit; robots beyond it will be refused");
+    return;
+  }
+  const rlim_t was = rl.rlim_cur;
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel takes no more than fs.nr_open for this limit.
+    long nr_open = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+    want = nr_open > 0 ? static_cast<rlim_t>(nr_open) : was;
+  }
+  if (want > rl.rlim_cur) {
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = was;
+  }
+  const auto shown = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  rpa::log::Printf("open files limit %s (was %s, hard limit %s): room for about %s robots", shown(rl.rlim_cur),
+                   shown(was), shown(rl.rlim_max),
+                   rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 0));
 }
 
 }  // namespace
@@ -44,6 +73,7 @@ int main(int argc, char** argv) {
   }
 
   rpa::log::SetupLogger();
+  RaiseOpenFilesLimit();
   if (rpa::rpc::Error err = rpa::gateway::Validate(cl.options)) {
     WriteAll(STDERR_FILENO, program + ": " + err.Text() + "\n");
     rpa::log::Errorln("refusing to start:", err);

@@ -167,6 +167,30 @@ std::vector<RobotInfo> Registry::List() const {
   return out;
 }
 
+std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view after, size_t limit,
+                                      size_t* total, bool* more) const {
+  auto matches = [&](const RobotInfo& r) { return r.machine_id.starts_with(prefix) || r.name.starts_with(prefix); };
+  std::vector<RobotInfo> out;
+  *more = false;
+  sync::MutexLock lock(mu_);
+  if (prefix.empty()) {
+    *total = robots_.size();
+  } else {
+    *total = 0;
+    for (const auto& [id, e] : robots_) *total += matches(e.info) ? 1 : 0;
+  }
+  auto it = after.empty() ? robots_.begin() : robots_.upper_bound(std::string(after));
+  for (; it != robots_.end(); ++it) {
+    if (!matches(it->second.info)) continue;
+    if (out.size() == limit) {
+      *more = true;
+      break;
+    }
+    out.push_back(it->second.info);
+  }
+  return out;
+}
+
 rpc::Error Registry::Resolve(std::string_view selector, std::shared_ptr<tunnelclient::AcceptedTunnel>* tunnel,
                              RobotInfo* info) const {
   sync::MutexLock lock(mu_);
@@ -202,6 +226,7 @@ void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
     for (const auto& [id, e] : robots_) {
       watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, e.info, e.info.connected_at});
     }
+    watcher->Enqueue(RobotEvent{RobotEvent::Kind::kSnapshotDone, {}, std::chrono::system_clock::now()});
     watchers_.push_back(watcher);
   }
   watcher->Flush();
