@@ -216,7 +216,7 @@ class GatewayProc {
 class Fleet;
 
 // One tunnel of one robot: the client end of OpenReverseTunnel, serving
-// ListSessions inside it. Deletes itself in OnDone after telling the fleet.
+// ListSessions inside it. Hands itself to the fleet in OnDone.
 class Pass final : public grpc::ClientBidiReactor<ServerToClient, ClientToServer> {
  public:
   Pass(Fleet* fleet, int index, std::shared_ptr<grpc::Channel> channel);
@@ -318,7 +318,7 @@ class Fleet {
     std::lock_guard<std::mutex> lock(mu_);
     auto& s = slots_[static_cast<size_t>(i)];
     if (s.pass == p) s.pass = nullptr;
-    --live_;
+    dead_.push_back(p);
     if (s.want && !stop_) queue_.push_back(i);
     cv_.notify_all();
   }
@@ -357,19 +357,30 @@ class Fleet {
     pass->Start();
   }
 
-  // Dials again for robots whose tunnel ended, as an agent's next pass.
+  // Frees ended passes and dials again for robots whose tunnel ended, as an
+  // agent's next pass.
   void Dialler() {
     for (;;) {
-      int i;
+      int i = -1;
+      std::vector<Pass*> dead;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        i = queue_.front();
-        queue_.pop_front();
-        if (!slots_[static_cast<size_t>(i)].want || slots_[static_cast<size_t>(i)].pass) continue;
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty() || !dead_.empty(); });
+        if (stop_ && dead_.empty()) return;
+        dead.swap(dead_);
+        if (!stop_ && !queue_.empty()) {
+          i = queue_.front();
+          queue_.pop_front();
+          if (!slots_[static_cast<size_t>(i)].want || slots_[static_cast<size_t>(i)].pass) i = -1;
+        }
       }
-      Dial(i);
+      for (Pass* p : dead) delete p;
+      if (!dead.empty()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        live_ -= static_cast<int>(dead.size());
+        cv_.notify_all();
+      }
+      if (i >= 0) Dial(i);
     }
   }
 
@@ -383,7 +394,8 @@ class Fleet {
   std::string target_;
   std::vector<Slot> slots_;
   std::deque<int> queue_;
-  int live_ = 0;
+  std::vector<Pass*> dead_;  // ended, to be freed by the dialler
+  int live_ = 0;             // passes not yet freed
   bool stop_ = false;
   std::thread dialler_;
 };
@@ -505,8 +517,9 @@ void Pass::OnDone(const grpc::Status&) {
     std::lock_guard<std::mutex> lock(mu_);
     accepted = accepted_;
   }
+  // The fleet deletes this pass (and with it the channel) on its own
+  // thread, not inside gRPC's callback.
   fleet_->Ended(index_, this, accepted);
-  delete this;
 }
 
 // ---------------------------------------------------------------- operator
