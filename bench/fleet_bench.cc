@@ -28,6 +28,7 @@
 // that the gateway's own raising of the limit is part of what is measured.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -149,9 +150,13 @@ class GatewayProc {
   // time) and waits for its listener lines.
   bool Start(const std::string& robot_listen, const std::string& operator_listen) {
     const std::string out = o_.work + "/gateway.out", err = o_.work + "/gateway.err";
+    // The listener lines must come from this gateway, not a previous one.
+    unlink(out.c_str());
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      // The gateway does not outlive a generator that dies.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       int ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int efd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (ofd >= 0) dup2(ofd, 1);
