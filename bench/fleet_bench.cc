@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <google/protobuf/empty.pb.h>
@@ -616,6 +617,9 @@ void RaiseNoFile() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Debian's Abseil is built without NDEBUG, so every lock of gRPC's
+  // mutexes would also go through Abseil's global lock-order graph.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -656,7 +660,7 @@ int main(int argc, char** argv) {
   Figure("gateway_rss_empty", rss0 / 1024, "MiB");
 
   // The ramp: robot i dials at t0 + i/ramp.
-  const double self0 = SelfCpuSeconds();
+  const double self0 = SelfCpuSeconds(), gw0 = CpuSeconds(gateway.pid());
   const auto t0 = Clock::now();
   std::thread ramp([&] {
     for (int i = 0; i < o.robots; ++i) {
@@ -679,6 +683,10 @@ int main(int argc, char** argv) {
   Figure("fleet_listed", listed, "robots");
   Figure("fleet_register_rate", listed / (all < 0 ? ramp_end : all), "1/s");
   Figure("fleet_accepted", fleet->Accepted(), "tunnels");
+  // CPU time spent on the ramp, per robot: TLS handshake, HTTP/2 set-up,
+  // the tunnel call and its registration (and the polls of ListRobots).
+  Figure("gateway_cpu_per_register", (CpuSeconds(gateway.pid()) - gw0) * 1e3 / std::max(listed, 1), "ms");
+  Figure("generator_cpu_per_register", (SelfCpuSeconds() - self0) * 1e3 / std::max(listed, 1), "ms");
 
   // Idle: nothing happens but what the gateway does by itself.
   std::this_thread::sleep_for(3s);

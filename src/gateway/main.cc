@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "gateway/gateway.h"
 #include "gateway/options.h"
 #include "log/log.h"
@@ -62,6 +64,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Debian builds Abseil without NDEBUG, which leaves its lock-order
+  // checking on: every lock of a gRPC mutex taken while another is held
+  // goes through one process-wide graph of every mutex there is, under one
+  // spin lock. With thousands of connections that serialised gRPC's
+  // threads (see the README's fleet section).
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "robot-pty-gateway";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
