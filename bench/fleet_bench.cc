@@ -736,7 +736,8 @@ int main(int argc, char** argv) {
     Note(std::to_string(left) + " robots still listed 60 s after all left");
     failures++;
   }
-  std::this_thread::sleep_for(3s);
+  // The gateway looks for memory to give back every 5 s.
+  std::this_thread::sleep_for(8s);
   Figure("gateway_rss_after_leave", RssKib(gateway.pid()) / 1024, "MiB");
 
   // A restart of the gateway with `reconnect` robots connected.

@@ -12,6 +12,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include "gateway/gateway.h"
+#include "gateway/memory.h"
 #include "gateway/options.h"
 #include "log/log.h"
 
@@ -96,8 +97,13 @@ int main(int argc, char** argv) {
   WriteAll(STDOUT_FILENO, "robot listener on " + gateway->RobotAddress() + "\noperator listener on " +
                               gateway->OperatorAddress() + "\n");
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
+  // While serving: give memory that departed robots freed back to the
+  // system now and then.
+  int sig = -1;
+  while (sig < 0) {
+    const timespec every{5, 0};
+    sig = sigtimedwait(&stop, nullptr, &every);
+    if (sig < 0) rpa::gateway::TrimFreedMemory();
   }
   rpa::log::Printf("signal %d: shutting down", sig);
   // Robots' tunnels, the relayed calls in them and watches are ended first;
