@@ -253,7 +253,9 @@ TEST_F(RobotListTest, EveryRobotIsListedInOrderedCompletePagesAndCallable) {
     EXPECT_EQ(totals, std::set<int>{static_cast<int>(c.expect)});
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a robot listed twice";
-    if (c.prefix.empty()) EXPECT_EQ(ids, want);
+    if (c.prefix.empty()) {
+      EXPECT_EQ(ids, want);
+    }
   }
 
   // Bad requests are refused, and the gateway goes on serving.
