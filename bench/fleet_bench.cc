@@ -557,6 +557,31 @@ class Operator {
     return n;
   }
 
+  // A WatchRobots of the fleet: CONNECTED events until SNAPSHOT_DONE;
+  // their count, or -1 when the watch ended first.
+  int WatchSnapshot(double* seconds) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    gw::WatchRobotsRequest req;
+    req.set_prefix(kIdPrefix);
+    auto t0 = Clock::now();
+    auto reader = gateway_->WatchRobots(&ctx, req);
+    gw::RobotEvent ev;
+    int n = 0;
+    bool done = false;
+    while (reader->Read(&ev)) {
+      if (ev.kind() == gw::RobotEvent::SNAPSHOT_DONE) {
+        done = true;
+        break;
+      }
+      n += ev.kind() == gw::RobotEvent::CONNECTED;
+    }
+    *seconds = Seconds(Clock::now() - t0);
+    ctx.TryCancel();
+    (void)reader->Finish();
+    return done ? n : -1;
+  }
+
   // One ListSessions relayed to `robot`; its round trip in ms, or -1.
   double ListSessions(const std::string& robot, std::string* err) {
     grpc::ClientContext ctx;
@@ -687,6 +712,19 @@ int main(int argc, char** argv) {
   // the tunnel call and its registration (and the polls of ListRobots).
   Figure("gateway_cpu_per_register", (CpuSeconds(gateway.pid()) - gw0) * 1e3 / std::max(listed, 1), "ms");
   Figure("generator_cpu_per_register", (SelfCpuSeconds() - self0) * 1e3 / std::max(listed, 1), "ms");
+
+  // A watch begun now hears of every robot, however many, then
+  // SNAPSHOT_DONE.
+  if (listed > 0) {
+    double secs = 0;
+    const int seen = op->WatchSnapshot(&secs);
+    if (seen != listed) {
+      Note("WatchRobots' snapshot held " + std::to_string(seen) + " robots of " + std::to_string(listed));
+      failures++;
+    }
+    Figure("fleet_watch_snapshot", seen, "robots");
+    Figure("fleet_watch_snapshot_time", secs, "s");
+  }
 
   // Idle: nothing happens but what the gateway does by itself.
   std::this_thread::sleep_for(3s);
