@@ -223,6 +223,10 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
     return reactor;
   }
   grpc::Status status = ListPage(*request, response);
+  if (std::string why; status.ok() && registry_.FleetPartial(&why)) {  // fleet: the shared registry is out of reach
+    response->set_fleet_partial(true);
+    response->set_fleet_partial_reason(why);
+  }
   Audit(identity, "-", kListMethod, status.error_code());
   reactor->Finish(status);
   return reactor;

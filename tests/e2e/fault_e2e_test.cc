@@ -415,7 +415,15 @@ TEST_F(FaultE2ETest, APathThatAnswersNothingEndsThePassAndTheAgentDialsAgain) {
   const auto dropped = Clock::now();
   ASSERT_EQ(proxy.Blackhole(), 1);
   auto second = server_->acceptor().WaitForTunnel(first->Seq() + 1, dropped + 90s);
-  ASSERT_NE(second, nullptr) << "no new tunnel within 90 s of the drop";
+  if (second == nullptr) {
+    // What the agent did meanwhile, with the journal's times.
+    std::string lines;
+    for (const auto& e : FinishAgent().Native()) {
+      auto t = e.find("__REALTIME_TIMESTAMP");
+      lines += (t != e.end() ? t->second : "?") + " " + e.at("MESSAGE");
+    }
+    FAIL() << "no new tunnel within 90 s of the drop; the agent's journal:\n" << lines;
+  }
   std::cout << "[ dead path] new tunnel "
             << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - dropped).count()
             << " s after the drop\n";
