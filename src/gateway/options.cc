@@ -37,7 +37,8 @@ constexpr std::array<Flag, 14> kFlags{{
      "bearer tokens for operators, one 'NAME TOKEN' or 'TOKEN' per line, sent as 'authorization: Bearer TOKEN'",
      &Options::operator_tokens},
     {"stall-timeout", "SECONDS",
-     "an operator of a shared session whose output has waited this long is dropped from it (default 10)",
+     "an operator that holds up a shared session's output this long (it stopped reading) is dropped from it "
+     "(default 10)",
      &Options::stall_timeout},
     {"record-dir", "DIR",
      "record every shared session as an asciinema cast file DIR/<robot>/<session>-<start>.cast (mode 0600)",

@@ -27,8 +27,8 @@ struct Options {
   // Ask operators to authenticate even on a loopback listener (implied on
   // any other address).
   bool operator_auth = false;
-  // Shared sessions: an operator whose output has not been taken for this
-  // many seconds is dropped from its session's hub.
+  // Shared sessions: an operator that holds up its session's output for
+  // this many seconds is dropped from the session's hub.
   std::string stall_timeout = "10";
   std::string record_dir;     // record every shared session as a cast file here
   bool record_input = false;  // recordings also hold what operators type
