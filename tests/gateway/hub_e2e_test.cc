@@ -570,5 +570,24 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
   EXPECT_EQ(named, 2);
 }
 
+TEST_F(HubE2ETest, RecordInputAddsWhatOperatorsType) {
+  const std::string rec = dir_.path() + "/rec";
+  Start({"--record-dir", rec, "--record-input"});
+  const std::string id = CreateSession();
+  Operator a(gateway_->OperatorAddress(), id);
+  a.Type("echo typed-$((4*4))\n");
+  ASSERT_TRUE(a.WaitFor("typed-16\r")) << a.output;
+  a.Close();
+  a.End();
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(rec + "/" + kRobot)) {
+    std::ifstream in(e.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    text += s.str();
+  }
+  EXPECT_NE(text.find(R"(, "i", "echo typed-$((4*4))\n"])"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace rpa::gateway::testing
