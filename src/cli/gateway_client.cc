@@ -9,8 +9,6 @@
 namespace rpa::cli {
 namespace {
 
-constexpr auto kUnaryDeadline = std::chrono::seconds(30);
-
 rpc::Error readFile(const std::string& path, const char* what, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return rpc::Error::Plain(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -113,15 +111,31 @@ std::unique_ptr<grpc::ClientContext> GatewayClient::NewContext(std::string_view 
   auto ctx = std::make_unique<grpc::ClientContext>();
   if (!token_.empty()) ctx->AddMetadata("authorization", "Bearer " + token_);
   if (!robot.empty()) ctx->AddMetadata("robot", std::string(robot));
-  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + kUnaryDeadline);
+  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + callTimeout_);
   return ctx;
 }
 
-rpc::Error GatewayClient::ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out) {
-  auto ctx = NewContext("", true);
-  robot_pty::gateway::v1::ListRobotsResponse resp;
-  if (auto err = StatusError(gw_->ListRobots(ctx.get(), {}, &resp))) return err;
-  out->assign(resp.robots().begin(), resp.robots().end());
+rpc::Error GatewayClient::ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out, const std::string& prefix,
+                                     int* total) {
+  // Page after page until the token is empty. A gateway that does not page
+  // answers everything at once with an empty token: the same loop.
+  out->clear();
+  std::string token;
+  for (int page = 0;; ++page) {
+    auto ctx = NewContext("", true);
+    robot_pty::gateway::v1::ListRobotsRequest req;
+    req.set_page_token(token);
+    req.set_prefix(prefix);
+    robot_pty::gateway::v1::ListRobotsResponse resp;
+    if (auto err = StatusError(gw_->ListRobots(ctx.get(), req, &resp))) return err;
+    out->insert(out->end(), resp.robots().begin(), resp.robots().end());
+    if (total != nullptr) *total = resp.total();
+    if (resp.next_page_token().empty()) break;
+    if (resp.next_page_token() == token || page > 100000)
+      return rpc::Error::Plain("the gateway's robot list does not end (page token repeats)");
+    token = resp.next_page_token();
+  }
+  if (total != nullptr && *total < static_cast<int>(out->size())) *total = static_cast<int>(out->size());
   return {};
 }
 

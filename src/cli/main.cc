@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,12 +13,19 @@
 #include <vector>
 
 #include "cli/attach.h"
+#include "cli/copy.h"
+#include "cli/exec.h"
 #include "cli/gateway_client.h"
 #include "cli/options.h"
+#include "cli/profile.h"
 #include "cli/session_id.h"
 #include "cli/status_text.h"
 #include "cli/table.h"
 #include "cli/terminal.h"
+
+namespace rpa::cli {
+extern const char* const kVersionText;  // generated from the build (version.cmake)
+}
 
 namespace {
 
@@ -47,10 +55,16 @@ rpa::rpc::Error resolveSession(GatewayClient& client, const std::string& robot, 
 }
 
 int run(const Options& o) {
-  if (!ValidMetadataValue(o.robot) && o.command != Command::kRobots)
-    return fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
+  const bool exec = o.command == Command::kExec;
+  if (!o.robot.empty() && !ValidMetadataValue(o.robot)) {
+    fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
+    return exec ? kExitExecError : kExitError;
+  }
   std::unique_ptr<GatewayClient> client;
-  if (auto err = GatewayClient::Open(o, &client)) return fail(err.Text());
+  if (auto err = GatewayClient::Open(o, &client)) {
+    fail(err.Text());
+    return exec ? kExitExecError : kExitError;
+  }
 
   switch (o.command) {
     case Command::kRobots: {
@@ -84,6 +98,13 @@ int run(const Options& o) {
       if (auto err = client->CreateSession(o.robot, env, win, &id)) return failCall(err, *client);
       return ReportAttach(RunAttach(*client, o.robot, id), o.robot, id, STDERR_FILENO);
     }
+    case Command::kExec:
+      if (o.Fleet()) return RunFleetExec(*client, o);
+      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      return RunExec(*client, o);
+    case Command::kCp:
+      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      return RunCopy(*client, o);
     case Command::kNone:
       break;
   }
@@ -98,12 +119,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult p = ParseArgs(args, std::getenv("ROBOT_PTY_GATEWAY"));
   if (p.options.help) {
-    std::cout << UsageText();
+    std::cout << CommandHelp(p.options.command);
+    return kExitOk;
+  }
+  if (p.options.version) {
+    std::cout << kVersionText << "\n";
     return kExitOk;
   }
   if (!p.error.empty()) {
-    std::cerr << "robot-pty: " << p.error << "\n\n" << UsageText();
+    // One line and where to read more, not the whole usage.
+    std::string cmd = p.options.command == Command::kNone ? "" : std::string(CommandName(p.options.command)) + " ";
+    std::cerr << "robot-pty: " << p.error << " (see: robot-pty " << cmd << "-h)\n";
     return kExitUsage;
   }
-  return run(p.options);
+  Options o = p.options;
+  if (auto err = ApplyProfile(ConfigPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
+                              std::getenv("ROBOT_PTY_PROFILE"), std::getenv("HOME"), &o))
+    return fail(err.Text());
+  return run(o);
 }
