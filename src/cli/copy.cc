@@ -14,6 +14,7 @@
 
 #include "cli/exec.h"
 #include "cli/remote_shell.h"
+#include "cli/status_text.h"
 #include "cli/terminal.h"
 
 namespace rpa::cli {
@@ -355,7 +356,10 @@ int RunCopy(GatewayClient& client, const Options& o) {
   ro.env["LC_ALL"] = "C";
   ro.readyTimeout = std::chrono::seconds(o.connectTimeout);
   std::unique_ptr<RemoteShell> shell;
-  if (auto err = RemoteShell::Open(client, robot, ro, &shell)) return fail(robot + ": " + err.Text());
+  if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
+    const auto* st = err.status();
+    return fail(robot + ": " + (st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text()));
+  }
   if (!stop.Add(shell.get())) return 128 + signal.load();
   rpc::Error err = src.robot.empty() ? upload(*shell, stop, src.path, dst) : download(*shell, stop, src, dst.path);
   stop.Remove(shell.get());

@@ -16,6 +16,7 @@
 
 #include "cli/escape.h"
 #include "cli/session_id.h"
+#include "cli/status_text.h"
 #include "cli/table.h"
 #include "cli/terminal.h"
 
@@ -131,7 +132,8 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
   std::unique_ptr<RemoteShell> shell;
   if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
     res.kind = stop.stopped() ? ExecResult::Kind::kStopped : ExecResult::Kind::kFailed;
-    res.error = err.Text();
+    const auto* st = err.status();
+    res.error = st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text();
     return res;
   }
   res.sessionId = shell->SessionId();

@@ -99,8 +99,8 @@ int run(const Options& o) {
       return ReportAttach(RunAttach(*client, o.robot, id), o.robot, id, STDERR_FILENO);
     }
     case Command::kExec:
-      if (o.Fleet()) return RunFleetExec(*client, o);
       client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      if (o.Fleet()) return RunFleetExec(*client, o);
       return RunExec(*client, o);
     case Command::kCp:
       client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));

@@ -110,15 +110,17 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
     return r;
   };
   // exec: the command to run starts at the first word after the robot (or,
-  // for a fleet, after "exec"); nothing from there on is ours.
-  auto execCommandStarts = [&] {
+  // for a fleet, at the first word after "exec" that is not an option of
+  // ours, or after "--"); nothing from there on is ours.
+  auto execCommandStarts = [&](const std::string& a) {
     if (positional.empty() || positional[0] != "exec") return false;
-    return positional.size() >= (o.Fleet() ? 1u : 2u);
+    if (positional.size() >= 2) return true;
+    return o.Fleet() && (a == "--" || a.empty() || a[0] != '-');
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (execCommandStarts()) {
+    if (execCommandStarts(a)) {
       size_t from = i + (a == "--" ? 1 : 0);
       o.argv.assign(args.begin() + static_cast<long>(from), args.end());
       break;
