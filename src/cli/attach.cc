@@ -93,12 +93,14 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   auto stream = client.Pty().AttachSession(ctx.get());
   shared sh;
 
+  TerminalModes modes;  // the reader's until it is joined
   std::thread reader([&] {
     PtyMsg m;
     while (stream->Read(&m)) {
       sh.gotMessage = true;
       // The robot sends nothing but DATA; anything else carries no bytes for us.
       if (m.type() != PtyMsg::DATA || !m.has_data()) continue;
+      if (interactive) modes.Feed(m.data());
       if (!WriteAll(io.out, m.data())) {
         sh.outputBroken = true;
         ctx->TryCancel();
@@ -193,6 +195,9 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   signals.join();
   grpc::Status st = stream->Finish();
   raw.Restore();
+  // Whatever a full-screen program left switched on goes off, and our
+  // closing line starts on a line of its own.
+  if (interactive && !sh.outputBroken) WriteAll(io.out, modes.Reset());
 
   if (!outcome.message.empty()) return outcome;  // a local failure of the loop
   if (int sig = sh.termSignal.load()) {

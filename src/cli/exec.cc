@@ -282,6 +282,7 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   std::atomic<bool> ended{false}, over{false};
   std::atomic<int> status{0};
   if (auto err = shell->RunScript(ExecScript(shell->Token(), o.argv, false, true))) over = true;
+  TerminalModes modes;  // the reader's until it is joined
   std::thread reader([&] {
     RemoteShell::Piece p;
     while (shell->Next(&p)) {
@@ -290,6 +291,7 @@ int RunExecTty(GatewayClient& client, const Options& o) {
         ended = true;
         break;
       }
+      if (interactive) modes.Feed(p.bytes);
       if (!WriteAll(out, p.bytes)) break;
     }
     over = true;
@@ -337,16 +339,17 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   rpc::Error why = ended || detached || stop.stopped() ? rpc::Error() : shell->Failure();
   shell->Close();
   raw.Restore();
+  if (interactive) WriteAll(out, modes.Reset());
   if (ended) return status;
   if (int sig = watch.signal()) {
-    WriteAll(STDERR_FILENO, "\r\n[" + std::string(strsignal(sig)) + "; command ended]\n");
+    WriteAll(STDERR_FILENO, "[" + std::string(strsignal(sig)) + "; command ended]\n");
     return 128 + sig;
   }
   if (detached) {
-    WriteAll(STDERR_FILENO, "\r\n[left the command; its session is closed]\n");
+    WriteAll(STDERR_FILENO, "[left the command; its session is closed]\n");
     return kExitExecError;
   }
-  WriteAll(STDERR_FILENO, "\r\nrobot-pty: " + o.robot + ": " + (why ? why.Text() : "the session ended") + "\n");
+  WriteAll(STDERR_FILENO, "robot-pty: " + o.robot + ": " + (why ? why.Text() : "the session ended") + "\n");
   return kExitExecError;
 }
 

@@ -1,5 +1,10 @@
 #include "cli/gateway_client.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +22,47 @@ rpc::Error readFile(const std::string& path, const char* what, std::string* out)
   if (in.bad()) return rpc::Error::Plain(std::string(what) + " " + path + ": read failed");
   *out = ss.str();
   return {};
+}
+
+// Checks PEM files before gRPC sees them: gRPC reports a bad one only as a
+// failed connection ("empty address list").
+rpc::Error checkCa(const std::string& path, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int count = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++count;
+  }
+  unsigned long e = ERR_peek_last_error();
+  BIO_free(bio);
+  ERR_clear_error();
+  // The loop ends at the end of the data (PEM_R_NO_START_LINE) or at a bad block.
+  if (count == 0) return rpc::Error::Plain("CA file " + path + " holds no PEM certificate");
+  if (e != 0 && ERR_GET_REASON(e) != PEM_R_NO_START_LINE)
+    return rpc::Error::Plain("CA file " + path + ": certificate " + std::to_string(count + 1) + " is not valid PEM");
+  return {};
+}
+
+rpc::Error checkCertAndKey(const Options& o, const std::string& certPem, const std::string& keyPem) {
+  BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  ERR_clear_error();
+  rpc::Error err;
+  if (cert == nullptr) {
+    err = rpc::Error::Plain("certificate file " + o.certFile + " holds no PEM certificate");
+  } else if (key == nullptr) {
+    err = rpc::Error::Plain("key file " + o.keyFile + " holds no PEM private key (or it is encrypted)");
+  } else if (X509_check_private_key(cert, key) != 1) {
+    err = rpc::Error::Plain("key file " + o.keyFile + " does not match the certificate in " + o.certFile);
+  }
+  ERR_clear_error();
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return err;
 }
 
 }  // namespace
@@ -87,11 +133,14 @@ rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClien
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (opts.UsesTls()) {
     grpc::SslCredentialsOptions ssl;
-    if (!opts.caFile.empty())
+    if (!opts.caFile.empty()) {
       if (auto err = readFile(opts.caFile, "CA file", &ssl.pem_root_certs)) return err;
+      if (auto err = checkCa(opts.caFile, ssl.pem_root_certs)) return err;
+    }
     if (!opts.certFile.empty()) {
       if (auto err = readFile(opts.certFile, "certificate file", &ssl.pem_cert_chain)) return err;
       if (auto err = readFile(opts.keyFile, "key file", &ssl.pem_private_key)) return err;
+      if (auto err = checkCertAndKey(opts, ssl.pem_cert_chain, ssl.pem_private_key)) return err;
     }
     creds = grpc::SslCredentials(ssl);
   } else {

@@ -37,6 +37,7 @@ int fail(const std::string& msg) {
 }
 
 int failCall(const rpa::rpc::Error& err, const GatewayClient& client) {
+  if (!err) return kExitOk;
   if (const auto* st = err.status()) return fail(DescribeStatus(st->code, st->message, client.Target(), false));
   return fail(err.Text());
 }
@@ -54,6 +55,61 @@ rpa::rpc::Error resolveSession(GatewayClient& client, const std::string& robot, 
   return {};
 }
 
+// The literal start of a glob: what the gateway can filter by itself.
+std::string globPrefix(const std::string& pattern) {
+  size_t at = pattern.find_first_of("*?[\\,");
+  return pattern.substr(0, at);
+}
+
+bool robotMatches(const Options& o, const robot_pty::gateway::v1::Robot& r) {
+  return o.pattern.empty() || RobotPatternMatches(o.pattern, r.name()) || RobotPatternMatches(o.pattern, r.machine_id());
+}
+
+int listRobots(GatewayClient& client, const Options& o) {
+  std::vector<robot_pty::gateway::v1::Robot> all, robots;
+  int total = 0;
+  if (auto err = client.ListRobots(&all, globPrefix(o.pattern), &total)) return failCall(err, client);
+  for (const auto& r : all)
+    if (robotMatches(o, r)) robots.push_back(r);
+  if (o.json) {
+    for (const auto& r : robots) std::cout << RobotJson(r) << "\n";
+  } else {
+    std::cout << FormatRobots(robots);
+  }
+  std::cout << std::flush;
+  std::cerr << robots.size() << (robots.size() == 1 ? " robot" : " robots")
+            << (o.pattern.empty() ? "" : " matching \"" + o.pattern + "\"") << "\n";
+  return kExitOk;
+}
+
+// The robots now, then each one that comes or goes, until interrupted.
+int watchRobots(GatewayClient& client, const Options& o) {
+  using robot_pty::gateway::v1::RobotEvent;
+  auto ctx = client.NewContext("", false);
+  robot_pty::gateway::v1::WatchRobotsRequest req;
+  req.set_prefix(globPrefix(o.pattern));
+  auto stream = client.Gw().WatchRobots(ctx.get(), req);
+  RobotEvent ev;
+  while (stream->Read(&ev)) {
+    if (ev.kind() == RobotEvent::SNAPSHOT_DONE) {
+      if (!o.json) std::cerr << "[watching; Ctrl-C ends]\n";
+      continue;
+    }
+    if (!robotMatches(o, ev.robot())) continue;
+    const char* kind = ev.kind() == RobotEvent::CONNECTED ? "connected" : ev.kind() == RobotEvent::DISCONNECTED ? "disconnected" : "unknown";
+    if (o.json) {
+      std::string j = RobotJson(ev.robot());
+      std::cout << "{\"event\":\"" << kind << "\"," << j.substr(1) << "\n" << std::flush;
+    } else {
+      std::string when = ev.has_time() ? LocalIsoTime(ev.time().seconds()) : "-";
+      std::cout << (ev.kind() == RobotEvent::CONNECTED ? "+ " : "- ") << when << "  " << CellText(ev.robot().machine_id())
+                << "  " << CellText(ev.robot().name()) << "  " << CellText(ev.robot().peer()) << "\n"
+                << std::flush;
+    }
+  }
+  return failCall(StatusError(stream->Finish()), client);
+}
+
 int run(const Options& o) {
   const bool exec = o.command == Command::kExec;
   if (!o.robot.empty() && !ValidMetadataValue(o.robot)) {
@@ -67,16 +123,17 @@ int run(const Options& o) {
   }
 
   switch (o.command) {
-    case Command::kRobots: {
-      std::vector<robot_pty::gateway::v1::Robot> robots;
-      if (auto err = client->ListRobots(&robots)) return failCall(err, *client);
-      std::cout << FormatRobots(robots) << std::flush;
-      return kExitOk;
-    }
+    case Command::kRobots:
+      return o.watch ? watchRobots(*client, o) : listRobots(*client, o);
     case Command::kSessions: {
       std::vector<robot_pty::Session> sessions;
       if (auto err = client->ListSessions(o.robot, &sessions)) return failCall(err, *client);
-      std::cout << FormatSessions(sessions) << std::flush;
+      if (o.json) {
+        for (const auto& s : sessions) std::cout << SessionJson(s) << "\n";
+      } else {
+        std::cout << FormatSessions(sessions);
+      }
+      std::cout << std::flush;
       return kExitOk;
     }
     case Command::kClose: {

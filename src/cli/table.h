@@ -27,6 +27,19 @@ std::string LocalIsoTime(std::time_t t);
 // MACHINE ID, NAME, PEER, CONNECTED SINCE; in the order given.
 std::string FormatRobots(const std::vector<robot_pty::gateway::v1::Robot>& robots);
 
+// UTC, RFC 3339: "2024-05-01T12:03:09Z".
+std::string UtcTime(std::time_t t);
+
+// One JSON object on one line (no newline): machine_id, name, peer,
+// connected_at, last_heard_at (when the gateway tells it), services.
+std::string RobotJson(const robot_pty::gateway::v1::Robot& r);
+
+// One JSON object: session (the UUID text), created.
+// Attached operators and last activity are not in the robot's list; they
+// belong here (as "operators" and "last_activity") once the gateway reports
+// them for a session.
+std::string SessionJson(const robot_pty::Session& s);
+
 // SESSION, CREATED; oldest first.
 std::string FormatSessions(std::vector<robot_pty::Session> sessions);
 

@@ -398,7 +398,7 @@ TEST_F(CliE2E, GatewayLostDuringAttach) {
   gw_->Stop();
   EXPECT_EQ(exitStatus("lost"), 1) << screen("lost");
   expectTerminalRestored("lost");
-  EXPECT_TRUE(screenShows("lost", "robot-pty: connection to gateway lost")) << screen("lost");
+  EXPECT_TRUE(screenShows("lost", "robot-pty: connection to gateway at ")) << screen("lost");
 }
 
 }  // namespace

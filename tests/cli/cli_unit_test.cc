@@ -395,7 +395,12 @@ TEST(StatusText, Describe) {
   };
   const std::vector<Case> cases = {
       {14, "connection refused", false, "cannot reach gateway at gw:1 (connection refused)"},
-      {14, "socket closed", true, "connection to gateway lost (socket closed)"},
+      {14, "socket closed", true, "connection to gateway at gw:1 lost (socket closed)"},
+      {14, "tunnel ended: closed by the robot", true,
+       "the robot closed its tunnel to the gateway (its agent stopped or restarted) (tunnel ended: closed by the robot)"},
+      {14, "tunnel ended: keepalive timeout", false, "the robot's tunnel to the gateway ended (tunnel ended: keepalive timeout)"},
+      {14, "gateway shutting down", true, "the gateway at gw:1 is shutting down"},
+      {4, "Deadline Exceeded", false, "no answer in time from the gateway at gw:1 or the robot behind it (Deadline Exceeded)"},
       {5, "no robot \"x\"", false, "robot not found (no robot \"x\")"},
       {9, "name \"arm\" matches m1, m2", false, "name \"arm\" matches m1, m2"},
       {16, "bad token", false, "gateway refused the credentials (bad token)"},

@@ -149,6 +149,36 @@ TEST_F(OperatorE2ETest, ShellDetachReattachByPrefixAndExit) {
   EXPECT_TRUE(Eventually([&] { return Cli({"sessions", "tmux-robot"}).out.find(prefix) == std::string::npos; }));
 }
 
+// A program that switches the alternate screen, keypad, cursor keys, mouse
+// and bracketed paste on and hides the cursor, then the operator detaches
+// (and, second round, the session ends under it): the pane is back as it was.
+TEST_F(OperatorE2ETest, TerminalLeftAsFoundOnDetachAndEnd) {
+  const std::string flags = "#{alternate_on} #{cursor_flag} #{keypad_flag} #{keypad_cursor_flag} #{mouse_any_flag}";
+  auto paneFlags = [&] {
+    auto out = Tmux({"display-message", "-p", "-t", "op", flags}).out;
+    return out.substr(0, out.find('\n'));
+  };
+  for (const std::string way : {"detach", "exit"}) {
+    SCOPED_TRACE(way);
+    Start("shell tmux-robot");
+    Line("printf '\\033[?1049h\\033[?1h\\033=\\033[?1003h\\033[?25l\\033[31mfull-''screen'");
+    ASSERT_TRUE(Shows("full-screen")) << Screen();
+    ASSERT_TRUE(Eventually([&] { return paneFlags() == "1 0 1 1 1"; })) << paneFlags();
+    if (way == "detach") {
+      Keys({"Enter"});
+      Keys({"-l", "~."});
+      EXPECT_EQ(ExitStatus(), 3);
+    } else {
+      Line("exit");
+      EXPECT_EQ(ExitStatus(), 0);
+    }
+    EXPECT_TRUE(Eventually([&] { return paneFlags() == "0 1 0 0 0"; })) << paneFlags();
+    // The closing line stands at the start of its own line.
+    EXPECT_TRUE(Shows(way == "detach" ? "\n[detached" : "\n[session ended]")) << Screen();
+  }
+  for (const auto& id : Sessions()) Cli({"close", "tmux-robot", id});
+}
+
 // ---- exec: one command, as ssh ROBOT COMMAND
 
 std::string allBytes() {
