@@ -143,7 +143,20 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   attach.set_type(PtyMsg::ATTACH);
   attach.set_sessionid(sessionId);
   send(attach);
-  if (auto w = TerminalSize({io.in, io.out})) send(winchMsg(*w));
+  // Two size changes in a row could reach the program as one signal with
+  // the size unchanged; the real size follows after a pause.
+  constexpr int kRedrawPauseMs = 150;
+  bool redrawPending = false;
+  if (auto w = TerminalSize({io.in, io.out})) {
+    if (io.redraw) {
+      WindowSize shorter = *w;
+      shorter.rows = w->rows > 1 ? w->rows - 1 : w->rows + 1;
+      send(winchMsg(shorter));
+      redrawPending = true;
+    } else {
+      send(winchMsg(*w));
+    }
+  }
 
   EscapeScanner escapes;
   bool detached = false;
@@ -151,11 +164,18 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   char buf[4096];
   while (!sh.readerDone && sh.termSignal == 0 && !detached) {
     pollfd p[2] = {{sh.wake.fd(), POLLIN, 0}, {io.in, POLLIN, 0}};
-    int n = ::poll(p, inputOpen && writable ? 2 : 1, -1);
+    int n = ::poll(p, inputOpen && writable ? 2 : 1, redrawPending ? kRedrawPauseMs : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       outcome.message = "poll: " + std::string(std::strerror(errno));
       break;
+    }
+    if (redrawPending && (n == 0 || sh.winch)) {
+      redrawPending = false;
+      if (n == 0) {
+        if (auto w = TerminalSize({io.in, io.out})) send(winchMsg(*w));
+        continue;
+      }
     }
     if (p[0].revents != 0) sh.wake.Drain();
     if (sh.winch.exchange(false)) {

@@ -146,7 +146,9 @@ int run(const Options& o) {
     case Command::kAttach: {
       std::string id;
       if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
-      return ReportAttach(RunAttach(*client, o.robot, id), o.robot, id, STDERR_FILENO);
+      AttachIo io;
+      io.redraw = true;
+      return ReportAttach(RunAttach(*client, o.robot, id, io), o.robot, id, STDERR_FILENO);
     }
     case Command::kShell: {
       auto env = ShellEnv(std::getenv("TERM"), std::getenv("LANG"), o.env);

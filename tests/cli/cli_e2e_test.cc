@@ -354,10 +354,31 @@ TEST_F(CliE2E, ErrorsAreClear) {
   r = RunProcess({kBinary, "robots"}, {.env = {"ROBOT_PTY_GATEWAY=127.0.0.1:1"}}, 30s);
   EXPECT_NE(r.err.find("cannot reach gateway at 127.0.0.1:1"), std::string::npos) << r.err;
 
-  // Usage errors: status 2 and the usage.
+  // Usage errors: status 2, one line, and where the help is.
   r = cli({"frobnicate"});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("usage: robot-pty"), std::string::npos);
+  EXPECT_EQ(r.err, "robot-pty: unknown command \"frobnicate\" (see: robot-pty -h)\n");
+  r = cli({"attach", "r1"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "robot-pty: attach takes ROBOT SESSION (see: robot-pty attach -h)\n");
+
+  // Credentials that cannot work are named before any connection.
+  std::ofstream(dir_ / "junk.pem") << std::string(3 * 1024 * 1024, 'j');
+  r = cli({"--ca", (dir_ / "junk.pem").string(), "robots"});
+  EXPECT_NE(r.err.find("holds no PEM certificate"), std::string::npos) << r.err;
+  r = cli({"--ca", (dir_ / "absent.pem").string(), "robots"});
+  EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+}
+
+TEST_F(CliE2E, HelpForEachCommandAndVersion) {
+  for (const char* cmd : {"robots", "sessions", "shell", "attach", "close", "exec", "cp"}) {
+    auto r = RunProcess({kBinary, cmd, "-h"}, {}, 10s);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: robot-pty ") + cmd, 0), 0u) << r.out;
+  }
+  auto v = RunProcess({kBinary, "--version"}, {}, 10s);
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_NE(v.out.find("(git "), std::string::npos) << v.out;
 }
 
 TEST_F(CliE2E, BearerTokenIsSentAndNeverPrinted) {

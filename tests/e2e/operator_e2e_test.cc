@@ -179,6 +179,27 @@ TEST_F(OperatorE2ETest, TerminalLeftAsFoundOnDetachAndEnd) {
   for (const auto& id : Sessions()) Cli({"close", "tmux-robot", id});
 }
 
+// The robot keeps no screen: a reattach makes top draw itself again without
+// a key pressed.
+TEST_F(OperatorE2ETest, ReattachRepaintsAFullScreenProgram) {
+  Start("shell tmux-robot");
+  Line("top -d 300");
+  ASSERT_TRUE(Shows("load average")) << Screen();
+  Keys({"Enter"});  // top ignores it; the escape needs a fresh line
+  Keys({"-l", "~."});
+  ASSERT_EQ(ExitStatus(), 3);
+  // Leaving took the pane out of top's alternate screen.
+  ASSERT_TRUE(Eventually([&] { return Screen().find("load average") == std::string::npos; })) << Screen();
+  const auto ids = Sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  Start("attach tmux-robot " + ids[0]);
+  EXPECT_TRUE(Shows("load average")) << Screen();
+  Keys({"Enter"});
+  Keys({"-l", "~."});
+  EXPECT_EQ(ExitStatus(), 3) << Screen();
+  EXPECT_EQ(Cli({"close", "tmux-robot", ids[0]}).exitCode, 0);
+}
+
 // ---- exec: one command, as ssh ROBOT COMMAND
 
 std::string allBytes() {
