@@ -164,7 +164,9 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   char buf[4096];
   while (!sh.readerDone && sh.termSignal == 0 && !detached) {
     pollfd p[2] = {{sh.wake.fd(), POLLIN, 0}, {io.in, POLLIN, 0}};
-    int n = ::poll(p, inputOpen && writable ? 2 : 1, redrawPending ? kRedrawPauseMs : -1);
+    // Keys typed during the redraw wait until the real size is sent, so the
+    // shell sees both size changes before them.
+    int n = ::poll(p, inputOpen && writable && !redrawPending ? 2 : 1, redrawPending ? kRedrawPauseMs : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       outcome.message = "poll: " + std::string(std::strerror(errno));
@@ -233,6 +235,7 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   } else {
     outcome.message = DescribeStatus(static_cast<int>(st.error_code()), st.error_message(), client.Target(),
                                      sh.gotMessage.load());
+    outcome.linkLost = st.error_code() == grpc::StatusCode::UNAVAILABLE;
   }
   return outcome;
 }

@@ -35,6 +35,7 @@ struct AttachOutcome {
   Kind kind = Kind::kError;
   int signal = 0;       // kSignalled: which
   std::string message;  // kError: what went wrong; kEnded: the robot's reason, if any
+  bool linkLost = false;  // kError: the gateway or the robot's tunnel went away (UNAVAILABLE)
 };
 
 // Attaches to `sessionId` (16 raw bytes) on `robot`. When `io.in` is a

@@ -148,6 +148,10 @@ rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClien
   }
   grpc::ChannelArguments args;
   args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, "robot-pty");
+  // An attach that lost its gateway retries every few seconds; gRPC's own
+  // back-off (up to two minutes) would fail those calls without trying.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   c->channel_ = grpc::CreateCustomChannel(opts.gateway, creds, args);
   if (!c->channel_) return rpc::Error::Plain("cannot make a channel to " + opts.gateway);
   c->pty_ = robot_pty::PtyService::NewStub(c->channel_);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/attach.h"
@@ -110,6 +111,61 @@ int watchRobots(GatewayClient& client, const Options& o) {
   return failCall(StatusError(stream->Finish()), client);
 }
 
+// When the gateway or the robot's tunnel goes away during an attach, the
+// session usually lives on: retry with back-off and attach again (the
+// output written meanwhile arrives), until --reconnect-limit passes. A
+// session the robot no longer lists (its agent restarted) is said so.
+// Ctrl-C while waiting ends robot-pty (the terminal is already restored).
+int attachReconnecting(GatewayClient& client, const Options& o, const std::string& id, AttachOutcome out) {
+  using Clock = std::chrono::steady_clock;
+  auto since = Clock::now();
+  const bool tty = ::isatty(STDERR_FILENO) == 1;
+  int wait = 1;
+  bool told = false;  // the loss is told once; then only the status line moves
+  while (out.kind == AttachOutcome::Kind::kError && out.linkLost && o.reconnectLimit > 0) {
+    if (Clock::now() - since > std::chrono::seconds(o.reconnectLimit)) {
+      WriteAll(STDERR_FILENO, "robot-pty: gave up reconnecting after " + std::to_string(o.reconnectLimit) +
+                                  " s; the session may live on: robot-pty attach " + o.robot + " " +
+                                  ShortSessionId(id) + "\n");
+      return kExitError;
+    }
+    if (!told) WriteAll(STDERR_FILENO, "[" + out.message + "]\n");
+    told = true;
+    for (int left = wait; left > 0; --left) {
+      std::string line = "reconnecting to " + o.robot + "\u2026 " + std::to_string(left) + " s";
+      WriteAll(STDERR_FILENO, tty ? "\r\033[K" + line : line + "\n");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (tty) WriteAll(STDERR_FILENO, "\r\033[K");
+    wait = std::min(wait * 2, 10);
+    std::vector<robot_pty::Session> sessions;
+    auto err = client.ListSessions(o.robot, &sessions);
+    if (err) {
+      const auto* st = err.status();
+      out.message = st ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text();
+      out.linkLost = st == nullptr || st->code == static_cast<int>(rpa::rpc::Code::kUnavailable) ||
+                     st->code == static_cast<int>(rpa::rpc::Code::kNotFound) ||
+                     st->code == static_cast<int>(rpa::rpc::Code::kDeadlineExceeded);
+      continue;
+    }
+    bool alive = false;
+    for (const auto& s : sessions) alive = alive || s.sessionid() == id;
+    if (!alive) {
+      WriteAll(STDERR_FILENO, "robot-pty: session " + SessionIdText(id) + " is gone: the robot no longer has it "
+                              "(its agent restarted, or the shell ended while we were away)\n");
+      return kExitError;
+    }
+    WriteAll(STDERR_FILENO, "[reconnected to " + o.robot + "]\r\n");
+    AttachIo io;
+    io.redraw = true;
+    out = RunAttach(client, o.robot, id, io);
+    since = Clock::now();
+    wait = 1;
+    told = false;
+  }
+  return ReportAttach(out, o.robot, id, STDERR_FILENO);
+}
+
 int run(const Options& o) {
   const bool exec = o.command == Command::kExec;
   if (!o.robot.empty() && !ValidMetadataValue(o.robot)) {
@@ -148,14 +204,14 @@ int run(const Options& o) {
       if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
       AttachIo io;
       io.redraw = true;
-      return ReportAttach(RunAttach(*client, o.robot, id, io), o.robot, id, STDERR_FILENO);
+      return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id, io));
     }
     case Command::kShell: {
       auto env = ShellEnv(std::getenv("TERM"), std::getenv("LANG"), o.env);
       std::string id;
       auto win = TerminalSize({STDIN_FILENO, STDOUT_FILENO});
       if (auto err = client->CreateSession(o.robot, env, win, &id)) return failCall(err, *client);
-      return ReportAttach(RunAttach(*client, o.robot, id), o.robot, id, STDERR_FILENO);
+      return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id));
     }
     case Command::kExec:
       client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));

@@ -65,6 +65,7 @@ const std::vector<OptionSpec>& optionSpecs() {
       {"--parallel", true, {Command::kExec}},
       {"--output-dir", true, {Command::kExec}},
       {"--connect-timeout", true, {Command::kExec, Command::kCp}},
+      {"--reconnect-limit", true, {Command::kShell, Command::kAttach}},
       {"-r", false, {Command::kCp}},
       {"--json", false, {Command::kRobots, Command::kSessions}},
       {"--watch", false, {Command::kRobots}},
@@ -198,6 +199,11 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       for (char c : value) n = (c >= '0' && c <= '9' && n < 100000) ? n * 10 + (c - '0') : -1;
       if (value.empty() || n < 1) return fail("--connect-timeout wants seconds, 1 or more, got \"" + value + "\"");
       o.connectTimeout = n;
+    } else if (name == "--reconnect-limit") {
+      int n = 0;
+      for (char c : value) n = (c >= '0' && c <= '9' && n < 10000000) ? n * 10 + (c - '0') : -1;
+      if (value.empty() || n < 0) return fail("--reconnect-limit wants seconds, got \"" + value + "\"");
+      o.reconnectLimit = n;
     } else if (name == "--output-dir") {
       if (value.empty()) return fail("--output-dir needs a directory");
       o.outputDir = value;
@@ -314,12 +320,19 @@ reports them).
 Start a new login shell session on ROBOT and attach to it. TERM and LANG are
 passed on as set here; -e adds or overrides variables (the shell gets no
 other ones). Enter ~ . detaches (exit status 3), Enter ~ ? lists the escapes.
+
+  --reconnect-limit S  when the gateway or the robot's tunnel goes away,
+                       keep reconnecting to the same session for S seconds
+                       (default 600; 0: give up at once)
 )";
     case Command::kAttach:
       return R"(usage: robot-pty attach ROBOT SESSION
 
 Attach to a running session. SESSION is a session id or any unique prefix
-of one (dashes optional). Enter ~ . detaches again.
+of one (dashes optional). Enter ~ . detaches again. A full-screen program
+is made to repaint.
+
+  --reconnect-limit S  as for shell (default 600 s)
 )";
     case Command::kClose:
       return R"(usage: robot-pty close ROBOT SESSION

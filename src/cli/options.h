@@ -64,6 +64,7 @@ struct Options {
   int parallel = 8;
   std::string outputDir;
   int connectTimeout = 30;  // seconds, for the set-up of exec and cp
+  int reconnectLimit = 600;  // seconds an attach keeps trying to come back; 0: never
 
   // cp
   bool recursive = false;

@@ -411,7 +411,7 @@ namespace {
 // The gateway goes away under an attach: an error, not a clean end, and the
 // terminal is restored.
 TEST_F(CliE2E, GatewayLostDuringAttach) {
-  startInTmux("lost", "shell robot-1");
+  startInTmux("lost", "shell --reconnect-limit 2 robot-1");
   ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; }));
   type("lost", "echo up-$((3*3))");
   keys("lost", {"Enter"});
@@ -419,7 +419,10 @@ TEST_F(CliE2E, GatewayLostDuringAttach) {
   gw_->Stop();
   EXPECT_EQ(exitStatus("lost"), 1) << screen("lost");
   expectTerminalRestored("lost");
-  EXPECT_TRUE(screenShows("lost", "robot-pty: connection to gateway at ")) << screen("lost");
+  // It says what was lost, tries again, and gives up with the way back.
+  EXPECT_TRUE(screenShows("lost", "[connection to gateway at ")) << screen("lost");
+  EXPECT_TRUE(screenShows("lost", "gave up reconnecting after 2 s")) << screen("lost");
+  EXPECT_TRUE(screenShows("lost", "robot-pty attach robot-1 ")) << screen("lost");
 }
 
 }  // namespace
