@@ -25,12 +25,13 @@ std::string DescribeStatus(int code, std::string_view message, std::string_view 
     case Code::kUnavailable:
       // The gateway's own words come first: a robot's tunnel that ended is
       // not the gateway's connection.
+      if (message.find("gateway shutting down") != std::string_view::npos)
+        return "the gateway at " + std::string(gateway) + " is shutting down";
       if (message.find("closed by the robot") != std::string_view::npos)
         return withDetail("the robot closed its tunnel to the gateway (its agent stopped or restarted)", message);
       if (message.rfind("tunnel ended", 0) == 0)
         return withDetail("the robot's tunnel to the gateway ended", message);
       if (message.rfind("robot ", 0) == 0) return std::string(message);  // e.g. held by another gateway
-      if (message == "gateway shutting down") return "the gateway at " + std::string(gateway) + " is shutting down";
       if (attached) return withDetail("connection to gateway at " + std::string(gateway) + " lost", message);
       return withDetail("cannot reach gateway at " + std::string(gateway), message);
     case Code::kNotFound:

@@ -200,6 +200,41 @@ TEST_F(OperatorE2ETest, ReattachRepaintsAFullScreenProgram) {
   EXPECT_EQ(Cli({"close", "tmux-robot", ids[0]}).exitCode, 0);
 }
 
+// The gateway goes away during an attach and comes back on its ports: the
+// client says so, retries, and is back in the same shell with what it
+// wrote meanwhile.
+TEST_F(OperatorE2ETest, AttachReconnectsWhenTheGatewayComesBack) {
+  Start("shell tmux-robot");
+  Line("echo pid-$$");
+  std::smatch m;
+  std::string screen;
+  ASSERT_TRUE(Eventually([&] {
+    screen = Screen();
+    return std::regex_search(screen, m, std::regex(R"(\npid-([0-9]+))"));
+  })) << screen;
+  const std::string pid = m[1];
+  Line("(sleep 3; echo written-while-''away) &");
+  ASSERT_TRUE(Shows("written-while-''away) &")) << Screen();  // the robot has the line
+
+  const int robotPort = gateway_->RobotPort();
+  const std::string op = gateway_->OperatorAddress();
+  (void)gateway_->Stop();
+  gateway_.reset();
+  ASSERT_TRUE(Shows("reconnecting to tmux-robot")) << Screen();
+  gateway_ = std::make_unique<GatewayProcess>(
+      tls_, dir_,
+      std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(robotPort), "--operator-listen", op});
+  ASSERT_TRUE(gateway_->ok()) << gateway_->Output();
+
+  EXPECT_TRUE(Shows("[the gateway at " + op + " is shutting down]")) << Screen();
+  EXPECT_TRUE(Shows("[reconnected to tmux-robot]")) << Screen();
+  EXPECT_TRUE(Shows("written-while-away")) << Screen();
+  Line("echo again-$$");
+  EXPECT_TRUE(Shows("again-" + pid)) << Screen();
+  Line("exit");
+  EXPECT_EQ(ExitStatus(), 0) << Screen();
+}
+
 // ---- exec: one command, as ssh ROBOT COMMAND
 
 std::string allBytes() {
