@@ -13,6 +13,8 @@
 #include <csignal>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "gateway/gateway_fixture.h"
 #include "support/private_journal.h"
 #include "support/process.h"
@@ -233,6 +235,70 @@ TEST_F(OperatorE2ETest, AttachReconnectsWhenTheGatewayComesBack) {
   EXPECT_TRUE(Shows("again-" + pid)) << Screen();
   Line("exit");
   EXPECT_EQ(ExitStatus(), 0) << Screen();
+}
+
+// Lists for people and scripts, and the completion script that reads them.
+TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
+  auto json = Cli({"robots", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  auto j = nlohmann::json::parse(json.out.substr(0, json.out.find('\n')));
+  EXPECT_EQ(j["machine_id"], kMachineID);
+  EXPECT_EQ(j["name"], "tmux-robot");
+  EXPECT_TRUE(j["connected_at"].is_string());
+  EXPECT_EQ(json.err, "1 robot\n");
+  auto none = Cli({"robots", "other-*"});
+  EXPECT_EQ(none.out.find("tmux-robot"), std::string::npos);
+  EXPECT_EQ(none.err, "0 robots matching \"other-*\"\n");
+  EXPECT_NE(Cli({"robots", "tmux-*"}).out.find("tmux-robot"), std::string::npos);
+
+  auto watch = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "robots", "--watch", "--json"});
+  EXPECT_TRUE(watch->WaitForOutput([](const std::string& out, const std::string&) {
+    return out.find("{\"event\":\"connected\",\"machine_id\":\"" + std::string(kMachineID)) != std::string::npos;
+  }, 20s)) << watch->Out() << watch->Err();
+  watch->Signal(SIGTERM);
+  (void)watch->Wait(10s);
+
+  // bash completion: robots from the gateway, given the --gateway typed.
+  const std::string script = std::string(RPA_SOURCE_DIR) + "/doc/completion/robot-pty.bash";
+  const std::string bin = std::string(RPA_BUILD_DIR) + "/src/cli";
+  auto comp = testing::RunProcess(
+      {"/bin/bash", "-c",
+       "PATH=" + bin + ":$PATH; source " + script + "; COMP_WORDS=(robot-pty --gateway " +
+           gateway_->OperatorAddress() + " shell tmux); COMP_CWORD=4; _robot_pty; printf '%s\\n' \"${COMPREPLY[@]}\""},
+      {}, 30s);
+  EXPECT_EQ(comp.out, "tmux-robot\n") << comp.err;
+}
+
+// A profile in the operator's config file picks the gateway; a flag wins.
+TEST_F(OperatorE2ETest, ProfileSelectsTheGateway) {
+  const std::string home = dir_.path() + "/home";
+  std::filesystem::create_directories(home + "/.config/robot-pty");
+  std::ofstream(home + "/.config/robot-pty/config")
+      << "default = nowhere\n[nowhere]\ngateway = 127.0.0.1:1\n[lab]\ngateway = " << gateway_->OperatorAddress()
+      << "\n";
+  testing::ProcessOptions env;
+  env.env = {"HOME=" + home, "ROBOT_PTY_GATEWAY="};
+  auto byName = testing::RunProcess({kCli, "--profile", "lab", "robots"}, env, 30s);
+  EXPECT_NE(byName.out.find("tmux-robot"), std::string::npos) << byName.err;
+  env.env.push_back("ROBOT_PTY_PROFILE=lab");
+  EXPECT_NE(testing::RunProcess({kCli, "robots"}, env, 30s).out.find("tmux-robot"), std::string::npos);
+  auto byDefault = testing::RunProcess({kCli, "--profile", "nowhere", "robots"}, env, 30s);
+  EXPECT_NE(byDefault.err.find("cannot reach gateway at 127.0.0.1:1"), std::string::npos) << byDefault.err;
+  auto flag = testing::RunProcess({kCli, "--profile", "nowhere", "--gateway", gateway_->OperatorAddress(), "robots"},
+                                  env, 30s);
+  EXPECT_NE(flag.out.find("tmux-robot"), std::string::npos) << flag.err;
+  auto missing = testing::RunProcess({kCli, "--profile", "field", "robots"}, env, 30s);
+  EXPECT_NE(missing.err.find("no profile \"field\""), std::string::npos) << missing.err;
+}
+
+// exec -t: the keyboard reaches the command on a terminal; its status comes back.
+TEST_F(OperatorE2ETest, ExecWithTerminalIsInteractive) {
+  Start("exec -t tmux-robot sh -c 'stty size; read x; echo got-$x; exit 5'");
+  ASSERT_TRUE(Shows("40 120")) << Screen();
+  Line("hello");
+  EXPECT_TRUE(Shows("got-hello")) << Screen();
+  EXPECT_EQ(ExitStatus(), 5) << Screen();
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
 }
 
 // ---- exec: one command, as ssh ROBOT COMMAND
