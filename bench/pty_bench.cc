@@ -336,6 +336,8 @@ struct Options {
   int scaleSessions = 200;
   int scaleLines = 20000;
   std::string only;  // comma-separated list of measurements, empty for all
+  std::string cli;   // the robot-pty binary, for cp
+  long long cpBytes = 50000000;
 };
 
 std::vector<std::string> SshArgv(const Options& o) {
@@ -706,6 +708,74 @@ bool Scale(Gateway& gw, const Options& o, std::string* err) {
   return intact == n;
 }
 
+// Runs argv (standard input from `in` unless empty) and waits; its exit status.
+int RunWait(const std::vector<std::string>& argv, const std::string& in = "") {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!in.empty()) {
+      int fd = open(in.c_str(), O_RDONLY);
+      dup2(fd, 0);
+    }
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// robot-pty cp of one random file up and down the whole path (client,
+// gateway, tunnel, agent, the robot's shell); ssh side: the same bytes
+// through `ssh HOST 'cat > FILE'` and `ssh HOST cat FILE`.
+bool CopyRate(const Options& o, std::string* err) {
+  char dir[] = "/tmp/pty-bench-cp-XXXXXX";
+  if (!mkdtemp(dir)) {
+    *err = "mkdtemp failed";
+    return false;
+  }
+  const std::string src = std::string(dir) + "/src", up = std::string(dir) + "/up", down = std::string(dir) + "/down";
+  {
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    std::ofstream out(src, std::ios::binary);
+    std::string buf(1 << 20, '\0');
+    for (long long left = o.cpBytes; left > 0; left -= static_cast<long long>(buf.size())) {
+      rnd.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      out.write(buf.data(), std::min<long long>(left, static_cast<long long>(buf.size())));
+    }
+  }
+  auto timed = [&](const std::vector<std::string>& argv, const std::string& in, double* mbps) {
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = RunWait(argv, in);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *mbps = static_cast<double>(o.cpBytes) / secs / 1e6;
+    return rc == 0;
+  };
+  double upRate = 0, downRate = 0;
+  bool ok = timed({o.cli, "--gateway", o.gateway, "cp", src, o.robot + ":" + up}, "", &upRate) &&
+            timed({o.cli, "--gateway", o.gateway, "cp", o.robot + ":" + up, down}, "", &downRate);
+  ok = ok && RunWait({"cmp", "-s", src, down}) == 0;
+  if (ok) {
+    Figure("cp_upload", "ours", upRate, "MB/s");
+    Figure("cp_download", "ours", downRate, "MB/s");
+  } else {
+    *err = "robot-pty cp failed or the copy differs";
+  }
+  if (ok && !o.ssh.empty()) {
+    std::vector<std::string> put = o.ssh, get = o.ssh;
+    put.push_back("cat > " + up + ".ssh");
+    get.push_back("cat " + up + ".ssh");
+    if (timed(put, src, &upRate)) Figure("cp_upload", "ssh", upRate, "MB/s");
+    if (timed(get, "", &downRate)) Figure("cp_download", "ssh", downRate, "MB/s");
+  }
+  RunWait({"rm", "-rf", dir});
+  return ok;
+}
+
 bool Wanted(const Options& o, const std::string& name) {
   if (o.only.empty()) return true;
   std::stringstream ss(o.only);
@@ -720,7 +790,7 @@ int Usage() {
                "usage: pty_bench --gateway ADDR --robot NAME [--agent-pid PID] [--gateway-pid PID] [--ssh 'ssh ARGS... HOST']\n"
                "  [--bytes N] [--runs N] [--keys N] [--idle-sessions N] [--idle-seconds N] [--attached-idle N]\n"
                "  [--starts N] [--prompt-runs N] [--scale-sessions N] [--scale-lines N]\n"
-               "  [--only throughput,echo,cost,start,scale]\n");
+               "  [--cli PATH] [--cp-bytes N] [--only throughput,echo,cost,start,scale,cp]\n");
   return 2;
 }
 
@@ -752,6 +822,8 @@ int main(int argc, char** argv) {
     else if (a == "--scale-sessions") o.scaleSessions = std::stoi(v);
     else if (a == "--scale-lines") o.scaleLines = std::stoi(v);
     else if (a == "--only") o.only = v;
+    else if (a == "--cli") o.cli = v;
+    else if (a == "--cp-bytes") o.cpBytes = std::stoll(v);
     else return Usage();
   }
   if (o.gateway.empty() || o.robot.empty()) return Usage();
@@ -765,6 +837,8 @@ int main(int argc, char** argv) {
 
   // Cost first, while the agent has done nothing yet.
   if (Wanted(o, "cost") && o.agentPid > 0 && !Cost(gw, o, &err)) fail("cost", err);
+
+  if (Wanted(o, "cp") && !o.cli.empty() && !CopyRate(o, &err)) fail("cp", err);
 
   if (Wanted(o, "throughput")) {
     std::vector<double> ours, ssh, agentCpu, gatewayCpu;

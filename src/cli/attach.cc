@@ -93,12 +93,14 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   auto stream = client.Pty().AttachSession(ctx.get());
   shared sh;
 
+  TerminalModes modes;  // the reader's until it is joined
   std::thread reader([&] {
     PtyMsg m;
     while (stream->Read(&m)) {
       sh.gotMessage = true;
       // The robot sends nothing but DATA; anything else carries no bytes for us.
       if (m.type() != PtyMsg::DATA || !m.has_data()) continue;
+      if (interactive) modes.Feed(m.data());
       if (!WriteAll(io.out, m.data())) {
         sh.outputBroken = true;
         ctx->TryCancel();
@@ -141,7 +143,20 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   attach.set_type(PtyMsg::ATTACH);
   attach.set_sessionid(sessionId);
   send(attach);
-  if (auto w = TerminalSize({io.in, io.out})) send(winchMsg(*w));
+  // Two size changes in a row could reach the program as one signal with
+  // the size unchanged; the real size follows after a pause.
+  constexpr int kRedrawPauseMs = 150;
+  bool redrawPending = false;
+  if (auto w = TerminalSize({io.in, io.out})) {
+    if (io.redraw) {
+      WindowSize shorter = *w;
+      shorter.rows = w->rows > 1 ? w->rows - 1 : w->rows + 1;
+      send(winchMsg(shorter));
+      redrawPending = true;
+    } else {
+      send(winchMsg(*w));
+    }
+  }
 
   EscapeScanner escapes;
   bool detached = false;
@@ -149,11 +164,20 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   char buf[4096];
   while (!sh.readerDone && sh.termSignal == 0 && !detached) {
     pollfd p[2] = {{sh.wake.fd(), POLLIN, 0}, {io.in, POLLIN, 0}};
-    int n = ::poll(p, inputOpen && writable ? 2 : 1, -1);
+    // Keys typed during the redraw wait until the real size is sent, so the
+    // shell sees both size changes before them.
+    int n = ::poll(p, inputOpen && writable && !redrawPending ? 2 : 1, redrawPending ? kRedrawPauseMs : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       outcome.message = "poll: " + std::string(std::strerror(errno));
       break;
+    }
+    if (redrawPending && (n == 0 || sh.winch)) {
+      redrawPending = false;
+      if (n == 0) {
+        if (auto w = TerminalSize({io.in, io.out})) send(winchMsg(*w));
+        continue;
+      }
     }
     if (p[0].revents != 0) sh.wake.Drain();
     if (sh.winch.exchange(false)) {
@@ -193,6 +217,9 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   signals.join();
   grpc::Status st = stream->Finish();
   raw.Restore();
+  // Whatever a full-screen program left switched on goes off, and our
+  // closing line starts on a line of its own.
+  if (interactive && !sh.outputBroken) WriteAll(io.out, modes.Reset());
 
   if (!outcome.message.empty()) return outcome;  // a local failure of the loop
   if (int sig = sh.termSignal.load()) {
@@ -208,6 +235,7 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   } else {
     outcome.message = DescribeStatus(static_cast<int>(st.error_code()), st.error_message(), client.Target(),
                                      sh.gotMessage.load());
+    outcome.linkLost = st.error_code() == grpc::StatusCode::UNAVAILABLE;
   }
   return outcome;
 }

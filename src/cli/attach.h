@@ -22,6 +22,12 @@ struct AttachIo {
   int in = 0;
   int out = 1;
   int err = 2;
+  // Reattaching: make a full-screen program repaint what it shows (the
+  // robot keeps no screen to send): the window is first sent one row
+  // shorter, then, a moment later, at its size, so the program gets two
+  // size changes and draws itself again. A shell at its prompt just
+  // redraws its line.
+  bool redraw = false;
 };
 
 struct AttachOutcome {
@@ -29,6 +35,7 @@ struct AttachOutcome {
   Kind kind = Kind::kError;
   int signal = 0;       // kSignalled: which
   std::string message;  // kError: what went wrong; kEnded: the robot's reason, if any
+  bool linkLost = false;  // kError: the gateway or the robot's tunnel went away (UNAVAILABLE)
 };
 
 // Attaches to `sessionId` (16 raw bytes) on `robot`. When `io.in` is a

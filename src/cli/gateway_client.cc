@@ -1,5 +1,10 @@
 #include "cli/gateway_client.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,8 +14,6 @@
 namespace rpa::cli {
 namespace {
 
-constexpr auto kUnaryDeadline = std::chrono::seconds(30);
-
 rpc::Error readFile(const std::string& path, const char* what, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return rpc::Error::Plain(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -19,6 +22,47 @@ rpc::Error readFile(const std::string& path, const char* what, std::string* out)
   if (in.bad()) return rpc::Error::Plain(std::string(what) + " " + path + ": read failed");
   *out = ss.str();
   return {};
+}
+
+// Checks PEM files before gRPC sees them: gRPC reports a bad one only as a
+// failed connection ("empty address list").
+rpc::Error checkCa(const std::string& path, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int count = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++count;
+  }
+  unsigned long e = ERR_peek_last_error();
+  BIO_free(bio);
+  ERR_clear_error();
+  // The loop ends at the end of the data (PEM_R_NO_START_LINE) or at a bad block.
+  if (count == 0) return rpc::Error::Plain("CA file " + path + " holds no PEM certificate");
+  if (e != 0 && ERR_GET_REASON(e) != PEM_R_NO_START_LINE)
+    return rpc::Error::Plain("CA file " + path + ": certificate " + std::to_string(count + 1) + " is not valid PEM");
+  return {};
+}
+
+rpc::Error checkCertAndKey(const Options& o, const std::string& certPem, const std::string& keyPem) {
+  BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  ERR_clear_error();
+  rpc::Error err;
+  if (cert == nullptr) {
+    err = rpc::Error::Plain("certificate file " + o.certFile + " holds no PEM certificate");
+  } else if (key == nullptr) {
+    err = rpc::Error::Plain("key file " + o.keyFile + " holds no PEM private key (or it is encrypted)");
+  } else if (X509_check_private_key(cert, key) != 1) {
+    err = rpc::Error::Plain("key file " + o.keyFile + " does not match the certificate in " + o.certFile);
+  }
+  ERR_clear_error();
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return err;
 }
 
 }  // namespace
@@ -89,11 +133,14 @@ rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClien
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (opts.UsesTls()) {
     grpc::SslCredentialsOptions ssl;
-    if (!opts.caFile.empty())
+    if (!opts.caFile.empty()) {
       if (auto err = readFile(opts.caFile, "CA file", &ssl.pem_root_certs)) return err;
+      if (auto err = checkCa(opts.caFile, ssl.pem_root_certs)) return err;
+    }
     if (!opts.certFile.empty()) {
       if (auto err = readFile(opts.certFile, "certificate file", &ssl.pem_cert_chain)) return err;
       if (auto err = readFile(opts.keyFile, "key file", &ssl.pem_private_key)) return err;
+      if (auto err = checkCertAndKey(opts, ssl.pem_cert_chain, ssl.pem_private_key)) return err;
     }
     creds = grpc::SslCredentials(ssl);
   } else {
@@ -101,6 +148,10 @@ rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClien
   }
   grpc::ChannelArguments args;
   args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, "robot-pty");
+  // An attach that lost its gateway retries every few seconds; gRPC's own
+  // back-off (up to two minutes) would fail those calls without trying.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   c->channel_ = grpc::CreateCustomChannel(opts.gateway, creds, args);
   if (!c->channel_) return rpc::Error::Plain("cannot make a channel to " + opts.gateway);
   c->pty_ = robot_pty::PtyService::NewStub(c->channel_);
@@ -113,15 +164,31 @@ std::unique_ptr<grpc::ClientContext> GatewayClient::NewContext(std::string_view 
   auto ctx = std::make_unique<grpc::ClientContext>();
   if (!token_.empty()) ctx->AddMetadata("authorization", "Bearer " + token_);
   if (!robot.empty()) ctx->AddMetadata("robot", std::string(robot));
-  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + kUnaryDeadline);
+  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + callTimeout_);
   return ctx;
 }
 
-rpc::Error GatewayClient::ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out) {
-  auto ctx = NewContext("", true);
-  robot_pty::gateway::v1::ListRobotsResponse resp;
-  if (auto err = StatusError(gw_->ListRobots(ctx.get(), {}, &resp))) return err;
-  out->assign(resp.robots().begin(), resp.robots().end());
+rpc::Error GatewayClient::ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out, const std::string& prefix,
+                                     int* total) {
+  // Page after page until the token is empty. A gateway that does not page
+  // answers everything at once with an empty token: the same loop.
+  out->clear();
+  std::string token;
+  for (int page = 0;; ++page) {
+    auto ctx = NewContext("", true);
+    robot_pty::gateway::v1::ListRobotsRequest req;
+    req.set_page_token(token);
+    req.set_prefix(prefix);
+    robot_pty::gateway::v1::ListRobotsResponse resp;
+    if (auto err = StatusError(gw_->ListRobots(ctx.get(), req, &resp))) return err;
+    out->insert(out->end(), resp.robots().begin(), resp.robots().end());
+    if (total != nullptr) *total = resp.total();
+    if (resp.next_page_token().empty()) break;
+    if (resp.next_page_token() == token || page > 100000)
+      return rpc::Error::Plain("the gateway's robot list does not end (page token repeats)");
+    token = resp.next_page_token();
+  }
+  if (total != nullptr && *total < static_cast<int>(out->size())) *total = static_cast<int>(out->size());
   return {};
 }
 

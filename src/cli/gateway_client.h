@@ -7,6 +7,7 @@
 // Used from the main thread; NewContext and the stubs are safe from any
 // thread (gRPC's own). The token is kept in memory only and never printed.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,13 +49,19 @@ class GatewayClient {
   static rpc::Error Open(const Options& opts, std::unique_ptr<GatewayClient>* out);
 
   const std::string& Target() const { return target_; }
+  // The deadline of unary calls (default 30 s).
+  void SetCallTimeout(std::chrono::milliseconds t) { callTimeout_ = t; }
 
   // A context carrying the operator's credentials and, unless empty, the
   // `robot` metadata. `robot` must pass ValidMetadataValue.
   std::unique_ptr<grpc::ClientContext> NewContext(std::string_view robot, bool withDeadline) const;
 
   // Failed calls return an error carrying the call's status.
-  rpc::Error ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out);
+  // Every robot (all pages); `prefix` as the gateway filters; `total` the
+  // gateway's count (or the number listed, when it tells none).
+  rpc::Error ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out, const std::string& prefix = "",
+                        int* total = nullptr);
+  robot_pty::gateway::v1::Gateway::Stub& Gw() { return *gw_; }
   rpc::Error ListSessions(const std::string& robot, std::vector<robot_pty::Session>* out);
   rpc::Error CreateSession(const std::string& robot, const std::map<std::string, std::string>& env,
                            std::optional<WindowSize> win, std::string* sessionId);
@@ -67,6 +74,7 @@ class GatewayClient {
  private:
   std::string target_;
   std::string token_;
+  std::chrono::milliseconds callTimeout_ = std::chrono::seconds(30);
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<robot_pty::PtyService::Stub> pty_;
   std::unique_ptr<robot_pty::gateway::v1::Gateway::Stub> gw_;

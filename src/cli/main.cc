@@ -5,19 +5,28 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/attach.h"
+#include "cli/copy.h"
+#include "cli/exec.h"
 #include "cli/gateway_client.h"
 #include "cli/options.h"
+#include "cli/profile.h"
 #include "cli/session_id.h"
 #include "cli/status_text.h"
 #include "cli/table.h"
 #include "cli/terminal.h"
+
+namespace rpa::cli {
+extern const char* const kVersionText;  // generated from the build (version.cmake)
+}
 
 namespace {
 
@@ -29,6 +38,7 @@ int fail(const std::string& msg) {
 }
 
 int failCall(const rpa::rpc::Error& err, const GatewayClient& client) {
+  if (!err) return kExitOk;
   if (const auto* st = err.status()) return fail(DescribeStatus(st->code, st->message, client.Target(), false));
   return fail(err.Text());
 }
@@ -46,26 +56,143 @@ rpa::rpc::Error resolveSession(GatewayClient& client, const std::string& robot, 
   return {};
 }
 
+// The literal start of a glob: what the gateway can filter by itself.
+std::string globPrefix(const std::string& pattern) {
+  size_t at = pattern.find_first_of("*?[\\,");
+  return pattern.substr(0, at);
+}
+
+bool robotMatches(const Options& o, const robot_pty::gateway::v1::Robot& r) {
+  return o.pattern.empty() || RobotPatternMatches(o.pattern, r.name()) || RobotPatternMatches(o.pattern, r.machine_id());
+}
+
+int listRobots(GatewayClient& client, const Options& o) {
+  std::vector<robot_pty::gateway::v1::Robot> all, robots;
+  int total = 0;
+  if (auto err = client.ListRobots(&all, globPrefix(o.pattern), &total)) return failCall(err, client);
+  for (const auto& r : all)
+    if (robotMatches(o, r)) robots.push_back(r);
+  if (o.json) {
+    for (const auto& r : robots) std::cout << RobotJson(r) << "\n";
+  } else {
+    std::cout << FormatRobots(robots);
+  }
+  std::cout << std::flush;
+  std::cerr << robots.size() << (robots.size() == 1 ? " robot" : " robots")
+            << (o.pattern.empty() ? "" : " matching \"" + o.pattern + "\"") << "\n";
+  return kExitOk;
+}
+
+// The robots now, then each one that comes or goes, until interrupted.
+int watchRobots(GatewayClient& client, const Options& o) {
+  using robot_pty::gateway::v1::RobotEvent;
+  auto ctx = client.NewContext("", false);
+  robot_pty::gateway::v1::WatchRobotsRequest req;
+  req.set_prefix(globPrefix(o.pattern));
+  auto stream = client.Gw().WatchRobots(ctx.get(), req);
+  RobotEvent ev;
+  while (stream->Read(&ev)) {
+    if (ev.kind() == RobotEvent::SNAPSHOT_DONE) {
+      if (!o.json) std::cerr << "[watching; Ctrl-C ends]\n";
+      continue;
+    }
+    if (!robotMatches(o, ev.robot())) continue;
+    const char* kind = ev.kind() == RobotEvent::CONNECTED ? "connected" : ev.kind() == RobotEvent::DISCONNECTED ? "disconnected" : "unknown";
+    if (o.json) {
+      std::string j = RobotJson(ev.robot());
+      std::cout << "{\"event\":\"" << kind << "\"," << j.substr(1) << "\n" << std::flush;
+    } else {
+      std::string when = ev.has_time() ? LocalIsoTime(ev.time().seconds()) : "-";
+      std::cout << (ev.kind() == RobotEvent::CONNECTED ? "+ " : "- ") << when << "  " << CellText(ev.robot().machine_id())
+                << "  " << CellText(ev.robot().name()) << "  " << CellText(ev.robot().peer()) << "\n"
+                << std::flush;
+    }
+  }
+  return failCall(StatusError(stream->Finish()), client);
+}
+
+// When the gateway or the robot's tunnel goes away during an attach, the
+// session usually lives on: retry with back-off and attach again (the
+// output written meanwhile arrives), until --reconnect-limit passes. A
+// session the robot no longer lists (its agent restarted) is said so.
+// Ctrl-C while waiting ends robot-pty (the terminal is already restored).
+int attachReconnecting(GatewayClient& client, const Options& o, const std::string& id, AttachOutcome out) {
+  using Clock = std::chrono::steady_clock;
+  auto since = Clock::now();
+  const bool tty = ::isatty(STDERR_FILENO) == 1;
+  int wait = 1;
+  bool told = false;  // the loss is told once; then only the status line moves
+  while (out.kind == AttachOutcome::Kind::kError && out.linkLost && o.reconnectLimit > 0) {
+    if (Clock::now() - since > std::chrono::seconds(o.reconnectLimit)) {
+      WriteAll(STDERR_FILENO, "robot-pty: gave up reconnecting after " + std::to_string(o.reconnectLimit) +
+                                  " s; the session may live on: robot-pty attach " + o.robot + " " +
+                                  ShortSessionId(id) + "\n");
+      return kExitError;
+    }
+    if (!told) WriteAll(STDERR_FILENO, "[" + out.message + "]\n");
+    told = true;
+    for (int left = wait; left > 0; --left) {
+      std::string line = "reconnecting to " + o.robot + "\u2026 " + std::to_string(left) + " s";
+      WriteAll(STDERR_FILENO, tty ? "\r\033[K" + line : line + "\n");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (tty) WriteAll(STDERR_FILENO, "\r\033[K");
+    wait = std::min(wait * 2, 10);
+    std::vector<robot_pty::Session> sessions;
+    auto err = client.ListSessions(o.robot, &sessions);
+    if (err) {
+      const auto* st = err.status();
+      out.message = st ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text();
+      out.linkLost = st == nullptr || st->code == static_cast<int>(rpa::rpc::Code::kUnavailable) ||
+                     st->code == static_cast<int>(rpa::rpc::Code::kNotFound) ||
+                     st->code == static_cast<int>(rpa::rpc::Code::kDeadlineExceeded);
+      continue;
+    }
+    bool alive = false;
+    for (const auto& s : sessions) alive = alive || s.sessionid() == id;
+    if (!alive) {
+      WriteAll(STDERR_FILENO, "robot-pty: session " + SessionIdText(id) + " is gone: the robot no longer has it "
+                              "(its agent restarted, or the shell ended while we were away)\n");
+      return kExitError;
+    }
+    WriteAll(STDERR_FILENO, "[reconnected to " + o.robot + "]\r\n");
+    AttachIo io;
+    io.redraw = true;
+    out = RunAttach(client, o.robot, id, io);
+    since = Clock::now();
+    wait = 1;
+    told = false;
+  }
+  return ReportAttach(out, o.robot, id, STDERR_FILENO);
+}
+
 int run(const Options& o) {
-  if (!ValidMetadataValue(o.robot) && o.command != Command::kRobots)
-    return fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
+  const bool exec = o.command == Command::kExec;
+  if (!o.robot.empty() && !ValidMetadataValue(o.robot)) {
+    fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
+    return exec ? kExitExecError : kExitError;
+  }
   std::unique_ptr<GatewayClient> client;
-  if (auto err = GatewayClient::Open(o, &client)) return fail(err.Text());
+  if (auto err = GatewayClient::Open(o, &client)) {
+    fail(err.Text());
+    return exec ? kExitExecError : kExitError;
+  }
 
   switch (o.command) {
-    case Command::kRobots: {
-      std::vector<robot_pty::gateway::v1::Robot> robots;
-      if (auto err = client->ListRobots(&robots)) return failCall(err, *client);
-      std::cout << FormatRobots(robots) << std::flush;
-      return kExitOk;
-    }
+    case Command::kRobots:
+      return o.watch ? watchRobots(*client, o) : listRobots(*client, o);
     case Command::kSessions: {
       std::vector<robot_pty::Session> sessions;
       if (auto err = client->ListSessions(o.robot, &sessions)) return failCall(err, *client);
       // A gateway without the call (older) lists no attachments.
       robot_pty::gateway::v1::ListAttachmentsResponse attached;
-      const bool known = !client->ListAttachments(o.robot, &attached);
-      std::cout << FormatSessions(sessions, known ? &attached : nullptr) << std::flush;
+      const auto* att = client->ListAttachments(o.robot, &attached) ? nullptr : &attached;
+      if (o.json) {
+        for (const auto& s : sessions) std::cout << SessionJson(s, att) << "\n";
+      } else {
+        std::cout << FormatSessions(sessions, att);
+      }
+      std::cout << std::flush;
       return kExitOk;
     }
     case Command::kClose: {
@@ -78,15 +205,24 @@ int run(const Options& o) {
     case Command::kAttach: {
       std::string id;
       if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
-      return ReportAttach(RunAttach(*client, o.robot, id), o.robot, id, STDERR_FILENO);
+      AttachIo io;
+      io.redraw = true;
+      return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id, io));
     }
     case Command::kShell: {
       auto env = ShellEnv(std::getenv("TERM"), std::getenv("LANG"), o.env);
       std::string id;
       auto win = TerminalSize({STDIN_FILENO, STDOUT_FILENO});
       if (auto err = client->CreateSession(o.robot, env, win, &id)) return failCall(err, *client);
-      return ReportAttach(RunAttach(*client, o.robot, id), o.robot, id, STDERR_FILENO);
+      return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id));
     }
+    case Command::kExec:
+      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      if (o.Fleet()) return RunFleetExec(*client, o);
+      return RunExec(*client, o);
+    case Command::kCp:
+      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      return RunCopy(*client, o);
     case Command::kNone:
       break;
   }
@@ -101,12 +237,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult p = ParseArgs(args, std::getenv("ROBOT_PTY_GATEWAY"));
   if (p.options.help) {
-    std::cout << UsageText();
+    std::cout << CommandHelp(p.options.command);
+    return kExitOk;
+  }
+  if (p.options.version) {
+    std::cout << kVersionText << "\n";
     return kExitOk;
   }
   if (!p.error.empty()) {
-    std::cerr << "robot-pty: " << p.error << "\n\n" << UsageText();
+    // One line and where to read more, not the whole usage.
+    std::string cmd = p.options.command == Command::kNone ? "" : std::string(CommandName(p.options.command)) + " ";
+    std::cerr << "robot-pty: " << p.error << " (see: robot-pty " << cmd << "-h)\n";
     return kExitUsage;
   }
-  return run(p.options);
+  Options o = p.options;
+  if (auto err = ApplyProfile(ConfigPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
+                              std::getenv("ROBOT_PTY_PROFILE"), std::getenv("HOME"), &o))
+    return fail(err.Text());
+  return run(o);
 }

@@ -6,35 +6,26 @@
 namespace rpa::cli {
 namespace {
 
+constexpr Command kAll[] = {Command::kRobots, Command::kSessions, Command::kShell, Command::kAttach,
+                            Command::kClose,  Command::kExec,     Command::kCp};
+
 std::optional<Command> commandNamed(std::string_view s) {
-  if (s == "robots") return Command::kRobots;
-  if (s == "sessions") return Command::kSessions;
-  if (s == "shell") return Command::kShell;
-  if (s == "attach") return Command::kAttach;
-  if (s == "close") return Command::kClose;
+  for (Command c : kAll)
+    if (s == CommandName(c)) return c;
   return std::nullopt;
 }
 
-// How many positional arguments each command takes after its name.
-size_t argCount(Command c) {
+// The positional arguments each command takes after its name (exec's
+// command to run and robots' optional pattern are handled apart).
+const char* argSynopsis(Command c) {
   switch (c) {
-    case Command::kRobots: return 0;
-    case Command::kSessions: return 1;
-    case Command::kShell: return 1;
-    case Command::kAttach: return 2;
-    case Command::kClose: return 2;
-    case Command::kNone: break;
-  }
-  return 0;
-}
-
-const char* commandName(Command c) {
-  switch (c) {
-    case Command::kRobots: return "robots";
-    case Command::kSessions: return "sessions";
-    case Command::kShell: return "shell";
-    case Command::kAttach: return "attach";
-    case Command::kClose: return "close";
+    case Command::kRobots: return "[PATTERN]";
+    case Command::kSessions:
+    case Command::kShell: return "ROBOT";
+    case Command::kAttach:
+    case Command::kClose: return "ROBOT SESSION";
+    case Command::kExec: return "ROBOT COMMAND";
+    case Command::kCp: return "SRC DST";
     case Command::kNone: break;
   }
   return "";
@@ -52,22 +43,89 @@ bool validEnvName(std::string_view n) {
   return true;
 }
 
+struct OptionSpec {
+  const char* name;
+  bool valued;
+  std::vector<Command> only;  // empty: every command
+};
+
+const std::vector<OptionSpec>& optionSpecs() {
+  static const std::vector<OptionSpec> specs = {
+      {"--gateway", true, {}},
+      {"--profile", true, {}},
+      {"--token-file", true, {}},
+      {"--ca", true, {}},
+      {"--cert", true, {}},
+      {"--key", true, {}},
+      {"-e", true, {Command::kShell, Command::kExec}},
+      {"--env", true, {Command::kShell, Command::kExec}},
+      {"-t", false, {Command::kExec}},
+      {"--robots", true, {Command::kExec}},
+      {"--all", false, {Command::kExec}},
+      {"--parallel", true, {Command::kExec}},
+      {"--output-dir", true, {Command::kExec}},
+      {"--connect-timeout", true, {Command::kExec, Command::kCp}},
+      {"--reconnect-limit", true, {Command::kShell, Command::kAttach}},
+      {"-r", false, {Command::kCp}},
+      {"--json", false, {Command::kRobots, Command::kSessions}},
+      {"--watch", false, {Command::kRobots}},
+      {"--version", false, {}},
+  };
+  return specs;
+}
+
+const OptionSpec* findSpec(std::string_view name) {
+  for (const auto& s : optionSpecs())
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
 }  // namespace
+
+const char* CommandName(Command c) {
+  switch (c) {
+    case Command::kRobots: return "robots";
+    case Command::kSessions: return "sessions";
+    case Command::kShell: return "shell";
+    case Command::kAttach: return "attach";
+    case Command::kClose: return "close";
+    case Command::kExec: return "exec";
+    case Command::kCp: return "cp";
+    case Command::kNone: break;
+  }
+  return "";
+}
 
 ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayEnv) {
   ParseResult r;
   Options& o = r.options;
-  if (gatewayEnv != nullptr && *gatewayEnv != '\0') o.gateway = gatewayEnv;
+  if (gatewayEnv != nullptr && *gatewayEnv != '\0') {
+    o.gateway = gatewayEnv;
+    o.gatewaySet = true;
+  }
   std::vector<std::string> positional;
-  bool envSeen = false;
+  std::vector<std::string> used;  // command-specific options seen, checked once the command is known
 
   auto fail = [&](std::string msg) {
     r.error = std::move(msg);
     return r;
   };
+  // exec: the command to run starts at the first word after the robot (or,
+  // for a fleet, at the first word after "exec" that is not an option of
+  // ours, or after "--"); nothing from there on is ours.
+  auto execCommandStarts = [&](const std::string& a) {
+    if (positional.empty() || positional[0] != "exec") return false;
+    if (positional.size() >= 2) return true;
+    return o.Fleet() && (a == "--" || a.empty() || a[0] != '-');
+  };
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (execCommandStarts(a)) {
+      size_t from = i + (a == "--" ? 1 : 0);
+      o.argv.assign(args.begin() + static_cast<long>(from), args.end());
+      break;
+    }
     if (a == "--") {
       positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
@@ -80,7 +138,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       positional.push_back(a);
       continue;
     }
-    // An option with a value: "--name VALUE", "--name=VALUE", "-e VALUE", "-eVALUE".
+    // "--name VALUE", "--name=VALUE", "-e VALUE", "-eVALUE".
     std::string name = a, value;
     bool inlineValue = false;
     if (a.rfind("--", 0) == 0) {
@@ -95,17 +153,22 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       value = a.substr(2);
       inlineValue = true;
     }
-    static const char* const kValued[] = {"--gateway", "--token-file", "--ca", "--cert", "--key", "-e", "--env"};
-    bool known = false;
-    for (const char* k : kValued) known = known || name == k;
-    if (!known) return fail("unknown option " + name);
-    if (!inlineValue) {
+    const OptionSpec* spec = findSpec(name);
+    if (spec == nullptr) return fail("unknown option " + name);
+    if (!spec->valued) {
+      if (inlineValue) return fail("option " + name + " takes no value");
+    } else if (!inlineValue) {
       if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
       value = args[++i];
     }
+    if (!spec->only.empty()) used.push_back(name);
     if (name == "--gateway") {
       if (value.empty()) return fail("--gateway needs an address");
       o.gateway = value;
+      o.gatewaySet = true;
+    } else if (name == "--profile") {
+      if (value.empty()) return fail("--profile needs a name");
+      o.profile = value;
     } else if (name == "--token-file") {
       o.tokenFile = value;
     } else if (name == "--ca") {
@@ -114,65 +177,256 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       o.certFile = value;
     } else if (name == "--key") {
       o.keyFile = value;
-    } else {  // -e / --env
+    } else if (name == "-e" || name == "--env") {
       size_t eq = value.find('=');
       if (eq == std::string::npos || !validEnvName(std::string_view(value).substr(0, eq)))
         return fail("-e wants NAME=VALUE with NAME a variable name, got \"" + value + "\"");
       o.env.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-      envSeen = true;
+    } else if (name == "-t") {
+      o.tty = true;
+    } else if (name == "--robots") {
+      if (value.empty()) return fail("--robots needs a pattern");
+      o.robots = value;
+    } else if (name == "--all") {
+      o.allRobots = true;
+    } else if (name == "--parallel") {
+      int n = 0;
+      for (char c : value) n = (c >= '0' && c <= '9' && n < 100000) ? n * 10 + (c - '0') : -1;
+      if (value.empty() || n < 1) return fail("--parallel wants a number of 1 or more, got \"" + value + "\"");
+      o.parallel = n;
+    } else if (name == "--connect-timeout") {
+      int n = 0;
+      for (char c : value) n = (c >= '0' && c <= '9' && n < 100000) ? n * 10 + (c - '0') : -1;
+      if (value.empty() || n < 1) return fail("--connect-timeout wants seconds, 1 or more, got \"" + value + "\"");
+      o.connectTimeout = n;
+    } else if (name == "--reconnect-limit") {
+      int n = 0;
+      for (char c : value) n = (c >= '0' && c <= '9' && n < 10000000) ? n * 10 + (c - '0') : -1;
+      if (value.empty() || n < 0) return fail("--reconnect-limit wants seconds, got \"" + value + "\"");
+      o.reconnectLimit = n;
+    } else if (name == "--output-dir") {
+      if (value.empty()) return fail("--output-dir needs a directory");
+      o.outputDir = value;
+    } else if (name == "-r") {
+      o.recursive = true;
+    } else if (name == "--json") {
+      o.json = true;
+    } else if (name == "--watch") {
+      o.watch = true;
+    } else if (name == "--version") {
+      o.version = true;
     }
   }
 
-  if (o.help) return r;
-  if (positional.empty()) return fail("no command given");
-  auto cmd = commandNamed(positional[0]);
-  if (!cmd) return fail("unknown command \"" + positional[0] + "\"");
-  o.command = *cmd;
-  size_t want = argCount(o.command);
-  size_t got = positional.size() - 1;
-  if (got != want) {
-    static const char* const kArgs[] = {"", "", "ROBOT", "ROBOT", "ROBOT SESSION", "ROBOT SESSION"};
-    std::string expect = kArgs[static_cast<int>(o.command)];
-    return fail(std::string(commandName(o.command)) + (expect.empty() ? " takes no argument" : " takes " + expect));
+  // "help CMD" is "CMD -h".
+  if (!positional.empty() && positional[0] == "help") {
+    o.help = true;
+    if (positional.size() > 1) {
+      auto cmd = commandNamed(positional[1]);
+      if (!cmd) return fail("no help for \"" + positional[1] + "\": not a command");
+      o.command = *cmd;
+    }
+    return r;
   }
-  if (want >= 1) o.robot = positional[1];
-  if (want >= 2) o.session = positional[2];
-  if (want >= 1 && o.robot.empty()) return fail("ROBOT must not be empty");
-  if (want >= 2 && o.session.empty()) return fail("SESSION must not be empty");
-  if (envSeen && o.command != Command::kShell) return fail("-e is only for the shell command");
+  if (!positional.empty()) {
+    if (auto cmd = commandNamed(positional[0])) o.command = *cmd;
+  }
+  if (o.help || o.version) return r;
+  if (positional.empty()) return fail("no command given");
+  if (o.command == Command::kNone) return fail("unknown command \"" + positional[0] + "\"");
+  const std::string cmdName = CommandName(o.command);
+  for (const auto& u : used) {
+    const auto& only = findSpec(u)->only;
+    bool ok = false;
+    for (Command c : only) ok = ok || c == o.command;
+    if (!ok) return fail(u + " is not an option of " + cmdName);
+  }
+  size_t got = positional.size() - 1;
+  auto wrongCount = [&] { return fail(cmdName + " takes " + argSynopsis(o.command)); };
+
+  switch (o.command) {
+    case Command::kRobots:
+      if (got > 1) return fail("robots takes at most a PATTERN");
+      if (got == 1) o.pattern = positional[1];
+      break;
+    case Command::kSessions:
+    case Command::kShell:
+      if (got != 1) return wrongCount();
+      o.robot = positional[1];
+      break;
+    case Command::kAttach:
+    case Command::kClose:
+      if (got != 2) return wrongCount();
+      o.robot = positional[1];
+      o.session = positional[2];
+      if (o.session.empty()) return fail("SESSION must not be empty");
+      break;
+    case Command::kExec:
+      if (o.Fleet()) {
+        if (o.allRobots && !o.robots.empty()) return fail("exec takes --robots or --all, not both");
+        if (o.tty) return fail("-t is for one robot, not with --robots or --all");
+        if (got != 0) o.argv.insert(o.argv.begin(), positional.begin() + 1, positional.end());
+      } else {
+        if (got < 1) return fail("exec takes ROBOT COMMAND (or --robots PATTERN / --all)");
+        o.robot = positional[1];
+        if (got > 1) o.argv.insert(o.argv.begin(), positional.begin() + 2, positional.end());
+        if (!o.outputDir.empty() || o.parallel != 8)
+          return fail("--parallel and --output-dir are for --robots or --all");
+      }
+      if (o.argv.empty()) return fail("exec needs a COMMAND to run");
+      break;
+    case Command::kCp:
+      if (got != 2) return wrongCount();
+      o.src = positional[1];
+      o.dst = positional[2];
+      if (o.src.empty() || o.dst.empty()) return fail("cp: SRC and DST must not be empty");
+      break;
+    case Command::kNone:
+      break;
+  }
+  if ((o.command == Command::kSessions || o.command == Command::kShell || o.command == Command::kAttach ||
+       o.command == Command::kClose || (o.command == Command::kExec && !o.Fleet())) &&
+      o.robot.empty())
+    return fail("ROBOT must not be empty");
   if (o.certFile.empty() != o.keyFile.empty()) return fail("--cert and --key go together");
   return r;
+}
+
+std::string CommandHelp(Command c) {
+  switch (c) {
+    case Command::kRobots:
+      return R"(usage: robot-pty robots [PATTERN] [--json] [--watch]
+
+List the robots connected to the gateway, with a count line on standard error.
+PATTERN is a glob (*, ?, [...]) matched against the name and the machine id.
+
+  --json    one JSON object per line: machine_id, name, peer, connected_at
+            (RFC 3339, UTC), last_heard_at (when the gateway knows it)
+  --watch   keep running and print each robot that comes or goes
+            (+ added, - removed, ~ replaced) after the current list
+)";
+    case Command::kSessions:
+      return R"(usage: robot-pty sessions ROBOT [--json]
+
+List the shell sessions on ROBOT: id and creation time (what the robot
+tells; attached operators and last activity are shown once the gateway
+reports them).
+
+  --json    one JSON object per line: session, created (RFC 3339, UTC)
+)";
+    case Command::kShell:
+      return R"(usage: robot-pty shell ROBOT [-e NAME=VALUE]...
+
+Start a new login shell session on ROBOT and attach to it. TERM and LANG are
+passed on as set here; -e adds or overrides variables (the shell gets no
+other ones). Enter ~ . detaches (exit status 3), Enter ~ ? lists the escapes.
+
+  --reconnect-limit S  when the gateway or the robot's tunnel goes away,
+                       keep reconnecting to the same session for S seconds
+                       (default 600; 0: give up at once)
+)";
+    case Command::kAttach:
+      return R"(usage: robot-pty attach ROBOT SESSION
+
+Attach to a running session. SESSION is a session id or any unique prefix
+of one (dashes optional). Enter ~ . detaches again. A full-screen program
+is made to repaint.
+
+  --reconnect-limit S  as for shell (default 600 s)
+)";
+    case Command::kClose:
+      return R"(usage: robot-pty close ROBOT SESSION
+
+Close a session: its shell is hung up.
+)";
+    case Command::kExec:
+      return R"(usage: robot-pty exec [-t] [-e NAME=VALUE]... ROBOT [--] COMMAND [ARGS...]
+       robot-pty exec (--robots PATTERN | --all) [--parallel N] [--output-dir DIR] -- COMMAND [ARGS...]
+
+Run one command on a robot, as "ssh ROBOT COMMAND" does, in a new session
+that is closed afterwards (also after Ctrl-C, a lost gateway or an error).
+
+Each argument reaches the command exactly as given: they are quoted for the
+robot's shell, not re-split by it. For pipes, redirections or variables of
+the robot, run a shell: robot-pty exec ROBOT sh -c 'ls /var/log | wc -l'.
+
+The command's standard output and standard error arrive together on
+standard output (a terminal has one output stream), unchanged, without
+echo or prompt; the command sees a pipe there, not a terminal. Standard
+input is passed on, with its end, when it is not a terminal; otherwise the
+command reads /dev/null. The exit status is the command's (128+N when it was
+killed by signal N); 255 when robot-pty itself failed, 128+N when robot-pty
+was ended by signal N.
+
+  -t                 run on a terminal instead, interactively (as ssh -t):
+                     the keyboard goes to the command, Enter ~ . leaves
+  -e NAME=VALUE      an environment variable for the command's shell
+  --robots PATTERN   run on every robot whose name or machine id matches the
+                     glob, N at a time; each output line is prefixed with the
+                     robot's name; then a table of robot, exit status and
+                     duration. Exit status 0 only when it succeeded everywhere
+                     (1 otherwise); unreachable robots are reported.
+  --all              every connected robot
+  --parallel N       robots at a time (default 8)
+  --output-dir DIR   one file per robot (DIR/NAME.out) instead of prefixed lines
+  --connect-timeout S  give up on a robot whose shell is not ready in S seconds
+                     (default 30)
+)";
+    case Command::kCp:
+      return R"(usage: robot-pty cp [-r] SRC DST
+
+Copy a file to or from a robot, as scp does; one side is ROBOT:PATH, the
+other a local path. A relative remote PATH is relative to the login
+directory. When DST is a directory the file keeps its name in it. The file
+mode is kept; the copy is written under a temporary name and renamed when its
+SHA-256 matches, so an interrupted copy never leaves a partial file under the
+destination name. On a terminal a progress line shows the rate and time left.
+
+  -r                   copy directories recursively
+  --connect-timeout S  give up when the robot's shell is not ready in S seconds
+)";
+    case Command::kNone:
+      break;
+  }
+  return UsageText();
 }
 
 std::string UsageText() {
   return R"(usage: robot-pty [OPTIONS] COMMAND [ARGS]
 
-Interactive shells on robots, through a robot-pty gateway.
+Shells, commands and files on robots, through a robot-pty gateway.
 
 Commands:
-  robots                      list the connected robots
-  sessions ROBOT              list the shell sessions of ROBOT
+  robots [PATTERN]            list the connected robots (--json, --watch)
+  sessions ROBOT              list the shell sessions of ROBOT (--json)
   shell ROBOT [-e NAME=VALUE]...
                               start a new shell session on ROBOT and attach to it;
                               TERM and LANG are passed on as set here, -e adds or
                               overrides variables (the shell gets no other ones)
   attach ROBOT SESSION        attach to a running session
   close ROBOT SESSION         close a session (its shell is hung up)
+  exec ROBOT COMMAND [ARGS]   run a command, as "ssh ROBOT COMMAND" (also -t,
+                              and --robots PATTERN / --all for many robots)
+  cp [-r] SRC DST             copy files, one side ROBOT:PATH, as scp
+  help [COMMAND]              this text, or the help of one command (COMMAND -h)
 
 ROBOT is a machine id or an unambiguous robot name. SESSION is a session id
 or any unique prefix of one (dashes optional).
 
 Options:
   --gateway ADDR              gateway address (default: $ROBOT_PTY_GATEWAY,
-                              else 127.0.0.1:9000)
+                              else the profile's, else 127.0.0.1:9000)
+  --profile NAME              a gateway profile from ~/.config/robot-pty/config
+                              (default: $ROBOT_PTY_PROFILE, else the file's default)
   --token-file FILE           send the token in FILE as "authorization: Bearer";
                               refused over plaintext unless the gateway is local
   --ca FILE                   trust these CA certificates for the gateway (TLS)
   --cert FILE, --key FILE     client certificate and key for the gateway (TLS)
-  -e, --env NAME=VALUE        (shell) environment variable for the new shell
-  -h, --help                  this text
+  -h, --help                  this text; after a command, that command's help
+  --version                   the version and the source revision
 Without --ca, --cert or --key the connection is plaintext; with any of them it
-is TLS (without --ca, the system's trusted roots are used).
+is TLS (without --ca, the system's trusted roots are used). Options given here
+override the profile's.
 
 While attached (on a terminal), type Enter ~ . to detach and leave the
 session running; Enter ~ ~ sends one "~"; Enter ~ ? shows this list.
@@ -185,7 +439,8 @@ in a row; an empty value is shown as "-". Times are local, ISO-8601.
 
 Exit status: 0 done (for an attach: the shell exited or the session was
 closed), 1 error (told on standard error), 2 bad command line, 3 detached,
-128+N ended by signal N (SIGINT, SIGTERM, SIGHUP) while attached.
+128+N ended by signal N (SIGINT, SIGTERM, SIGHUP) while attached. exec
+exits with the command's status (255: robot-pty failed).
 )";
 }
 

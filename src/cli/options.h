@@ -1,14 +1,19 @@
 #pragma once
 // Command line of robot-pty, the operator's client: global options, the
-// command and its arguments, and the usage text. Pure functions; no I/O.
+// command and its arguments, and the usage texts. Pure functions; no I/O.
 //
-//   robot-pty [OPTIONS] robots
-//   robot-pty [OPTIONS] sessions ROBOT
+//   robot-pty [OPTIONS] robots [PATTERN] [--json] [--watch]
+//   robot-pty [OPTIONS] sessions ROBOT [--json]
 //   robot-pty [OPTIONS] shell ROBOT [-e NAME=VALUE]...
 //   robot-pty [OPTIONS] attach ROBOT SESSION
 //   robot-pty [OPTIONS] close ROBOT SESSION
+//   robot-pty [OPTIONS] exec [-t] [-e NAME=VALUE]... ROBOT [--] COMMAND [ARGS...]
+//   robot-pty [OPTIONS] exec (--robots PATTERN | --all) [--parallel N] [--output-dir DIR] -- COMMAND [ARGS...]
+//   robot-pty [OPTIONS] cp [-r] SRC DST          (ROBOT:PATH on one side)
+//   robot-pty help [COMMAND]
 //
-// Options may stand before or after the command; "--" ends them.
+// Options may stand before or after the command (for exec: before the
+// command to run); "--" ends them.
 
 #include <map>
 #include <string>
@@ -17,7 +22,7 @@
 
 namespace rpa::cli {
 
-enum class Command { kNone, kRobots, kSessions, kShell, kAttach, kClose };
+enum class Command { kNone, kRobots, kSessions, kShell, kAttach, kClose, kExec, kCp };
 
 // Exit statuses of robot-pty.
 inline constexpr int kExitOk = 0;        // done; for an attach: the shell exited or the session was closed
@@ -26,12 +31,17 @@ inline constexpr int kExitUsage = 2;     // bad command line
 inline constexpr int kExitDetached = 3;  // detached with "~."; the session goes on
 // Ended by SIGINT, SIGTERM or SIGHUP during an attach: 128 + the signal
 // number, as shells report it; the session goes on.
+// exec exits with the command's status; its own failures are 255, as ssh's.
+inline constexpr int kExitExecError = 255;
 
 inline constexpr const char* kDefaultGateway = "127.0.0.1:9000";
 
 struct Options {
   bool help = false;
+  bool version = false;
   std::string gateway = kDefaultGateway;
+  bool gatewaySet = false;  // by --gateway or ROBOT_PTY_GATEWAY (a profile does not override it)
+  std::string profile;      // --profile NAME
   std::string tokenFile;
   std::string caFile;
   std::string certFile;
@@ -41,7 +51,27 @@ struct Options {
   std::string session;  // an id or a unique prefix of one
   std::vector<std::pair<std::string, std::string>> env;  // -e, in order
 
+  // robots / sessions
+  std::string pattern;  // robots PATTERN: a glob on name or machine id
+  bool json = false;
+  bool watch = false;
+
+  // exec
+  std::vector<std::string> argv;  // the command and its arguments
+  bool tty = false;               // -t
+  std::string robots;             // --robots PATTERN
+  bool allRobots = false;         // --all
+  int parallel = 8;
+  std::string outputDir;
+  int connectTimeout = 30;  // seconds, for the set-up of exec and cp
+  int reconnectLimit = 600;  // seconds an attach keeps trying to come back; 0: never
+
+  // cp
+  bool recursive = false;
+  std::string src, dst;
+
   bool UsesTls() const { return !caFile.empty() || !certFile.empty() || !keyFile.empty(); }
+  bool Fleet() const { return allRobots || !robots.empty(); }
 };
 
 struct ParseResult {
@@ -55,6 +85,11 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
 
 // The whole usage text, ending in a newline.
 std::string UsageText();
+// The help of one command (its synopsis, what it does, its options); the
+// whole usage for kNone.
+std::string CommandHelp(Command c);
+// "robots", "exec", ...
+const char* CommandName(Command c);
 
 // The environment of a new shell: TERM and LANG as the operator has them
 // (null: unset), then the -e entries, a later entry overriding an earlier.

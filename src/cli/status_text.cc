@@ -23,7 +23,16 @@ bool SessionEndedStatus(int code, std::string_view message) {
 std::string DescribeStatus(int code, std::string_view message, std::string_view gateway, bool attached) {
   switch (static_cast<Code>(code)) {
     case Code::kUnavailable:
-      if (attached) return withDetail("connection to gateway lost", message);
+      // The gateway's own words come first: a robot's tunnel that ended is
+      // not the gateway's connection.
+      if (message.find("gateway shutting down") != std::string_view::npos)
+        return "the gateway at " + std::string(gateway) + " is shutting down";
+      if (message.find("closed by the robot") != std::string_view::npos)
+        return withDetail("the robot closed its tunnel to the gateway (its agent stopped or restarted)", message);
+      if (message.rfind("tunnel ended", 0) == 0)
+        return withDetail("the robot's tunnel to the gateway ended", message);
+      if (message.rfind("robot ", 0) == 0) return std::string(message);  // e.g. held by another gateway
+      if (attached) return withDetail("connection to gateway at " + std::string(gateway) + " lost", message);
       return withDetail("cannot reach gateway at " + std::string(gateway), message);
     case Code::kNotFound:
       return withDetail("robot not found", message);
@@ -32,7 +41,8 @@ std::string DescribeStatus(int code, std::string_view message, std::string_view 
     case Code::kPermissionDenied:
       return withDetail("permission denied", message);
     case Code::kDeadlineExceeded:
-      return withDetail("no answer from gateway at " + std::string(gateway) + " in time", message);
+      return withDetail("no answer in time from the gateway at " + std::string(gateway) + " or the robot behind it",
+                        message);
     case Code::kFailedPrecondition:
     case Code::kInvalidArgument:
       return std::string(message.empty() ? rpc::CodeName(code) : message);

@@ -1,5 +1,7 @@
 #include "cli/table.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "cli/session_id.h"
@@ -53,6 +55,48 @@ std::string LocalIsoTime(std::time_t t) {
   s += ':';
   s.append(buf + n - 2, 2);
   return s;
+}
+
+std::string UtcTime(std::time_t t) {
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return "";
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string RobotJson(const robot_pty::gateway::v1::Robot& r) {
+  nlohmann::ordered_json j;
+  j["machine_id"] = r.machine_id();
+  j["name"] = r.name();
+  j["peer"] = r.peer();
+  j["connected_at"] = r.has_connected_at() ? nlohmann::ordered_json(UtcTime(r.connected_at().seconds())) : nullptr;
+  j["last_heard_at"] =
+      r.has_last_heard_at() ? nlohmann::ordered_json(UtcTime(r.last_heard_at().seconds())) : nullptr;
+  j["services"] = r.services();
+  // Values from the network may hold bytes that are not UTF-8: replaced, never thrown.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string SessionJson(const robot_pty::Session& s,
+                        const robot_pty::gateway::v1::ListAttachmentsResponse* attached) {
+  nlohmann::ordered_json j;
+  j["session"] = SessionIdText(s.sessionid());
+  j["created"] = s.has_create_time() ? nlohmann::ordered_json(UtcTime(s.create_time().seconds())) : nullptr;
+  if (attached != nullptr) {
+    auto ops = nlohmann::ordered_json::array();
+    for (const auto& a : attached->sessions()) {
+      if (a.session_id() != s.sessionid()) continue;
+      for (const auto& op : a.attachments()) {
+        nlohmann::ordered_json o;
+        o["name"] = op.operator_name();
+        o["since"] = UtcTime(op.attached_at().seconds());
+        ops.push_back(std::move(o));
+      }
+    }
+    j["operators"] = std::move(ops);
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string FormatRobots(const std::vector<robot_pty::gateway::v1::Robot>& robots) {

@@ -27,9 +27,21 @@ std::string LocalIsoTime(std::time_t t);
 // MACHINE ID, NAME, PEER, CONNECTED SINCE; in the order given.
 std::string FormatRobots(const std::vector<robot_pty::gateway::v1::Robot>& robots);
 
-// SESSION, CREATED; oldest first. With `attached` (the gateway's
-// ListAttachments), also ATTACHED: "NAME since TIME" per operator attached
-// through the gateway, joined by ", ".
+// UTC, RFC 3339: "2024-05-01T12:03:09Z".
+std::string UtcTime(std::time_t t);
+
+// One JSON object on one line (no newline): machine_id, name, peer,
+// connected_at, last_heard_at (when the gateway tells it), services.
+std::string RobotJson(const robot_pty::gateway::v1::Robot& r);
+
+// One JSON object: session (the UUID text), created, and with `attached`
+// (the gateway's ListAttachments) "operators": [{name, since}] of those
+// attached through the gateway.
+std::string SessionJson(const robot_pty::Session& s,
+                        const robot_pty::gateway::v1::ListAttachmentsResponse* attached = nullptr);
+
+// SESSION, CREATED; oldest first. With `attached`, also ATTACHED: "NAME since
+// TIME" per operator attached through the gateway, joined by ", ".
 std::string FormatSessions(std::vector<robot_pty::Session> sessions,
                            const robot_pty::gateway::v1::ListAttachmentsResponse* attached = nullptr);
 

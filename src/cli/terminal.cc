@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace rpa::cli {
@@ -76,6 +77,77 @@ SignalPipe::~SignalPipe() {
   gSignalWriteFd.store(-1);
   if (readFd_ >= 0) ::close(readFd_);
   if (writeFd_ >= 0) ::close(writeFd_);
+}
+
+void TerminalModes::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (!esc_.empty()) {
+      esc_ += c;
+      // ESC x (two bytes, x not '['), or CSI ... final byte (0x40-0x7e).
+      bool csi = esc_.size() >= 2 && esc_[1] == '[';
+      if ((!csi && esc_.size() == 2) || (csi && esc_.size() > 2 && c >= 0x40 && c <= 0x7e) || esc_.size() > 64) {
+        sequence(esc_);
+        esc_.clear();
+      }
+      continue;
+    }
+    if (c == '\033') {
+      esc_ = c;
+      continue;
+    }
+    // A carriage return alone leaves text on the line that a message would
+    // overwrite: only a line feed starts a fresh line.
+    atLineStart_ = c == '\n';
+  }
+}
+
+void TerminalModes::sequence(std::string_view seq) {
+  if (seq == "\033=") keypad_ = true;
+  if (seq == "\033>") keypad_ = false;
+  if (seq.size() < 3 || seq[1] != '[') return;
+  char final = seq.back();
+  std::string_view params = seq.substr(2, seq.size() - 3);
+  if (final == 'm') {
+    attrs_ = params.find_first_not_of("0;") != std::string_view::npos;
+    return;
+  }
+  if ((final != 'h' && final != 'l') || params.empty() || params[0] != '?') return;
+  params.remove_prefix(1);
+  int n = -1;
+  auto flush = [&] {
+    if (n < 0) return;
+    bool on = final == 'h';
+    auto it = std::find_if(modes_.begin(), modes_.end(), [&](const auto& m) { return m.first == n; });
+    if (it == modes_.end()) modes_.emplace_back(n, on);
+    else it->second = on;
+    n = -1;
+  };
+  for (char c : params) {
+    if (c >= '0' && c <= '9') n = (n < 0 ? 0 : n) * 10 + (c - '0');
+    else if (c == ';') flush();
+    else return;
+    if (n > 100000) return;
+  }
+  flush();
+}
+
+std::string TerminalModes::Reset() const {
+  std::string r;
+  // Modes that are on by default (autowrap, a visible cursor) go back on;
+  // every other mode switched on goes off. The alternate screen first, so
+  // the rest lands on the normal one.
+  auto defaultOn = [](int m) { return m == 7 || m == 25; };
+  for (int alt : {1049, 1047, 47})
+    for (const auto& [m, on] : modes_)
+      if (m == alt && on) r += "\033[?" + std::to_string(m) + "l";
+  for (const auto& [m, on] : modes_) {
+    if (m == 1049 || m == 1047 || m == 47 || on == defaultOn(m)) continue;
+    r += "\033[?" + std::to_string(m) + (defaultOn(m) ? "h" : "l");
+  }
+  if (keypad_) r += "\033>";
+  if (attrs_) r += "\033[0m";
+  if (!atLineStart_ || !r.empty()) r += "\r\n";
+  return r;
 }
 
 bool WriteAll(int fd, std::string_view data) {

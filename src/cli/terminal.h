@@ -10,7 +10,9 @@
 #include <termios.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/gateway_client.h"
@@ -57,6 +59,26 @@ class SignalPipe {
   int readFd_ = -1;
   int writeFd_ = -1;
   std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
+// Follows what a full-screen program switched on in the operator's
+// terminal (the alternate screen, keypad and cursor-key modes, mouse
+// reporting, bracketed paste, a hidden cursor, colours) from the bytes sent
+// to it, so that leaving can switch exactly that back off. Escape sequences
+// split across writes are followed. Used by one thread.
+class TerminalModes {
+ public:
+  void Feed(std::string_view bytes);
+  // What puts the terminal back: empty when nothing needs it. Ends with
+  // "\r\n" when the last byte shown did not end a line, so that a message
+  // printed next starts on a fresh line.
+  std::string Reset() const;
+
+ private:
+  void sequence(std::string_view seq);
+  std::string esc_;                    // an escape sequence being read
+  std::vector<std::pair<int, bool>> modes_;  // DEC private modes, last set state
+  bool keypad_ = false, attrs_ = false, atLineStart_ = true;
 };
 
 // Writes all of `data` to `fd`, retrying after EINTR and waiting on EAGAIN.

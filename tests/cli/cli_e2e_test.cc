@@ -354,10 +354,31 @@ TEST_F(CliE2E, ErrorsAreClear) {
   r = RunProcess({kBinary, "robots"}, {.env = {"ROBOT_PTY_GATEWAY=127.0.0.1:1"}}, 30s);
   EXPECT_NE(r.err.find("cannot reach gateway at 127.0.0.1:1"), std::string::npos) << r.err;
 
-  // Usage errors: status 2 and the usage.
+  // Usage errors: status 2, one line, and where the help is.
   r = cli({"frobnicate"});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("usage: robot-pty"), std::string::npos);
+  EXPECT_EQ(r.err, "robot-pty: unknown command \"frobnicate\" (see: robot-pty -h)\n");
+  r = cli({"attach", "r1"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "robot-pty: attach takes ROBOT SESSION (see: robot-pty attach -h)\n");
+
+  // Credentials that cannot work are named before any connection.
+  std::ofstream(dir_ / "junk.pem") << std::string(3 * 1024 * 1024, 'j');
+  r = cli({"--ca", (dir_ / "junk.pem").string(), "robots"});
+  EXPECT_NE(r.err.find("holds no PEM certificate"), std::string::npos) << r.err;
+  r = cli({"--ca", (dir_ / "absent.pem").string(), "robots"});
+  EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+}
+
+TEST_F(CliE2E, HelpForEachCommandAndVersion) {
+  for (const char* cmd : {"robots", "sessions", "shell", "attach", "close", "exec", "cp"}) {
+    auto r = RunProcess({kBinary, cmd, "-h"}, {}, 10s);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: robot-pty ") + cmd, 0), 0u) << r.out;
+  }
+  auto v = RunProcess({kBinary, "--version"}, {}, 10s);
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_NE(v.out.find("(git "), std::string::npos) << v.out;
 }
 
 TEST_F(CliE2E, BearerTokenIsSentAndNeverPrinted) {
@@ -390,7 +411,7 @@ namespace {
 // The gateway goes away under an attach: an error, not a clean end, and the
 // terminal is restored.
 TEST_F(CliE2E, GatewayLostDuringAttach) {
-  startInTmux("lost", "shell robot-1");
+  startInTmux("lost", "shell --reconnect-limit 2 robot-1");
   ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; }));
   type("lost", "echo up-$((3*3))");
   keys("lost", {"Enter"});
@@ -398,7 +419,10 @@ TEST_F(CliE2E, GatewayLostDuringAttach) {
   gw_->Stop();
   EXPECT_EQ(exitStatus("lost"), 1) << screen("lost");
   expectTerminalRestored("lost");
-  EXPECT_TRUE(screenShows("lost", "robot-pty: connection to gateway lost")) << screen("lost");
+  // It says what was lost, tries again, and gives up with the way back.
+  EXPECT_TRUE(screenShows("lost", "[connection to gateway at ")) << screen("lost");
+  EXPECT_TRUE(screenShows("lost", "gave up reconnecting after 2 s")) << screen("lost");
+  EXPECT_TRUE(screenShows("lost", "robot-pty attach robot-1 ")) << screen("lost");
 }
 
 }  // namespace

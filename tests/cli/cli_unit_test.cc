@@ -74,7 +74,6 @@ TEST(ParseArgs, BadCommandLinesSayWhy) {
       {{"reboot"}, "unknown command \"reboot\""},
       {{"--verbose", "robots"}, "unknown option --verbose"},
       {{"-x", "robots"}, "unknown option -x"},
-      {{"robots", "extra"}, "robots takes no argument"},
       {{"sessions"}, "sessions takes ROBOT"},
       {{"attach", "r"}, "attach takes ROBOT SESSION"},
       {{"close", "r", "a", "b"}, "close takes ROBOT SESSION"},
@@ -82,7 +81,17 @@ TEST(ParseArgs, BadCommandLinesSayWhy) {
       {{"shell", "r", "-e", "NOEQUALS"}, "NAME=VALUE"},
       {{"shell", "r", "-e", "=v"}, "NAME=VALUE"},
       {{"shell", "r", "-e", "1A=v"}, "NAME=VALUE"},
-      {{"attach", "r", "ab", "-e", "A=1"}, "only for the shell"},
+      {{"attach", "r", "ab", "-e", "A=1"}, "-e is not an option of attach"},
+      {{"exec", "r"}, "exec needs a COMMAND"},
+      {{"exec"}, "exec takes ROBOT COMMAND"},
+      {{"exec", "--all", "--robots", "x", "--", "id"}, "not both"},
+      {{"exec", "--all", "-t", "--", "id"}, "-t is for one robot"},
+      {{"exec", "--parallel", "0", "--all", "id"}, "--parallel wants a number"},
+      {{"exec", "--parallel", "2", "r", "id"}, "are for --robots or --all"},
+      {{"cp", "a"}, "cp takes SRC DST"},
+      {{"robots", "a", "b"}, "at most a PATTERN"},
+      {{"sessions", "r", "--watch"}, "--watch is not an option of sessions"},
+      {{"help", "reboot"}, "not a command"},
       {{"--gateway"}, "--gateway needs a value"},
       {{"--gateway=", "robots"}, "--gateway needs an address"},
       {{"--cert", "c.pem", "robots"}, "--cert and --key go together"},
@@ -107,6 +116,49 @@ TEST(ParseArgs, HelpWinsOverEverythingElse) {
                            "--gateway", "ROBOT_PTY_GATEWAY", "--token-file", "--ca", "--cert", "--key", "~ .",
                            "3 detached"})
     EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+TEST(ParseArgs, ExecTakesEverythingAfterTheRobot) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string robot;
+    std::vector<std::string> argv;
+    bool tty, fleet;
+  };
+  const std::vector<Case> cases = {
+      {{"exec", "r", "uname", "-a"}, "r", {"uname", "-a"}, false, false},
+      {{"exec", "r", "--", "ls", "--", "-l"}, "r", {"ls", "--", "-l"}, false, false},
+      {{"exec", "-t", "r", "top", "-h"}, "r", {"top", "-h"}, true, false},
+      {{"--gateway", "g:1", "exec", "r", "--gateway", "x"}, "r", {"--gateway", "x"}, false, false},
+      {{"exec", "--all", "--parallel", "3", "--", "id", "-u"}, "", {"id", "-u"}, false, true},
+      {{"exec", "--robots", "a*", "--connect-timeout", "3", "uptime"}, "", {"uptime"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ParseResult r = ParseArgs(c.args, nullptr);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.options.command, Command::kExec);
+    EXPECT_EQ(r.options.robot, c.robot);
+    EXPECT_EQ(r.options.argv, c.argv);
+    EXPECT_EQ(r.options.tty, c.tty);
+    EXPECT_EQ(r.options.Fleet(), c.fleet);
+  }
+  EXPECT_EQ(ParseArgs({"exec", "--robots", "a*", "--connect-timeout", "3", "uptime"}, nullptr).options.connectTimeout, 3);
+  EXPECT_EQ(ParseArgs({"exec", "--all", "--parallel", "3", "--", "id"}, nullptr).options.parallel, 3);
+}
+
+TEST(ParseArgs, HelpPerCommandAndVersion) {
+  for (const char* cmd : {"robots", "sessions", "shell", "attach", "close", "exec", "cp"}) {
+    SCOPED_TRACE(cmd);
+    for (const auto& args : std::vector<std::vector<std::string>>{{cmd, "-h"}, {"help", cmd}, {cmd, "--help", "x"}}) {
+      ParseResult r = ParseArgs(args, nullptr);
+      EXPECT_TRUE(r.options.help);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(CommandHelp(r.options.command).rfind(std::string("usage: robot-pty ") + cmd, 0), 0u);
+    }
+  }
+  EXPECT_TRUE(ParseArgs({"--version"}, nullptr).options.version);
+  EXPECT_EQ(CommandHelp(Command::kNone), UsageText());
 }
 
 TEST(ShellEnv, TermAndLangByDefaultExtrasOverride) {
@@ -367,7 +419,12 @@ TEST(StatusText, Describe) {
   };
   const std::vector<Case> cases = {
       {14, "connection refused", false, "cannot reach gateway at gw:1 (connection refused)"},
-      {14, "socket closed", true, "connection to gateway lost (socket closed)"},
+      {14, "socket closed", true, "connection to gateway at gw:1 lost (socket closed)"},
+      {14, "tunnel ended: closed by the robot", true,
+       "the robot closed its tunnel to the gateway (its agent stopped or restarted) (tunnel ended: closed by the robot)"},
+      {14, "tunnel ended: keepalive timeout", false, "the robot's tunnel to the gateway ended (tunnel ended: keepalive timeout)"},
+      {14, "gateway shutting down", true, "the gateway at gw:1 is shutting down"},
+      {4, "Deadline Exceeded", false, "no answer in time from the gateway at gw:1 or the robot behind it (Deadline Exceeded)"},
       {5, "no robot \"x\"", false, "robot not found (no robot \"x\")"},
       {9, "name \"arm\" matches m1, m2", false, "name \"arm\" matches m1, m2"},
       {16, "bad token", false, "gateway refused the credentials (bad token)"},

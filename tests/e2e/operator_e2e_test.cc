@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <filesystem>
+#include <csignal>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "gateway/gateway_fixture.h"
 #include "support/private_journal.h"
@@ -19,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using gateway::testing::AgentProcess;
+using gateway::testing::BareRobot;
 using gateway::testing::GatewayProcess;
 
 const std::string kCli = RPA_BUILD_DIR "/src/cli/robot-pty";
@@ -50,10 +57,22 @@ class OperatorE2ETest : public ::testing::Test {
     if (tmux_) Tmux({"kill-server"});  // our private tmux server only
   }
 
-  testing::ProcessResult Cli(std::vector<std::string> args) {
+  testing::ProcessResult Cli(std::vector<std::string> args, testing::ProcessOptions opts = {},
+                             std::chrono::milliseconds timeout = 60s) {
     std::vector<std::string> argv = {kCli, "--gateway", gateway_->OperatorAddress()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing::RunProcess(argv, {}, 30s);
+    return testing::RunProcess(argv, opts, timeout);
+  }
+  // The session ids the robot lists (its SESSION column).
+  std::vector<std::string> Sessions(const std::string& robot = "tmux-robot") {
+    auto r = Cli({"sessions", robot});
+    std::vector<std::string> ids;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line))
+      if (!line.empty()) ids.push_back(line.substr(0, line.find(' ')));
+    return ids;
   }
   testing::ProcessResult Tmux(std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"};
@@ -130,6 +149,345 @@ TEST_F(OperatorE2ETest, ShellDetachReattachByPrefixAndExit) {
   EXPECT_EQ(ExitStatus(), 0) << Screen();
   EXPECT_TRUE(Shows("[session ended]")) << Screen();
   EXPECT_TRUE(Eventually([&] { return Cli({"sessions", "tmux-robot"}).out.find(prefix) == std::string::npos; }));
+}
+
+// A program that switches the alternate screen, keypad, cursor keys, mouse
+// and bracketed paste on and hides the cursor, then the operator detaches
+// (and, second round, the session ends under it): the pane is back as it was.
+TEST_F(OperatorE2ETest, TerminalLeftAsFoundOnDetachAndEnd) {
+  const std::string flags = "#{alternate_on} #{cursor_flag} #{keypad_flag} #{keypad_cursor_flag} #{mouse_any_flag}";
+  auto paneFlags = [&] {
+    auto out = Tmux({"display-message", "-p", "-t", "op", flags}).out;
+    return out.substr(0, out.find('\n'));
+  };
+  for (const std::string way : {"detach", "exit"}) {
+    SCOPED_TRACE(way);
+    Start("shell tmux-robot");
+    Line("printf '\\033[?1049h\\033[?1h\\033=\\033[?1003h\\033[?25l\\033[31mfull-''screen'");
+    ASSERT_TRUE(Shows("full-screen")) << Screen();
+    ASSERT_TRUE(Eventually([&] { return paneFlags() == "1 0 1 1 1"; })) << paneFlags();
+    if (way == "detach") {
+      Keys({"Enter"});
+      Keys({"-l", "~."});
+      EXPECT_EQ(ExitStatus(), 3);
+    } else {
+      Line("exit");
+      EXPECT_EQ(ExitStatus(), 0);
+    }
+    EXPECT_TRUE(Eventually([&] { return paneFlags() == "0 1 0 0 0"; })) << paneFlags();
+    // The closing line stands at the start of its own line.
+    EXPECT_TRUE(Shows(way == "detach" ? "\n[detached" : "\n[session ended]")) << Screen();
+  }
+  for (const auto& id : Sessions()) Cli({"close", "tmux-robot", id});
+}
+
+// The robot keeps no screen: a reattach makes top draw itself again without
+// a key pressed.
+TEST_F(OperatorE2ETest, ReattachRepaintsAFullScreenProgram) {
+  Start("shell tmux-robot");
+  Line("top -d 300");
+  ASSERT_TRUE(Shows("load average")) << Screen();
+  Keys({"Enter"});  // top ignores it; the escape needs a fresh line
+  Keys({"-l", "~."});
+  ASSERT_EQ(ExitStatus(), 3);
+  // Leaving took the pane out of top's alternate screen.
+  ASSERT_TRUE(Eventually([&] { return Screen().find("load average") == std::string::npos; })) << Screen();
+  const auto ids = Sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  Start("attach tmux-robot " + ids[0]);
+  EXPECT_TRUE(Shows("load average")) << Screen();
+  Keys({"Enter"});
+  Keys({"-l", "~."});
+  EXPECT_EQ(ExitStatus(), 3) << Screen();
+  EXPECT_EQ(Cli({"close", "tmux-robot", ids[0]}).exitCode, 0);
+}
+
+// The gateway goes away during an attach and comes back on its ports: the
+// client says so, retries, and is back in the same shell with what it
+// wrote meanwhile.
+TEST_F(OperatorE2ETest, AttachReconnectsWhenTheGatewayComesBack) {
+  Start("shell tmux-robot");
+  Line("echo pid-$$");
+  std::smatch m;
+  std::string screen;
+  ASSERT_TRUE(Eventually([&] {
+    screen = Screen();
+    return std::regex_search(screen, m, std::regex(R"(\npid-([0-9]+))"));
+  })) << screen;
+  const std::string pid = m[1];
+  Line("(sleep 3; echo written-while-''away) &");
+  ASSERT_TRUE(Shows("written-while-''away) &")) << Screen();  // the robot has the line
+
+  const int robotPort = gateway_->RobotPort();
+  const std::string op = gateway_->OperatorAddress();
+  (void)gateway_->Stop();
+  gateway_.reset();
+  ASSERT_TRUE(Shows("reconnecting to tmux-robot")) << Screen();
+  gateway_ = std::make_unique<GatewayProcess>(
+      tls_, dir_,
+      std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(robotPort), "--operator-listen", op});
+  ASSERT_TRUE(gateway_->ok()) << gateway_->Output();
+
+  EXPECT_TRUE(Shows("[the gateway at " + op + " is shutting down]")) << Screen();
+  EXPECT_TRUE(Shows("[reconnected to tmux-robot]")) << Screen();
+  EXPECT_TRUE(Shows("written-while-away")) << Screen();
+  Line("echo again-$$");
+  EXPECT_TRUE(Shows("again-" + pid)) << Screen();
+  Line("exit");
+  EXPECT_EQ(ExitStatus(), 0) << Screen();
+}
+
+// Lists for people and scripts, and the completion script that reads them.
+TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
+  auto json = Cli({"robots", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  auto j = nlohmann::json::parse(json.out.substr(0, json.out.find('\n')));
+  EXPECT_EQ(j["machine_id"], kMachineID);
+  EXPECT_EQ(j["name"], "tmux-robot");
+  EXPECT_TRUE(j["connected_at"].is_string());
+  EXPECT_EQ(json.err, "1 robot\n");
+  auto none = Cli({"robots", "other-*"});
+  EXPECT_EQ(none.out.find("tmux-robot"), std::string::npos);
+  EXPECT_EQ(none.err, "0 robots matching \"other-*\"\n");
+  EXPECT_NE(Cli({"robots", "tmux-*"}).out.find("tmux-robot"), std::string::npos);
+
+  auto watch = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "robots", "--watch", "--json"});
+  EXPECT_TRUE(watch->WaitForOutput([](const std::string& out, const std::string&) {
+    return out.find("{\"event\":\"connected\",\"machine_id\":\"" + std::string(kMachineID)) != std::string::npos;
+  }, 20s)) << watch->Out() << watch->Err();
+  watch->Signal(SIGTERM);
+  (void)watch->Wait(10s);
+
+  // bash completion: robots from the gateway, given the --gateway typed.
+  const std::string script = std::string(RPA_SOURCE_DIR) + "/doc/completion/robot-pty.bash";
+  const std::string bin = std::string(RPA_BUILD_DIR) + "/src/cli";
+  auto comp = testing::RunProcess(
+      {"/bin/bash", "-c",
+       "PATH=" + bin + ":$PATH; source " + script + "; COMP_WORDS=(robot-pty --gateway " +
+           gateway_->OperatorAddress() + " shell tmux); COMP_CWORD=4; _robot_pty; printf '%s\\n' \"${COMPREPLY[@]}\""},
+      {}, 30s);
+  EXPECT_EQ(comp.out, "tmux-robot\n") << comp.err;
+}
+
+// A profile in the operator's config file picks the gateway; a flag wins.
+TEST_F(OperatorE2ETest, ProfileSelectsTheGateway) {
+  const std::string home = dir_.path() + "/home";
+  std::filesystem::create_directories(home + "/.config/robot-pty");
+  std::ofstream(home + "/.config/robot-pty/config")
+      << "default = nowhere\n[nowhere]\ngateway = 127.0.0.1:1\n[lab]\ngateway = " << gateway_->OperatorAddress()
+      << "\n";
+  testing::ProcessOptions env;
+  env.env = {"HOME=" + home, "ROBOT_PTY_GATEWAY="};
+  auto byName = testing::RunProcess({kCli, "--profile", "lab", "robots"}, env, 30s);
+  EXPECT_NE(byName.out.find("tmux-robot"), std::string::npos) << byName.err;
+  env.env.push_back("ROBOT_PTY_PROFILE=lab");
+  EXPECT_NE(testing::RunProcess({kCli, "robots"}, env, 30s).out.find("tmux-robot"), std::string::npos);
+  auto byDefault = testing::RunProcess({kCli, "--profile", "nowhere", "robots"}, env, 30s);
+  EXPECT_NE(byDefault.err.find("cannot reach gateway at 127.0.0.1:1"), std::string::npos) << byDefault.err;
+  auto flag = testing::RunProcess({kCli, "--profile", "nowhere", "--gateway", gateway_->OperatorAddress(), "robots"},
+                                  env, 30s);
+  EXPECT_NE(flag.out.find("tmux-robot"), std::string::npos) << flag.err;
+  auto missing = testing::RunProcess({kCli, "--profile", "field", "robots"}, env, 30s);
+  EXPECT_NE(missing.err.find("no profile \"field\""), std::string::npos) << missing.err;
+}
+
+// exec -t: the keyboard reaches the command on a terminal; its status comes back.
+TEST_F(OperatorE2ETest, ExecWithTerminalIsInteractive) {
+  Start("exec -t tmux-robot sh -c 'stty size; read x; echo got-$x; exit 5'");
+  ASSERT_TRUE(Shows("40 120")) << Screen();
+  Line("hello");
+  EXPECT_TRUE(Shows("got-hello")) << Screen();
+  EXPECT_EQ(ExitStatus(), 5) << Screen();
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
+}
+
+// ---- exec: one command, as ssh ROBOT COMMAND
+
+std::string allBytes() {
+  std::string b;
+  for (int i = 0; i < 256; ++i) b += static_cast<char>(i);
+  return b;
+}
+
+TEST_F(OperatorE2ETest, ExecOutputStatusAndInputExactly) {
+  std::string printfAll;  // a printf format writing every byte value
+  for (int i = 0; i < 256; ++i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "\\%03o", i);
+    printfAll += b;
+  }
+  const std::string big = "head -c 5000000 /dev/zero | tr '\\0' x";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string input;
+    bool withInput;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"true", {"true"}, "", false, "", 0},
+      {"exit 7", {"sh", "-c", "exit 7"}, "", false, "", 7},
+      {"killed by SIGTERM", {"sh", "-c", "kill -TERM $$"}, "", false, "", 128 + SIGTERM},
+      {"no final newline", {"printf", "no-newline"}, "", false, "no-newline", 0},
+      {"CR and LF kept", {"printf", "a\\rb\\r\\nc\\n"}, "", false, "a\rb\r\nc\n", 0},
+      {"every byte out", {"printf", printfAll}, "", false, allBytes(), 0},
+      {"every byte through stdin", {"cat"}, allBytes() + allBytes(), true, allBytes() + allBytes(), 0},
+      {"end of stdin", {"wc", "-c"}, "abc", true, "3\n", 0},
+      {"stderr joins stdout", {"sh", "-c", "echo out; echo err >&2"}, "", false, "out\nerr\n", 0},
+      {"5 MB", {"sh", "-c", big}, "", false, std::string(5000000, 'x'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"exec", "tmux-robot", "--"};
+    args.insert(args.end(), c.argv.begin(), c.argv.end());
+    testing::ProcessOptions opts;
+    opts.input = c.input;  // empty: standard input at its end at once
+    auto r = Cli(args, opts);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.out.size(), c.out.size());
+    EXPECT_TRUE(r.out == c.out) << r.out.substr(0, 200);
+  }
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); })) << "sessions left behind";
+}
+
+TEST_F(OperatorE2ETest, ExecPassesNastyArgumentsUnchanged) {
+  const std::vector<std::string> nasty = {
+      "two words", "it's", "\"double\"", "$(touch /tmp/rpa-pwned)", "`id`", "a\nb", "\xff\xfe not utf-8",
+      "-n", "--", "*", "$HOME", "back\\slash", "", "; exit 3", "'", "!!", "~",
+  };
+  std::vector<std::string> args = {"exec", "tmux-robot", "printf", "[%s]\\n"};
+  args.insert(args.end(), nasty.begin(), nasty.end());
+  auto r = Cli(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string want;
+  for (const auto& a : nasty) want += "[" + a + "]\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_NE(::access("/tmp/rpa-pwned", F_OK), 0);
+  // A leading dash as the command itself is a command name, not an option of ours.
+  auto dash = Cli({"exec", "tmux-robot", "--", "-no-such-program"});
+  EXPECT_EQ(dash.exitCode, 127) << dash.out << dash.err;
+}
+
+TEST_F(OperatorE2ETest, ExecInterruptedClosesItsSession) {
+  auto p = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot", "sh", "-c",
+                                    "echo started; sleep 300"});
+  ASSERT_TRUE(p->WaitForOutput([](const std::string& out, const std::string&) {
+    return out.find("started") != std::string::npos;
+  }, 30s)) << p->Err();
+  EXPECT_EQ(Sessions().size(), 1u);
+  p->Signal(SIGINT);
+  auto r = p->Wait(30s);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); })) << "the interrupted command's session is left";
+}
+
+TEST_F(OperatorE2ETest, FleetExecPrefixesLinesAndReportsTheUnreachable) {
+  AgentProcess second(tls_, "5c0ffee5c0ffee5c0ffee5c0ffee5c02", "robot-b", gateway_->RobotPort());
+  BareRobot dead(tls_, gateway_->RobotPort(), "5c0ffee5c0ffee5c0ffee5c0ffee5c03", "robot-dead");
+  ASSERT_TRUE(Eventually([&] {
+    auto out = Cli({"robots"}).out;
+    return out.find("robot-b") != std::string::npos && out.find("robot-dead") != std::string::npos;
+  }));
+  auto r = Cli({"exec", "--robots", "tmux-robot,robot-*,absent-robot", "--connect-timeout", "3", "--", "sh", "-c",
+                "hostname; printf 'two\\nthree'"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  for (const char* line : {"tmux-robot: tmux-robot\n", "tmux-robot: two\n", "tmux-robot: three\n",
+                           "robot-b: robot-b\n", "robot-b: three\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  // The summary: every robot with its status; the unreachable ones said so.
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(r.err, m, std::regex(R"(tmux-robot +0 +[0-9.]+ s)"))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, m, std::regex(R"(robot-b +0 )"))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, m, std::regex(R"(robot-dead +unreachable)"))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, m, std::regex(R"(absent-robot +unreachable: not connected)"))) << r.err;
+
+  // One file per robot instead, and all well: exit status 0.
+  const std::string out = dir_.path() + "/fleet";
+  auto f = Cli({"exec", "--robots", "tmux-robot,robot-b", "--output-dir", out, "--", "hostname"});
+  EXPECT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(testing::ReadFile(out + "/tmux-robot.out"), "tmux-robot\n");
+  EXPECT_EQ(testing::ReadFile(out + "/robot-b.out"), "robot-b\n");
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty() && Sessions("robot-b").empty(); }));
+}
+
+// ---- cp: files both ways, as scp
+
+std::string randomBytes(size_t n) {
+  std::string s(n, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(s.data(), static_cast<std::streamsize>(n));
+  return s;
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(OperatorE2ETest, CopyBothWaysKeepsBytesAndMode) {
+  // The agent shares this file system: the robot's side is a directory here.
+  const std::string local = dir_.path() + "/local", remote = dir_.path() + "/remote";
+  std::filesystem::create_directories(local);
+  std::filesystem::create_directories(remote);
+  struct Case {
+    std::string name;
+    std::string data;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0644},
+      {"one-byte", "\n", 0600},
+      {"random-10MB", randomBytes(10 * 1000 * 1000), 0755},
+      {"name with spaces", "x y z", 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(local + "/" + c.name, c.data, c.mode);
+    auto up = Cli({"cp", local + "/" + c.name, "tmux-robot:" + remote + "/"});
+    ASSERT_EQ(up.exitCode, 0) << up.err;
+    EXPECT_TRUE(testing::ReadFile(remote + "/" + c.name) == c.data);
+    EXPECT_EQ(modeOf(remote + "/" + c.name), c.mode);
+
+    const std::string back = local + "/" + c.name + ".back";
+    auto down = Cli({"cp", "tmux-robot:" + remote + "/" + c.name, back});
+    ASSERT_EQ(down.exitCode, 0) << down.err;
+    EXPECT_TRUE(testing::ReadFile(back) == c.data);
+    EXPECT_EQ(modeOf(back), c.mode);
+  }
+  // Errors name their cause and write nothing.
+  auto missing = Cli({"cp", "tmux-robot:" + remote + "/absent", local + "/absent"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(local + "/absent"));
+  auto dir = Cli({"cp", "tmux-robot:" + remote, local + "/d"});
+  EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
+}
+
+TEST_F(OperatorE2ETest, InterruptedCopyLeavesNothingUnderTheDestinationName) {
+  const std::string src = dir_.path() + "/big", remote = dir_.path() + "/remote";
+  std::filesystem::create_directories(remote);
+  writeFile(src, std::string(100 * 1000 * 1000, 'z'), 0644);
+  auto tempThere = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(remote))
+      if (e.path().filename().string().rfind(".big.rpty-", 0) == 0) return true;
+    return false;
+  };
+  auto p = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "cp", src, "tmux-robot:" + remote});
+  ASSERT_TRUE(Eventually(tempThere, 60s)) << p->Err();
+  p->Signal(SIGINT);
+  auto r = p->Wait(30s);
+  EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(remote + "/big"));
+  EXPECT_TRUE(Eventually([&] { return !tempThere(); })) << "the temporary file stays";
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
 }
 
 }  // namespace

@@ -1,0 +1,375 @@
+#include "cli/copy.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "cli/exec.h"
+#include "cli/remote_shell.h"
+#include "cli/status_text.h"
+#include "cli/terminal.h"
+
+namespace rpa::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 1024 * 1024;  // bytes per input chunk of an upload
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    static const char* const kHex = "0123456789abcdef";
+    std::string h;
+    for (unsigned i = 0; i < n; ++i) {
+      h += kHex[md[i] >> 4];
+      h += kHex[md[i] & 15];
+    }
+    return h;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A progress line on standard error when it is a terminal.
+class Progress {
+ public:
+  Progress(std::string name, uint64_t total) : name_(std::move(name)), total_(total), on_(::isatty(2) == 1) {}
+  void Update(uint64_t done, bool last = false) {
+    if (!on_) return;
+    auto now = Clock::now();
+    if (!last && now - shown_ < std::chrono::milliseconds(200)) return;
+    shown_ = now;
+    double secs = std::chrono::duration<double>(now - start_).count();
+    double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+    int pct = total_ == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total_));
+    double eta = rate > 0 ? static_cast<double>(total_ - std::min(done, total_)) / rate : 0;
+    int bar = pct / 5;
+    char b[256];
+    std::snprintf(b, sizeof b, "\r\033[K%s [%-20s] %3d%% %.1f MB %.1f MB/s ETA %d:%02d", name_.c_str(),
+                  std::string(static_cast<size_t>(bar), '#').c_str(), pct, static_cast<double>(done) / 1e6, rate / 1e6,
+                  static_cast<int>(eta) / 60, static_cast<int>(eta) % 60);
+    WriteAll(2, b);
+    if (last) WriteAll(2, "\n");
+  }
+
+ private:
+  std::string name_;
+  uint64_t total_;
+  bool on_;
+  Clock::time_point start_ = Clock::now(), shown_{};
+};
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Collects a script's output and hands out lines and byte runs from it.
+class OutputReader {
+ public:
+  explicit OutputReader(RemoteShell& sh) : sh_(sh) {}
+  // Reads up to the next '\r' (the end of our control lines: a '\n' at the
+  // end of what came may be the start of the end marker, and is held back
+  // until more comes); false when the script or the attach ended first.
+  bool Line(std::string* line) {
+    for (;;) {
+      size_t nl = buf_.find('\r');
+      if (nl != std::string::npos) {
+        *line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      if (!more()) return false;
+    }
+  }
+  // Up to `max` bytes of what is there or comes next; empty at the end.
+  std::string Some(size_t max) {
+    if (buf_.empty() && !more()) return "";
+    std::string out = buf_.substr(0, max);
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // Waits for the script's end; its status (-1 when the attach ended first).
+  int End() {
+    while (!ended_ && more()) {
+    }
+    return ended_ ? status_ : -1;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  bool more() {
+    if (ended_) return false;
+    RemoteShell::Piece p;
+    if (!sh_.Next(&p)) return false;
+    if (p.kind == RemoteShell::Piece::Kind::kEnd) {
+      ended_ = true;
+      status_ = p.status;
+      return false;
+    }
+    buf_ += p.bytes;
+    return true;
+  }
+  RemoteShell& sh_;
+  std::string buf_;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+std::string endWord(const std::string& token) {
+  return "printf '\\n%s-%s %d\\n' RPTY-END " + token + " 0\n";
+}
+
+struct CopyFailure {
+  std::string text;
+};
+
+rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const std::string& dstArg) {
+  std::string dst = dstArg;
+  struct stat st {};
+  if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dst += "/" + BaseName(src.path);
+  const std::string p = RemotePathWord(src.path);
+  std::string script = "rpty_f=" + p +
+                       "\nif [ -d \"$rpty_f\" ]; then printf 'E %s is a directory (copy directories with -r)\\r' " +
+                       ShellQuote(src.path) +
+                       "\nelif [ -e \"$rpty_f\" ] && ! [ -r \"$rpty_f\" ]; then printf 'E %s: permission denied\\r' " +
+                       ShellQuote(src.path) +
+                       "\nelif rpty_m=$(LC_ALL=C stat -L -c '%a %s' -- \"$rpty_f\" 2>&1); then\n"
+                       "  if [ -f \"$rpty_f\" ]; then printf 'F %s\\r' \"$rpty_m\"; head -c \"${rpty_m#* }\" -- "
+                       "\"$rpty_f\" 2>/dev/null; sha256sum < \"$rpty_f\" 2>/dev/null | head -c 64; "
+                       "else printf 'E %s is not a regular file\\r' " +
+                       ShellQuote(src.path) +
+                       "; fi\n"
+                       "else printf 'E %s\\r' \"$(printf %s \"$rpty_m\" | tr '\\r\\n' '  ')\"; fi\n" +
+                       endWord(sh.Token());
+  if (auto err = sh.RunScript(script)) return err;
+  OutputReader out(sh);
+  std::string head;
+  if (!out.Line(&head)) return rpc::Error::Plain("no answer from the robot");
+  if (head.rfind("E ", 0) == 0) return rpc::Error::Plain(src.robot + ": " + head.substr(2));
+  unsigned mode = 0;
+  unsigned long long size = 0;
+  if (std::sscanf(head.c_str(), "F %o %llu", &mode, &size) != 2)
+    return rpc::Error::Plain("unexpected answer from the robot: " + head.substr(0, 80));
+
+  std::string tmp = dirName(dst) + "/." + BaseName(dst) + ".rpty-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return rpc::Error::Plain("cannot write in " + dirName(dst) + ": " + std::strerror(errno));
+  struct Cleanup {
+    std::string path;
+    int fd;
+    bool keep = false;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{tmp, fd};
+
+  Sha256 sha;
+  Progress progress(BaseName(dst), size);
+  unsigned long long got = 0;
+  while (got < size) {
+    std::string part = out.Some(static_cast<size_t>(std::min<unsigned long long>(size - got, 1 << 20)));
+    if (part.empty()) {
+      if (stop.stopped()) return rpc::Error::Plain("interrupted");
+      return rpc::Error::Plain("the copy ended after " + std::to_string(got) + " of " + std::to_string(size) + " bytes");
+    }
+    sha.Update(part);
+    if (!WriteAll(fd, part)) return rpc::Error::Plain("cannot write " + tmp + ": " + std::strerror(errno));
+    got += part.size();
+    progress.Update(got);
+  }
+  std::string remoteHash;
+  while (remoteHash.size() < 64) {
+    std::string part = out.Some(64 - remoteHash.size());
+    if (part.empty()) break;
+    remoteHash += part;
+  }
+  out.End();
+  if (remoteHash != sha.Hex())
+    return rpc::Error::Plain("SHA-256 of the copy does not match the robot's (the file changed while it was copied?); nothing written");
+  if (::fchmod(fd, mode & 0777) != 0 || ::fsync(fd) != 0)
+    return rpc::Error::Plain("cannot finish " + tmp + ": " + std::strerror(errno));
+  if (::rename(tmp.c_str(), dst.c_str()) != 0)
+    return rpc::Error::Plain("cannot rename the copy to " + dst + ": " + std::strerror(errno));
+  cleanup.keep = true;
+  progress.Update(got, true);
+  return {};
+}
+
+rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, const CopyEndpoint& dst) {
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return rpc::Error::Plain(src + " is a directory (copy directories with -r)");
+  if (!S_ISREG(st.st_mode)) return rpc::Error::Plain(src + " is not a regular file");
+  // The hash first: the robot checks what it received against it.
+  Sha256 sha;
+  std::string buf(kChunk, '\0');
+  uint64_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
+    if (n == 0) break;
+    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    size += static_cast<uint64_t>(n);
+  }
+  const std::string hash = sha.Hex();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
+
+  std::string d = dst.path.empty() ? "." : dst.path;
+  std::string script =
+      "rpty_d=" + RemotePathWord(d) + "\nif [ -d \"$rpty_d\" ]; then rpty_d=\"${rpty_d%/}\"/" +
+      ShellQuote(BaseName(src)) +
+      "; fi\n"
+      "if rpty_t=$(mktemp -- \"$(dirname -- \"$rpty_d\")/.$(basename -- \"$rpty_d\").rpty-XXXXXX\" 2>&1); then\n"
+      "  trap 'rm -f -- \"$rpty_t\"; exit 129' HUP TERM\n"
+      "  printf 'G\\r'\n  " +
+      InputDecoder() +
+      " > \"$rpty_t\"\n"
+      "  rpty_h=$(sha256sum < \"$rpty_t\")\n"
+      "  if [ \"${rpty_h:0:64}\" = " + hash + " ]; then\n"
+      "    if rpty_e=$( { chmod " + mode + " -- \"$rpty_t\" && mv -f -- \"$rpty_t\" \"$rpty_d\"; } 2>&1); then printf 'K\\r';\n"
+      "    else rm -f -- \"$rpty_t\"; printf 'E %s\\r' \"$(printf %s \"$rpty_e\" | tr '\\r\\n' '  ')\"; fi\n"
+      "  else rm -f -- \"$rpty_t\"; printf 'E the SHA-256 on the robot does not match; nothing written\\r'; fi\n"
+      "  trap - HUP TERM\n"
+      "else printf 'E %s\\r' \"$(printf %s \"$rpty_t\" | tr '\\r\\n' '  ')\"; fi\n" +
+      endWord(sh.Token());
+  if (auto err = sh.RunScript(script)) return err;
+  OutputReader out(sh);
+  std::string line;
+  if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
+  if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(dst.robot + ": " + line.substr(2));
+  if (line != "G") return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
+
+  if (::lseek(fd, 0, SEEK_SET) != 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
+  Progress progress(BaseName(src), size);
+  uint64_t sent = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
+    if (n == 0) break;
+    if (auto err = sh.Send(InputChunk(std::string_view(buf.data(), static_cast<size_t>(n)))))
+      return rpc::Error::Plain(stop.stopped() ? "interrupted" : "the robot stopped taking the file");
+    sent += static_cast<uint64_t>(n);
+    progress.Update(sent);
+  }
+  if (auto err = sh.Send(InputEnd())) return rpc::Error::Plain("the robot stopped taking the file");
+  if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
+  if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(dst.robot + ": " + line.substr(2));
+  if (line != "K") return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
+  out.End();
+  progress.Update(sent, true);
+  return {};
+}
+
+}  // namespace
+
+CopyEndpoint ParseCopyEndpoint(const std::string& arg) {
+  size_t colon = arg.find(':');
+  size_t slash = arg.find('/');
+  if (colon == std::string::npos || colon == 0 || (slash != std::string::npos && slash < colon)) return {"", arg};
+  return {arg.substr(0, colon), arg.substr(colon + 1)};
+}
+
+std::string RemotePathWord(const std::string& path) {
+  if (path == "~") return "\"$HOME\"";
+  if (path.rfind("~/", 0) == 0) return "\"$HOME\"/" + ShellQuote(path.substr(2));
+  return ShellQuote(path);
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+int RunCopy(GatewayClient& client, const Options& o) {
+  CopyEndpoint src = ParseCopyEndpoint(o.src), dst = ParseCopyEndpoint(o.dst);
+  auto fail = [](const std::string& m) {
+    WriteAll(2, "robot-pty: cp: " + m + "\n");
+    return kExitError;
+  };
+  if (src.robot.empty() == dst.robot.empty())
+    return fail("one of SRC and DST must be ROBOT:PATH and the other a local path");
+  if (o.recursive) return fail("-r (directories) is not built yet");
+  const std::string& robot = src.robot.empty() ? dst.robot : src.robot;
+  if (!ValidMetadataValue(robot)) return fail("\"" + robot + "\" is not a robot name or machine id");
+  if (!src.robot.empty() && src.path.empty()) return fail("SRC names no file on " + robot);
+
+  SignalPipe sigs;
+  if (auto err = sigs.Install({SIGINT, SIGTERM, SIGHUP})) return fail(err.Text());
+  Canceller stop;
+  std::atomic<int> signal{0};
+  std::thread watcher([&] {
+    unsigned char b;
+    for (;;) {
+      pollfd p{sigs.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0 && ::read(sigs.fd(), &b, 1) == 1) {
+        signal = b;
+        stop.Stop();
+        return;
+      }
+      if (signal.load() < 0) return;
+    }
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<int>& s;
+    ~Join() {
+      int zero = 0;
+      s.compare_exchange_strong(zero, -1);
+      t.join();
+    }
+  } join{watcher, signal};
+
+  RemoteShellOptions ro;
+  ro.env = ExecEnv(nullptr, {});
+  ro.env["LC_ALL"] = "C";
+  ro.readyTimeout = std::chrono::seconds(o.connectTimeout);
+  std::unique_ptr<RemoteShell> shell;
+  if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
+    const auto* st = err.status();
+    return fail(robot + ": " + (st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text()));
+  }
+  if (!stop.Add(shell.get())) return 128 + signal.load();
+  rpc::Error err = src.robot.empty() ? upload(*shell, stop, src.path, dst) : download(*shell, stop, src, dst.path);
+  stop.Remove(shell.get());
+  shell->Close();
+  if (int s = signal.load(); s > 0) {
+    WriteAll(2, "\nrobot-pty: cp: interrupted; nothing written under the destination name\n");
+    return 128 + s;
+  }
+  if (err) return fail(err.Text());
+  return kExitOk;
+}
+
+}  // namespace rpa::cli

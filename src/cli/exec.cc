@@ -1,0 +1,566 @@
+#include "cli/exec.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "cli/escape.h"
+#include "cli/session_id.h"
+#include "cli/status_text.h"
+#include "cli/table.h"
+#include "cli/terminal.h"
+
+namespace rpa::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class EventFd {
+ public:
+  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  int fd() const { return fd_; }
+  void Signal() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+};
+
+// Watches the signal pipe until `done` is signalled; a terminating signal
+// is recorded and stops everything.
+class SignalWatch {
+ public:
+  SignalWatch(SignalPipe& sigs, Canceller& stop, std::function<void(int)> onOther = nullptr)
+      : thread_([this, &sigs, &stop, onOther] {
+          for (;;) {
+            pollfd p[2] = {{sigs.fd(), POLLIN, 0}, {done_.fd(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+              if (errno == EINTR) continue;
+              return;
+            }
+            if (p[1].revents != 0) return;
+            unsigned char buf[64];
+            ssize_t n = ::read(sigs.fd(), buf, sizeof buf);
+            for (ssize_t i = 0; i < n; ++i) {
+              if (buf[i] == SIGWINCH) {
+                if (onOther) onOther(buf[i]);
+                continue;
+              }
+              int expected = 0;
+              signal_.compare_exchange_strong(expected, buf[i]);
+              stop.Stop();
+              if (onOther) onOther(buf[i]);
+            }
+          }
+        }) {}
+  ~SignalWatch() {
+    done_.Signal();
+    thread_.join();
+  }
+  int signal() const { return signal_; }
+
+ private:
+  EventFd done_;
+  std::atomic<int> signal_{0};
+  std::thread thread_;
+};
+
+std::string closeHint(const std::string& robot, const std::string& id) {
+  return "session " + SessionIdText(id) + " may still be running; end it with: robot-pty close " + robot + " " +
+         ShortSessionId(id);
+}
+
+}  // namespace
+
+void Canceller::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  for (auto* s : shells_) s->Cancel();
+}
+
+bool Canceller::Add(RemoteShell* s) {
+  std::lock_guard lk(mu_);
+  if (stopped_) {
+    s->Cancel();
+    return false;
+  }
+  shells_.insert(s);
+  return true;
+}
+
+void Canceller::Remove(RemoteShell* s) {
+  std::lock_guard lk(mu_);
+  shells_.erase(s);
+}
+
+std::map<std::string, std::string> ExecEnv(const char* lang,
+                                           const std::vector<std::pair<std::string, std::string>>& extra) {
+  return ShellEnv("dumb", lang, extra);
+}
+
+ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const ExecSpec& spec, Canceller& stop,
+                       const std::function<bool(std::string_view)>& output) {
+  ExecResult res;
+  if (stop.stopped()) {
+    res.kind = ExecResult::Kind::kStopped;
+    return res;
+  }
+  RemoteShellOptions ro;
+  ro.env = spec.env;
+  ro.readyTimeout = spec.connectTimeout;
+  std::unique_ptr<RemoteShell> shell;
+  if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
+    res.kind = stop.stopped() ? ExecResult::Kind::kStopped : ExecResult::Kind::kFailed;
+    const auto* st = err.status();
+    res.error = st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text();
+    return res;
+  }
+  res.sessionId = shell->SessionId();
+  struct Unregister {
+    Canceller& c;
+    RemoteShell* s;
+    ~Unregister() { c.Remove(s); }
+  } unregister{stop, shell.get()};
+  if (!stop.Add(shell.get())) {
+    res.kind = ExecResult::Kind::kStopped;
+    return res;
+  }
+
+  bool started = !shell->RunScript(ExecScript(shell->Token(), spec.argv, spec.inputFd >= 0, false));
+
+  EventFd inputDone;
+  std::thread input;
+  if (started && spec.inputFd >= 0) {
+    input = std::thread([&] {
+      std::string buf(64 * 1024, '\0');
+      for (;;) {
+        pollfd p[2] = {{spec.inputFd, POLLIN, 0}, {inputDone.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (p[1].revents != 0) return;
+        ssize_t n = ::read(spec.inputFd, buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          shell->Send(InputEnd());
+          return;
+        }
+        if (shell->Send(InputChunk(std::string_view(buf.data(), static_cast<size_t>(n))))) return;
+      }
+    });
+  }
+
+  bool ended = false, outputGone = false;
+  RemoteShell::Piece piece;
+  while (started && shell->Next(&piece)) {
+    if (piece.kind == RemoteShell::Piece::Kind::kEnd) {
+      res.status = piece.status;
+      ended = true;
+      break;
+    }
+    if (!output(piece.bytes)) {
+      outputGone = true;
+      break;
+    }
+  }
+  inputDone.Signal();
+  shell->Cancel();
+  if (input.joinable()) input.join();
+
+  rpc::Error why;
+  if (!ended && !outputGone && !stop.stopped()) why = shell->Failure();
+  rpc::Error closeErr = shell->Close();
+  if (ended) {
+    res.kind = ExecResult::Kind::kDone;
+  } else if (stop.stopped()) {
+    res.kind = ExecResult::Kind::kStopped;
+  } else {
+    res.kind = ExecResult::Kind::kFailed;
+    res.error = outputGone ? "standard output closed" : (why ? why.Text() : "the command's session ended");
+  }
+  // A session that could not be closed is left only when the shell may
+  // still run: the robot says it is gone once it ended by itself.
+  if (closeErr && res.kind != ExecResult::Kind::kDone) {
+    std::vector<robot_pty::Session> left;
+    if (client.ListSessions(robot, &left)) {
+      res.sessionLeft = true;
+    } else {
+      for (const auto& s : left) res.sessionLeft = res.sessionLeft || s.sessionid() == res.sessionId;
+    }
+  }
+  return res;
+}
+
+int RunExec(GatewayClient& client, const Options& o) {
+  if (o.tty) return RunExecTty(client, o);
+  SignalPipe sigs;
+  if (auto err = sigs.Install({SIGINT, SIGTERM, SIGHUP})) {
+    WriteAll(STDERR_FILENO, "robot-pty: " + err.Text() + "\n");
+    return kExitExecError;
+  }
+  Canceller stop;
+  SignalWatch watch(sigs, stop);
+  ExecSpec spec;
+  spec.argv = o.argv;
+  spec.env = ExecEnv(std::getenv("LANG"), o.env);
+  spec.inputFd = ::isatty(STDIN_FILENO) == 1 ? -1 : STDIN_FILENO;
+  spec.connectTimeout = std::chrono::seconds(o.connectTimeout);
+  ExecResult r = ExecOnRobot(client, o.robot, spec, stop, [](std::string_view b) { return WriteAll(STDOUT_FILENO, b); });
+  std::string left = r.sessionLeft ? "; " + closeHint(o.robot, r.sessionId) : "";
+  switch (r.kind) {
+    case ExecResult::Kind::kDone:
+      return r.status;
+    case ExecResult::Kind::kStopped: {
+      int sig = watch.signal();
+      WriteAll(STDERR_FILENO, "[" + std::string(strsignal(sig)) + (r.sessionLeft ? left : "; command ended") + "]\n");
+      return 128 + sig;
+    }
+    case ExecResult::Kind::kFailed:
+      break;
+  }
+  WriteAll(STDERR_FILENO, "robot-pty: " + o.robot + ": " + r.error + left + "\n");
+  return kExitExecError;
+}
+
+int RunExecTty(GatewayClient& client, const Options& o) {
+  const int in = STDIN_FILENO, out = STDOUT_FILENO;
+  const bool interactive = ::isatty(in) == 1;
+  SignalPipe sigs;
+  if (auto err = sigs.Install({SIGINT, SIGTERM, SIGHUP, SIGWINCH})) {
+    WriteAll(STDERR_FILENO, "robot-pty: " + err.Text() + "\n");
+    return kExitExecError;
+  }
+  Canceller stop;
+  EventFd wake;
+  std::atomic<bool> winch{false};
+  SignalWatch watch(sigs, stop, [&](int sig) {
+    if (sig == SIGWINCH) winch = true;
+    wake.Signal();
+  });
+
+  RemoteShellOptions ro;
+  ro.env = ShellEnv(std::getenv("TERM"), std::getenv("LANG"), o.env);
+  ro.win = TerminalSize({in, out});
+  ro.tty = true;
+  ro.readyTimeout = std::chrono::seconds(o.connectTimeout);
+  std::unique_ptr<RemoteShell> shell;
+  if (auto err = RemoteShell::Open(client, o.robot, ro, &shell)) {
+    WriteAll(STDERR_FILENO, "robot-pty: " + o.robot + ": " + err.Text() + "\n");
+    return kExitExecError;
+  }
+  struct Unregister {
+    Canceller& c;
+    RemoteShell* s;
+    ~Unregister() { c.Remove(s); }
+  } unregister{stop, shell.get()};
+  stop.Add(shell.get());
+
+  RawMode raw;
+  if (interactive) raw.Enter(in);
+  std::atomic<bool> ended{false}, over{false};
+  std::atomic<int> status{0};
+  if (auto err = shell->RunScript(ExecScript(shell->Token(), o.argv, false, true))) over = true;
+  TerminalModes modes;  // the reader's until it is joined
+  std::thread reader([&] {
+    RemoteShell::Piece p;
+    while (shell->Next(&p)) {
+      if (p.kind == RemoteShell::Piece::Kind::kEnd) {
+        status = p.status;
+        ended = true;
+        break;
+      }
+      if (interactive) modes.Feed(p.bytes);
+      if (!WriteAll(out, p.bytes)) break;
+    }
+    over = true;
+    wake.Signal();
+  });
+
+  EscapeScanner escapes;
+  bool detached = false, inputOpen = true;
+  char buf[4096];
+  while (!over && !stop.stopped() && !detached) {
+    pollfd p[2] = {{wake.fd(), POLLIN, 0}, {in, POLLIN, 0}};
+    if (::poll(p, inputOpen ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents != 0) wake.Drain();
+    if (winch.exchange(false)) {
+      if (auto w = TerminalSize({in, out})) shell->SendWinch(*w);
+    }
+    if (!inputOpen || p[1].revents == 0) continue;
+    ssize_t got = ::read(in, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      inputOpen = false;
+      continue;
+    }
+    std::string_view data(buf, static_cast<size_t>(got));
+    if (!interactive) {
+      shell->Send(data);
+      continue;
+    }
+    while (!data.empty()) {
+      auto r = escapes.Feed(data);
+      if (!r.send.empty()) shell->Send(r.send);
+      data.remove_prefix(r.consumed);
+      if (r.action == EscapeScanner::Action::kDetach) {
+        detached = true;
+        break;
+      }
+      if (r.action == EscapeScanner::Action::kHelp) WriteAll(STDERR_FILENO, EscapeHelpText());
+    }
+  }
+  shell->Cancel();
+  reader.join();
+  rpc::Error why = ended || detached || stop.stopped() ? rpc::Error() : shell->Failure();
+  shell->Close();
+  raw.Restore();
+  if (interactive) WriteAll(out, modes.Reset());
+  if (ended) return status;
+  if (int sig = watch.signal()) {
+    WriteAll(STDERR_FILENO, "[" + std::string(strsignal(sig)) + "; command ended]\n");
+    return 128 + sig;
+  }
+  if (detached) {
+    WriteAll(STDERR_FILENO, "[left the command; its session is closed]\n");
+    return kExitExecError;
+  }
+  WriteAll(STDERR_FILENO, "robot-pty: " + o.robot + ": " + (why ? why.Text() : "the session ended") + "\n");
+  return kExitExecError;
+}
+
+// ---- many robots
+
+bool LinePrefixer::Feed(std::string_view data) {
+  partial_.append(data);
+  size_t start = 0;
+  std::string lines;
+  for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines += prefix_ + ": " + partial_.substr(start, nl + 1 - start);
+  partial_.erase(0, start);
+  return lines.empty() || write_(lines);
+}
+
+bool LinePrefixer::Flush() {
+  if (partial_.empty()) return true;
+  std::string line = prefix_ + ": " + partial_ + "\n";
+  partial_.clear();
+  return write_(line);
+}
+
+bool RobotPatternMatches(const std::string& pattern, const std::string& name) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = pattern.find(',', start);
+    std::string one = pattern.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!one.empty() && ::fnmatch(one.c_str(), name.c_str(), 0) == 0) return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
+namespace {
+
+bool hasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+
+// A file name for a robot's output: its name with anything but letters,
+// digits, '-', '_' and '.' replaced, never "." or "..".
+std::string outputFileName(const std::string& name) {
+  std::string f;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    f += ok ? c : '_';
+  }
+  if (f.empty() || f[0] == '.') f = "_" + f;
+  return f + ".out";
+}
+
+std::string seconds(Clock::duration d) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f s", std::chrono::duration<double>(d).count());
+  return b;
+}
+
+}  // namespace
+
+int RunFleetExec(GatewayClient& client, const Options& o) {
+  struct Target {
+    std::string id, name;  // the call goes to the machine id (unique)
+    std::string status = "not run";
+    bool ok = false;
+    Clock::duration took{};
+  };
+  std::vector<robot_pty::gateway::v1::Robot> robots;
+  if (auto err = client.ListRobots(&robots)) {
+    WriteAll(STDERR_FILENO, "robot-pty: cannot list the robots: " + err.Text() + "\n");
+    return kExitError;
+  }
+  std::vector<Target> targets;
+  for (const auto& r : robots) {
+    if (!o.allRobots && !RobotPatternMatches(o.robots, r.name()) && !RobotPatternMatches(o.robots, r.machine_id()))
+      continue;
+    if (!ValidMetadataValue(r.machine_id())) continue;
+    targets.push_back({r.machine_id(), r.name().empty() ? r.machine_id() : CellText(r.name())});
+  }
+  // Robots named plainly (no glob) that are not connected are reported.
+  if (!o.allRobots) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = o.robots.find(',', start);
+      std::string one = o.robots.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      bool found = false;
+      for (const auto& r : robots) found = found || r.name() == one || r.machine_id() == one;
+      if (!one.empty() && !hasGlob(one) && !found) {
+        Target t{one, CellText(one)};
+        t.status = "unreachable: not connected to the gateway";
+        t.ok = false;
+        targets.push_back(t);
+        targets.back().id.clear();
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (targets.empty()) {
+    WriteAll(STDERR_FILENO, "robot-pty: no connected robot matches \"" + (o.allRobots ? "*" : o.robots) + "\"\n");
+    return kExitError;
+  }
+  if (!o.outputDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.outputDir, ec);
+    if (ec) {
+      WriteAll(STDERR_FILENO, "robot-pty: cannot make " + o.outputDir + ": " + ec.message() + "\n");
+      return kExitError;
+    }
+  }
+
+  SignalPipe sigs;
+  if (auto err = sigs.Install({SIGINT, SIGTERM, SIGHUP})) {
+    WriteAll(STDERR_FILENO, "robot-pty: " + err.Text() + "\n");
+    return kExitError;
+  }
+  Canceller stop;
+  SignalWatch watch(sigs, stop);
+
+  const bool progress = ::isatty(STDERR_FILENO) == 1;
+  std::mutex outMu;
+  size_t doneCount = 0, running = 0, failed = 0;
+  const auto t0 = Clock::now();
+  auto progressLine = [&] {  // under outMu
+    if (!progress) return;
+    char b[160];
+    std::snprintf(b, sizeof b, "\r\033[K[%zu/%zu done, %zu running, %zu failed, %s]", doneCount, targets.size(),
+                  running, failed, seconds(Clock::now() - t0).c_str());
+    WriteAll(STDERR_FILENO, b);
+  };
+  auto writeOut = [&](std::string_view lines) {
+    std::lock_guard lk(outMu);
+    if (progress) WriteAll(STDERR_FILENO, "\r\033[K");
+    bool ok = WriteAll(STDOUT_FILENO, lines);
+    progressLine();
+    return ok;
+  };
+
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (;;) {
+      size_t i = next++;
+      if (i >= targets.size() || stop.stopped()) return;
+      Target& t = targets[i];
+      if (t.id.empty()) {
+        std::lock_guard lk(outMu);
+        ++doneCount;
+        ++failed;
+        progressLine();
+        continue;
+      }
+      {
+        std::lock_guard lk(outMu);
+        ++running;
+        progressLine();
+      }
+      ExecSpec spec;
+      spec.argv = o.argv;
+      spec.env = ExecEnv(std::getenv("LANG"), o.env);
+      spec.connectTimeout = std::chrono::seconds(o.connectTimeout);
+      auto start = Clock::now();
+      ExecResult r;
+      if (!o.outputDir.empty()) {
+        std::string path = o.outputDir + "/" + outputFileName(t.name);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+          r.kind = ExecResult::Kind::kFailed;
+          r.error = "cannot write " + path + ": " + std::strerror(errno);
+        } else {
+          r = ExecOnRobot(client, t.id, spec, stop, [fd](std::string_view b) { return WriteAll(fd, b); });
+          ::close(fd);
+        }
+      } else {
+        LinePrefixer lines(t.name, writeOut);
+        r = ExecOnRobot(client, t.id, spec, stop, [&](std::string_view b) { return lines.Feed(b); });
+        lines.Flush();
+      }
+      t.took = Clock::now() - start;
+      switch (r.kind) {
+        case ExecResult::Kind::kDone:
+          t.status = std::to_string(r.status);
+          t.ok = r.status == 0;
+          break;
+        case ExecResult::Kind::kStopped:
+          t.status = "interrupted";
+          break;
+        case ExecResult::Kind::kFailed:
+          t.status = (r.sessionId.empty() ? "unreachable: " : "failed: ") + CellText(r.error);
+          break;
+      }
+      if (r.sessionLeft) t.status += " (session " + ShortSessionId(r.sessionId) + " left)";
+      std::lock_guard lk(outMu);
+      --running;
+      ++doneCount;
+      if (!t.ok) ++failed;
+      progressLine();
+    }
+  };
+  std::vector<std::thread> workers;
+  size_t n = std::min(targets.size(), static_cast<size_t>(o.parallel));
+  for (size_t i = 0; i < n; ++i) workers.emplace_back(worker);
+  for (auto& w : workers) w.join();
+  if (progress) WriteAll(STDERR_FILENO, "\r\033[K");
+
+  std::vector<std::vector<std::string>> rows;
+  bool allOk = true;
+  for (const auto& t : targets) {
+    rows.push_back({t.name, t.status, t.status == "not run" ? "-" : seconds(t.took)});
+    allOk = allOk && t.ok;
+  }
+  WriteAll(STDERR_FILENO, FormatTable({"ROBOT", "EXIT", "DURATION"}, rows));
+  if (int sig = watch.signal()) return 128 + sig;
+  return allOk ? kExitOk : kExitError;
+}
+
+}  // namespace rpa::cli

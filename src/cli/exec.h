@@ -1,0 +1,86 @@
+#pragma once
+// robot-pty exec: one command on one robot (its output, its standard input,
+// its exit status), interactively with -t, or on many robots at once.
+// Built on RemoteShell, so it needs nothing of a robot but the terminal
+// service.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/gateway_client.h"
+#include "cli/options.h"
+#include "cli/remote_shell.h"
+
+namespace rpa::cli {
+
+// Ends every registered RemoteShell at once (a signal, Ctrl-C); shells
+// registered after Stop() are ended at once. Thread-safe.
+class Canceller {
+ public:
+  void Stop();
+  bool stopped() const { return stopped_; }
+  // False (and the shell cancelled) when already stopped.
+  bool Add(RemoteShell* s);
+  void Remove(RemoteShell* s);
+
+ private:
+  std::mutex mu_;
+  std::set<RemoteShell*> shells_;  // guarded by mu_
+  std::atomic<bool> stopped_{false};
+};
+
+struct ExecSpec {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  int inputFd = -1;  // forwarded with its end; -1: the command reads /dev/null
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+};
+
+struct ExecResult {
+  enum class Kind { kDone, kFailed, kStopped };
+  Kind kind = Kind::kFailed;
+  int status = 0;          // kDone: the command's exit status
+  std::string error;       // kFailed: why
+  std::string sessionId;   // raw; empty when none was made
+  bool sessionLeft = false;  // the session could not be closed
+};
+
+// Runs spec.argv on `robot`; each piece of output goes to `output` (false:
+// stop, the output is gone). The session is closed on every way out.
+ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const ExecSpec& spec, Canceller& stop,
+                       const std::function<bool(std::string_view)>& output);
+
+// The environment of an exec shell: TERM=dumb (no colours, no terminal
+// modes), LANG as here, then -e entries.
+std::map<std::string, std::string> ExecEnv(const char* lang,
+                                           const std::vector<std::pair<std::string, std::string>>& extra);
+
+// The commands, with signals handled and messages printed; robot-pty's exit status.
+int RunExec(GatewayClient& client, const Options& o);
+int RunExecTty(GatewayClient& client, const Options& o);
+int RunFleetExec(GatewayClient& client, const Options& o);
+
+// Splits output into lines, each written as "PREFIX: line\n" through `write`;
+// Flush ends a last unterminated line with a newline.
+class LinePrefixer {
+ public:
+  LinePrefixer(std::string prefix, std::function<bool(std::string_view)> write)
+      : prefix_(std::move(prefix)), write_(std::move(write)) {}
+  bool Feed(std::string_view data);
+  bool Flush();
+
+ private:
+  std::string prefix_;
+  std::function<bool(std::string_view)> write_;
+  std::string partial_;
+};
+
+// True when `name` matches the glob `pattern`, or one of the comma-separated globs.
+bool RobotPatternMatches(const std::string& pattern, const std::string& name);
+
+}  // namespace rpa::cli

@@ -1,0 +1,342 @@
+#include "cli/remote_shell.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/status_text.h"
+
+namespace rpa::cli {
+namespace {
+
+using robot_pty::PtyMsg;
+
+constexpr size_t kMaxMessage = 32 * 1024;           // bytes per DATA message we send
+constexpr size_t kQueueLimit = 4 * 1024 * 1024;     // output held for a slow consumer
+
+// The markers are written by printf from two arguments, so the echo of the
+// bootstrap line (which holds them apart) never reads as a marker.
+constexpr const char* kReadyWord = "RPTY-READY";
+constexpr const char* kEndWord = "RPTY-END";
+
+}  // namespace
+
+std::string ShellQuote(std::string_view arg) {
+  std::string q = "'";
+  for (char c : arg) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  q += '\'';
+  return q;
+}
+
+std::string ShellCommand(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) {
+    if (!s.empty()) s += ' ';
+    s += ShellQuote(a);
+  }
+  return s;
+}
+
+std::string RandomToken() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : b) {
+    t += kHex[c >> 4];
+    t += kHex[c & 15];
+  }
+  return t;
+}
+
+std::string BootstrapLine(const std::string& token) {
+  // No job control: every process of a script stays in the terminal's
+  // foreground group, so a reader of the terminal (the input decoder runs
+  // beside the command) is never stopped or overtaken by the shell. The
+  // history of this shell is not kept; the terminal settings are saved
+  // for scripts that want the terminal back (exec -t); raw without echo and
+  // without the extended input characters passes every byte through.
+  return std::string("set +m; unset HISTFILE; rpty_s=$(stty -g); stty raw -echo -iexten; printf '%s-%s\\n' ") + kReadyWord +
+         " " + token +
+         "; while rpty_n=$(timeout --foreground 120 head -c 10) && [ \"$rpty_n\" -gt 0 ] 2>/dev/null; do eval \"$(head -c "
+         "\"$rpty_n\")\"; done; exit\n";
+}
+
+std::string LengthHeader(size_t n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%010zu", n);
+  return b;
+}
+
+std::string ScriptPacket(std::string_view script) { return LengthHeader(script.size()) + std::string(script); }
+
+std::string InputChunk(std::string_view bytes) { return LengthHeader(bytes.size()) + std::string(bytes); }
+
+std::string InputDecoder() {
+  return "while rpty_c=$(head -c 10) && [ \"$rpty_c\" -gt 0 ] 2>/dev/null; do head -c \"$rpty_c\"; done";
+}
+
+std::string ExecScript(const std::string& token, const std::vector<std::string>& argv, bool input, bool tty) {
+  std::string in = input ? " < <(" + InputDecoder() + ")" : " </dev/null";
+  if (tty) {
+    // A trapped SIGINT (not an ignored one: the command gets the default)
+    // keeps Ctrl-C in the command from ending the runner's loop too.
+    return "trap : INT; stty \"$rpty_s\"; " + ShellCommand(argv) + "; rpty_rc=$?; trap - INT; printf '%s-%s %d\\n' " +
+           kEndWord + " " + token + " \"$rpty_rc\"\n";
+  }
+  return ShellCommand(argv) + in + " 2>&1 | cat; printf '\\n%s-%s %d\\n' " + kEndWord + " " + token +
+         " \"${PIPESTATUS[0]}\"\n";
+}
+
+// ---- MarkerScanner
+
+MarkerScanner::MarkerScanner(std::string token, bool tty)
+    : ready_(std::string(kReadyWord) + "-" + token), end_((tty ? "" : "\n") + std::string(kEndWord) + "-" + token + " ") {}
+
+void MarkerScanner::emit(std::string bytes, std::vector<Piece>* out) {
+  if (bytes.empty()) return;
+  if (!out->empty() && out->back().kind == Piece::Kind::kOutput) {
+    out->back().bytes += bytes;
+    return;
+  }
+  Piece p;
+  p.kind = Piece::Kind::kOutput;
+  p.bytes = std::move(bytes);
+  out->push_back(std::move(p));
+}
+
+void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
+  pending_.append(data);
+  for (;;) {
+    switch (state_) {
+      case State::kBeforeReady: {
+        size_t at = pending_.find(ready_);
+        if (at == std::string::npos) {
+          if (pending_.size() >= ready_.size()) pending_.erase(0, pending_.size() - (ready_.size() - 1));
+          return;
+        }
+        pending_.erase(0, at + ready_.size());
+        state_ = State::kAfterReadyMarker;
+        Piece p;
+        p.kind = Piece::Kind::kReady;
+        out->push_back(std::move(p));
+        continue;
+      }
+      case State::kAfterReadyMarker: {
+        size_t nl = pending_.find('\n');
+        if (nl == std::string::npos) {
+          pending_.clear();
+          return;
+        }
+        pending_.erase(0, nl + 1);
+        state_ = State::kRunning;
+        continue;
+      }
+      case State::kRunning: {
+        size_t at = pending_.find(end_);
+        if (at != std::string::npos) {
+          emit(pending_.substr(0, at), out);
+          pending_.erase(0, at + end_.size());
+          status_.clear();
+          state_ = State::kEndStatus;
+          continue;
+        }
+        // Hold back the longest tail that may begin a marker.
+        size_t keep = std::min(pending_.size(), end_.size() - 1);
+        while (keep > 0 && pending_.compare(pending_.size() - keep, keep, end_, 0, keep) != 0) --keep;
+        emit(pending_.substr(0, pending_.size() - keep), out);
+        pending_.erase(0, pending_.size() - keep);
+        return;
+      }
+      case State::kEndStatus: {
+        size_t nl = pending_.find('\n');
+        std::string_view head(pending_.data(), nl == std::string::npos ? pending_.size() : nl);
+        for (char c : head)
+          if (c >= '0' && c <= '9' && status_.size() < 4) status_ += c;
+        if (nl == std::string::npos) {
+          pending_.clear();
+          return;
+        }
+        pending_.erase(0, nl + 1);
+        Piece p;
+        p.kind = Piece::Kind::kEnd;
+        p.status = status_.empty() ? 255 : std::stoi(status_);
+        out->push_back(std::move(p));
+        state_ = State::kRunning;
+        continue;
+      }
+    }
+  }
+}
+
+// ---- RemoteShell
+
+RemoteShell::RemoteShell(GatewayClient& client, std::string robot, bool tty)
+    : client_(client), robot_(std::move(robot)), token_(RandomToken()), scanner_(token_, tty) {}
+
+rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, const RemoteShellOptions& options,
+                             std::unique_ptr<RemoteShell>* out) {
+  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, options.tty));
+  if (auto err = client.CreateSession(robot, options.env, options.win, &sh->sessionId_)) return err;
+  sh->ctx_ = client.NewContext(robot, false);
+  sh->stream_ = client.Pty().AttachSession(sh->ctx_.get());
+  PtyMsg attach;
+  attach.set_type(PtyMsg::ATTACH);
+  attach.set_sessionid(sh->sessionId_);
+  bool ok = sh->stream_->Write(attach);
+  if (ok && options.win) {
+    PtyMsg w;
+    w.set_type(PtyMsg::WINCH);
+    w.mutable_win()->set_rows(options.win->rows);
+    w.mutable_win()->set_cols(options.win->cols);
+    ok = sh->stream_->Write(w);
+  }
+  sh->reader_ = std::thread([s = sh.get()] { s->readLoop(); });
+  if (ok) ok = !sh->Send(BootstrapLine(sh->token_));
+  if (ok) {
+    std::unique_lock lk(sh->mu_);
+    bool ready = sh->cv_.wait_for(lk, options.readyTimeout,
+                                  [&] { return sh->scanner_.ready() || sh->readerDone_ || sh->cancelled_; });
+    ok = ready && sh->scanner_.ready();
+    if (!ready) {
+      lk.unlock();
+      sh->Close();
+      return rpc::Error::Plain("the robot's shell did not start the command runner within " +
+                               std::to_string(options.readyTimeout.count() / 1000) + " s");
+    }
+  }
+  if (!ok) {
+    rpc::Error why = sh->Failure();
+    sh->Close();
+    return why ? why : rpc::Error::Plain("the attach to the new session ended before its shell was ready");
+  }
+  *out = std::move(sh);
+  return {};
+}
+
+RemoteShell::~RemoteShell() { Close(); }
+
+void RemoteShell::readLoop() {
+  PtyMsg m;
+  std::vector<Piece> pieces;
+  while (stream_->Read(&m)) {
+    if (m.type() != PtyMsg::DATA || !m.has_data()) continue;
+    pieces.clear();
+    {
+      std::lock_guard lk(mu_);
+      gotData_ = true;
+      scanner_.Feed(m.data(), &pieces);  // the scanner is used by this thread only (ready() under mu_)
+    }
+    std::unique_lock lk(mu_);
+    for (auto& p : pieces) {
+      if (p.kind == Piece::Kind::kReady) continue;
+      cv_.wait(lk, [&] { return queuedBytes_ < kQueueLimit || cancelled_; });
+      if (cancelled_) break;
+      queuedBytes_ += p.bytes.size();
+      queue_.push_back(std::move(p));
+    }
+    cv_.notify_all();
+  }
+  std::lock_guard lk(mu_);
+  readerDone_ = true;
+  cv_.notify_all();
+}
+
+rpc::Error RemoteShell::Send(std::string_view bytes) {
+  std::lock_guard lk(writeMu_);
+  if (finished_) return rpc::Error::Plain("the attach is over");
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), kMaxMessage);
+    PtyMsg m;
+    m.set_type(PtyMsg::DATA);
+    m.set_data(std::string(bytes.substr(0, n)));
+    if (!stream_->Write(m)) return rpc::Error::Plain("the attach is over");
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+rpc::Error RemoteShell::SendWinch(WindowSize w) {
+  std::lock_guard lk(writeMu_);
+  if (finished_) return rpc::Error::Plain("the attach is over");
+  PtyMsg m;
+  m.set_type(PtyMsg::WINCH);
+  m.mutable_win()->set_rows(w.rows);
+  m.mutable_win()->set_cols(w.cols);
+  if (!stream_->Write(m)) return rpc::Error::Plain("the attach is over");
+  return {};
+}
+
+bool RemoteShell::Next(Piece* p, std::chrono::milliseconds timeout, bool* timedOut) {
+  std::unique_lock lk(mu_);
+  bool any = cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || readerDone_ || cancelled_; });
+  if (timedOut) *timedOut = !any;
+  if (!any || queue_.empty()) return false;
+  *p = std::move(queue_.front());
+  queue_.pop_front();
+  queuedBytes_ -= p->bytes.size();
+  cv_.notify_all();
+  return true;
+}
+
+rpc::Error RemoteShell::Failure() {
+  {
+    std::lock_guard lk(mu_);
+    if (cancelled_ || !readerDone_) return {};
+  }
+  std::lock_guard wl(writeMu_);
+  if (!finished_) {
+    if (reader_.joinable()) reader_.join();
+    grpc::Status st = stream_->Finish();
+    finished_ = true;
+    std::lock_guard lk(mu_);
+    final_ = st;
+  }
+  std::lock_guard lk(mu_);
+  int code = static_cast<int>(final_.error_code());
+  if (SessionEndedStatus(code, final_.error_message()))
+    return rpc::Error::Plain("the session on the robot ended (its shell exited or was closed)");
+  return rpc::Error::Plain(DescribeStatus(code, final_.error_message(), client_.Target(), gotData_));
+}
+
+void RemoteShell::Cancel() {
+  {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  if (ctx_) ctx_->TryCancel();
+}
+
+rpc::Error RemoteShell::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  Cancel();
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard wl(writeMu_);
+    if (stream_ && !finished_) {
+      stream_->Finish();
+      finished_ = true;
+    }
+  }
+  if (sessionId_.empty()) return {};
+  return client_.CloseSession(robot_, sessionId_);
+}
+
+}  // namespace rpa::cli

@@ -1,0 +1,176 @@
+#pragma once
+// Running commands on a robot through nothing but its terminal service: a
+// fresh session's login shell is put in raw mode without echo and turned
+// into a small script runner; each script's output comes back between
+// markers made of a random token, so the echo, prompts and escapes of the
+// shell's set-up never reach the caller, and its exit status comes back
+// with the end marker.
+//
+// The protocol on the terminal (every byte after the first line is raw):
+//
+//   client -> robot   the bootstrap line (typed, echoed, as a person would)
+//   robot  -> client  RPTY-READY-<token>\n                 the runner is ready
+//   client -> robot   <length><script>                      one script
+//   client -> robot   <length><bytes> ... <0>                its standard input, when it has one
+//   robot  -> client  <output>\nRPTY-END-<token> <status>\n   (no leading \n with a terminal)
+//   ...               further scripts; a length 0 or two idle minutes end the shell
+//
+// A length is 10 decimal digits read by `head -c 10`: bash's own `read`
+// takes a terminal in blocks (a line-ended header could swallow script
+// bytes) and, with -N, races with bytes already waiting; `head -c N` reads
+// exactly what is its own.
+// Everything before the ready marker (login messages, the echo of the
+// bootstrap line, prompts) is dropped. The robot side needs bash, and stty,
+// head and timeout from coreutils, which every target has.
+//
+// The marker scanner (MarkerScanner) is pure; RemoteShell does the I/O.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/gateway_client.h"
+#include "rpc/error.h"
+
+namespace rpa::cli {
+
+// A word for the robot's shell that stands for exactly `arg`, whatever bytes
+// it holds (blanks, quotes, $(...), newlines, bytes that are not UTF-8, a
+// leading dash): single quotes, with each ' written as '\''.
+std::string ShellQuote(std::string_view arg);
+
+// The words of `argv`, each quoted, joined by blanks.
+std::string ShellCommand(const std::vector<std::string>& argv);
+
+// 32 lower-case hex digits from the system's random source.
+std::string RandomToken();
+
+// The line typed into a fresh shell to start the runner.
+std::string BootstrapLine(const std::string& token);
+
+// "0000000042": a length as the runner reads it.
+std::string LengthHeader(size_t n);
+
+// One script as sent to the runner: "<length><script>".
+std::string ScriptPacket(std::string_view script);
+
+// One chunk of a script's standard input ("<length><bytes>"); the end of
+// the input is an empty chunk (InputEnd()).
+std::string InputChunk(std::string_view bytes);
+inline std::string InputEnd() { return LengthHeader(0); }
+
+// The shell code that feeds a script's standard input from the chunks.
+std::string InputDecoder();
+
+// The script of `robot-pty exec`: runs `argv` with its standard output and
+// error into a pipe (programs see no terminal: no pager, no colours), its
+// standard input from the chunks (`input`) or /dev/null, then reports
+// its status. With `tty`, it runs on the terminal as it was before the
+// runner started (cooked, echo on), for interactive programs.
+std::string ExecScript(const std::string& token, const std::vector<std::string>& argv, bool input, bool tty);
+
+// Splits the terminal's output into what the scripts wrote and their ends.
+class MarkerScanner {
+ public:
+  struct Piece {
+    enum class Kind { kReady, kOutput, kEnd };
+    Kind kind = Kind::kOutput;
+    std::string bytes;  // kOutput
+    int status = 0;     // kEnd
+  };
+
+  // `tty`: the end marker follows the output directly (a terminal's output
+  // is not framed by a newline of ours).
+  MarkerScanner(std::string token, bool tty);
+
+  // Feeds output as it arrives; appends what it completes to `out`. Bytes
+  // that may be the start of a marker are held until the next call.
+  void Feed(std::string_view data, std::vector<Piece>* out);
+  bool ready() const { return state_ != State::kBeforeReady; }
+
+ private:
+  enum class State { kBeforeReady, kAfterReadyMarker, kRunning, kEndStatus };
+  void emit(std::string bytes, std::vector<Piece>* out);
+
+  std::string ready_, end_;
+  State state_ = State::kBeforeReady;
+  std::string pending_;
+  std::string status_;
+};
+
+struct RemoteShellOptions {
+  std::map<std::string, std::string> env;  // of the new shell
+  std::optional<WindowSize> win;
+  bool tty = false;  // scripts run on the terminal (exec -t)
+  std::chrono::milliseconds readyTimeout = std::chrono::seconds(30);
+};
+
+// A session on a robot running the script runner. Open and the calls that
+// send are for one thread at a time; Next is for one (possibly another)
+// thread; Cancel is for any thread (a signal watcher). The destructor ends
+// the attach and closes the session, whatever happened before.
+class RemoteShell {
+ public:
+  using Piece = MarkerScanner::Piece;
+
+  static rpc::Error Open(GatewayClient& client, const std::string& robot, const RemoteShellOptions& options,
+                         std::unique_ptr<RemoteShell>* out);
+  ~RemoteShell();
+  RemoteShell(const RemoteShell&) = delete;
+  RemoteShell& operator=(const RemoteShell&) = delete;
+
+  const std::string& SessionId() const { return sessionId_; }
+  const std::string& Token() const { return token_; }
+
+  rpc::Error Send(std::string_view bytes);  // raw bytes to the terminal
+  rpc::Error RunScript(std::string_view script) { return Send(ScriptPacket(script)); }
+  rpc::Error SendWinch(WindowSize w);
+
+  // The next piece of output or end (never kReady); false once the attach
+  // is over and everything before was taken (Failure() says why), or when
+  // `timeout` passes (then *timedOut is set).
+  bool Next(Piece* p, std::chrono::milliseconds timeout, bool* timedOut = nullptr);
+  bool Next(Piece* p) { return Next(p, std::chrono::hours(24 * 365)); }
+
+  // Why the attach is over: empty while it runs or after a cancel.
+  rpc::Error Failure();
+
+  void Cancel();          // ends the attach; Next and a blocked Send return
+  rpc::Error Close();     // ends the attach and closes the session (once)
+
+ private:
+  RemoteShell(GatewayClient& client, std::string robot, bool tty);
+  void readLoop();
+
+  GatewayClient& client_;
+  const std::string robot_;
+  const std::string token_;
+  std::string sessionId_;
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<robot_pty::PtyMsg, robot_pty::PtyMsg>> stream_;
+  MarkerScanner scanner_;
+  std::thread reader_;
+  bool closed_ = false;
+  bool finished_ = false;
+
+  std::mutex writeMu_;  // one writer at a time
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> queue_;   // guarded by mu_
+  size_t queuedBytes_ = 0;    // guarded by mu_
+  bool readerDone_ = false;   // guarded by mu_
+  bool cancelled_ = false;    // guarded by mu_
+  bool gotData_ = false;      // guarded by mu_
+  grpc::Status final_;        // guarded by mu_, set when readerDone_
+};
+
+}  // namespace rpa::cli
