@@ -329,6 +329,26 @@ class SshConn : public Conn {
 
 // ---- a link with delay ----
 
+// CPU time spent by the relay's threads, which run in this process but are
+// part of the link, not of the client.
+std::atomic<long long> g_relayCpuNs{0};
+
+long long ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Adds the calling thread's CPU time since the last call to the relay's.
+struct RelayCpu {
+  long long last = ThreadCpuNs();
+  void Count() {
+    long long now = ThreadCpuNs();
+    g_relayCpuNs += now - last;
+    last = now;
+  }
+};
+
 // A TCP relay on loopback that holds every chunk it reads for a fixed time
 // before passing it on, in each direction: a link with that much added delay
 // each way, for both sides alike (the kernel here has no netem). Order is
@@ -390,7 +410,9 @@ class DelayRelay {
     Clock::duration delay = delay_;
     std::thread([q, from, delay] {
       std::vector<char> buf(65536);
+      RelayCpu cpu;
       for (;;) {
+        cpu.Count();
         ssize_t n = read(from, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         std::lock_guard lk(q->mu);
@@ -404,7 +426,9 @@ class DelayRelay {
       }
     }).detach();
     std::thread([q, to] {
+      RelayCpu cpu;
       for (;;) {
+        cpu.Count();
         std::pair<Clock::time_point, std::string> item;
         {
           std::unique_lock lk(q->mu);
@@ -663,7 +687,9 @@ struct CpuSample {
     CpuSample c;
     if (o.agentPid) c.agent = ProcCpuSeconds(o.agentPid);
     if (o.gatewayPid) c.gateway = ProcCpuSeconds(o.gatewayPid);
-    c.client = ProcCpuSeconds(getpid());
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    c.client = ts.tv_sec + ts.tv_nsec / 1e9 - g_relayCpuNs.load() / 1e9;
     if (o.sshdPid) c.sshd = SshdCpuSeconds(o.sshdPid);
     if (sshPid > 0) c.ssh = ProcCpuSeconds(sshPid);
     return c;
