@@ -88,7 +88,7 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   bool ok = false;
   {
     sync::MutexLock lock(mu_);
-    readCv_.Wait(lock, [this]() RPA_REQUIRES(mu_) { return readDone_; });
+    cv_.Wait(lock, [this]() RPA_REQUIRES(mu_) { return readDone_; });
     ok = readOk_;
   }
   if (ok) {
@@ -130,7 +130,7 @@ void halfCloseSafeReverseTunnel::OnReadDone(bool ok) {
   sync::MutexLock lock(mu_);
   readDone_ = true;
   readOk_ = ok;
-  readCv_.NotifyAll();
+  cv_.NotifyAll();
 }
 
 rpc::Error halfCloseSafeReverseTunnel::SendMsg(const v1::ServerToClient& frame, bool buffered) {
@@ -144,7 +144,7 @@ rpc::Error halfCloseSafeReverseTunnel::SendMsg(const v1::ServerToClient& frame, 
     sync::MutexLock lock(mu_);
     // A full queue holds the sender back until the writes catch up or the
     // call ends.
-    waitLocked(lock, [this]() RPA_REQUIRES(mu_) {
+    cv_.Wait(lock, [this]() RPA_REQUIRES(mu_) {
       return queuedBytes_ < kMaxQueuedBytes || closed_ || ended_ || done_;
     });
     if (closed_ || ended_ || done_) return rpc::Error::Eof();
@@ -181,7 +181,7 @@ void halfCloseSafeReverseTunnel::pump(bool fromCallback) {
       }
     }
     if (what == kNone) {
-      wakeLocked();  // room in the queue, or a start finished
+      cv_.NotifyAll();  // room in the queue, or a start finished
       return;
     }
     // A start from outside a completion keeps End from letting the call end
@@ -196,7 +196,7 @@ void halfCloseSafeReverseTunnel::pump(bool fromCallback) {
   if (!fromCallback) {
     sync::MutexLock lock(mu_);
     --starting_;
-    wakeLocked();
+    cv_.NotifyAll();
   }
 }
 
@@ -210,7 +210,7 @@ void halfCloseSafeReverseTunnel::OnWriteDone(bool ok) {
       ended_ = true;
       queue_.clear();
       queuedBytes_ = 0;
-      wakeLocked();
+      cv_.NotifyAll();
       return;
     }
   }
@@ -220,7 +220,7 @@ void halfCloseSafeReverseTunnel::OnWriteDone(bool ok) {
 void halfCloseSafeReverseTunnel::OnWritesDoneDone(bool /*ok*/) {
   sync::MutexLock lock(mu_);
   writing_ = false;
-  wakeLocked();
+  cv_.NotifyAll();
 }
 
 void halfCloseSafeReverseTunnel::OnDone(const grpc::Status& status) {
@@ -230,7 +230,7 @@ void halfCloseSafeReverseTunnel::OnDone(const grpc::Status& status) {
   ended_ = true;
   queue_.clear();
   queuedBytes_ = 0;
-  wakeLocked();
+  cv_.NotifyAll();
 }
 
 rpc::Error halfCloseSafeReverseTunnel::CloseSend() {
@@ -238,7 +238,7 @@ rpc::Error halfCloseSafeReverseTunnel::CloseSend() {
     sync::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
-    wakeLocked();  // senders waiting for room give up
+    cv_.NotifyAll();  // senders waiting for room give up
     if (ended_ || done_) return {};
     if (writing_) return {};  // the write under way half-closes once the queue is empty
     ++starting_;
@@ -251,15 +251,15 @@ void halfCloseSafeReverseTunnel::finishCall() {
   {
     sync::MutexLock lock(mu_);
     ended_ = true;
-    wakeLocked();
+    cv_.NotifyAll();
     // An operation that a sender is starting right now must be under way
     // before the hold goes, or the call could end under it.
-    waitLocked(lock, [this]() RPA_REQUIRES(mu_) { return starting_ == 0; });
+    cv_.Wait(lock, [this]() RPA_REQUIRES(mu_) { return starting_ == 0; });
     if (done_ || !started_) return;
   }
   RemoveHold();
   sync::MutexLock lock(mu_);
-  waitLocked(lock, [this]() RPA_REQUIRES(mu_) { return done_; });
+  cv_.Wait(lock, [this]() RPA_REQUIRES(mu_) { return done_; });
 }
 
 void halfCloseSafeReverseTunnel::End() {

@@ -112,25 +112,13 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer,
   void pump(bool fromCallback) RPA_EXCLUDES(mu_);
   // Stops new operations and waits for the call's end (OnDone).
   void finishCall() RPA_EXCLUDES(mu_);
-  // Waits on cv_ for `ready`; the wait counts in waiting_.
-  template <typename Pred>
-  void waitLocked(sync::MutexLock& lock, Pred ready) RPA_REQUIRES(mu_) {
-    ++waiting_;
-    cv_.Wait(lock, ready);
-    --waiting_;
-  }
-  void wakeLocked() RPA_REQUIRES(mu_) {
-    if (waiting_ > 0) cv_.NotifyAll();
-  }
 
   // Freed by End (after the call's end); null afterwards.
   std::unique_ptr<grpc::ClientContext> grpcCtx_;
   rpc::ContextPtr ctx_;
 
   sync::Mutex mu_;
-  sync::CondVar cv_;      // room in the queue, a start finished, the call's end
-  sync::CondVar readCv_;  // the read under way is done
-  int waiting_ RPA_GUARDED_BY(mu_) = 0;  // threads waiting on cv_: nobody is woken for nothing
+  sync::CondVar cv_;  // room in the queue, a read done, a start finished, the call's end
   std::deque<queued> queue_ RPA_GUARDED_BY(mu_);
   size_t queuedBytes_ RPA_GUARDED_BY(mu_) = 0;
   grpc::ByteBuffer inflight_ RPA_GUARDED_BY(mu_);  // the message of the write under way
