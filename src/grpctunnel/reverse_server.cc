@@ -59,8 +59,8 @@ rpc::Error addRequestMetadata(const rpc::Metadata& md, grpc::ClientContext* ctx)
 // halfCloseSafeReverseTunnel
 
 halfCloseSafeReverseTunnel::halfCloseSafeReverseTunnel(std::unique_ptr<grpc::ClientContext> grpcCtx,
-                                                       const rpc::ContextPtr& callerCtx)
-    : grpcCtx_(std::move(grpcCtx)), ctx_(rpc::Context::WithCancel(callerCtx)) {
+                                                       std::unique_ptr<Call> call, const rpc::ContextPtr& callerCtx)
+    : grpcCtx_(std::move(grpcCtx)), call_(std::move(call)), ctx_(rpc::Context::WithCancel(callerCtx)) {
   // The caller's context ends the call. TryCancel is safe from any thread.
   grpc::ClientContext* g = grpcCtx_.get();
   onCallerDone_ = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -69,31 +69,12 @@ halfCloseSafeReverseTunnel::halfCloseSafeReverseTunnel(std::unique_ptr<grpc::Cli
 
 halfCloseSafeReverseTunnel::~halfCloseSafeReverseTunnel() { End(); }
 
-void halfCloseSafeReverseTunnel::Start(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method) {
-  grpc::internal::ClientCallbackReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel, method,
-                                                                                                grpcCtx_.get(), this);
-  // Held until End: the call cannot end while an operation may still start.
-  AddHold();
-  StartCall();
-  started_ = true;
-}
-
 rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   if (finished_) return finishErr_;
-  {
-    sync::MutexLock lock(mu_);
-    readDone_ = false;
-  }
-  StartRead(&readBuf_);
-  bool ok = false;
-  {
-    sync::MutexLock lock(mu_);
-    cv_.Wait(lock, [this]() RPA_REQUIRES(mu_) { return readDone_; });
-    ok = readOk_;
-  }
-  if (ok) {
-    const size_t size = readBuf_.Length();
-    if (decodeFrame(&readBuf_, frame)) return {};
+  grpc::ByteBuffer raw;
+  if (call_->Read(&raw)) {
+    const size_t size = raw.Length();
+    if (decodeFrame(&raw, frame)) return {};
     // The peer sent something that is no frame: the call ends here, as any
     // gRPC client ends a call whose message it cannot decode. End cancels
     // the call and collects it; the reason is this one.
@@ -104,14 +85,9 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
     return finishErr_;
   }
   // A read fails only when the call has ended (by the peer, the connection,
-  // or gRPC itself, e.g. on a message over its size limit); the status comes
-  // with the call's end.
-  finishCall();
-  grpc::Status st;
-  {
-    sync::MutexLock lock(mu_);
-    st = status_;
-  }
+  // or gRPC itself, e.g. on a message over its size limit); the status has
+  // come with the end.
+  const grpc::Status st = call_->Finish();
   finished_ = true;
   if (st.ok()) {
     finishErr_ = rpc::Error::Eof();
@@ -126,161 +102,49 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   return finishErr_;
 }
 
-void halfCloseSafeReverseTunnel::OnReadDone(bool ok) {
-  sync::MutexLock lock(mu_);
-  readDone_ = true;
-  readOk_ = ok;
-  cv_.NotifyAll();
-}
-
 rpc::Error halfCloseSafeReverseTunnel::SendMsg(const v1::ServerToClient& frame, bool buffered) {
-  grpc::ByteBuffer msg;
-  bool own = false;
-  if (grpc::Status st = grpc::SerializationTraits<v1::ServerToClient>::Serialize(frame, &msg, &own); !st.ok()) {
-    return rpc::Error::FromStatus(rpc::Code::kInternal, "encode a tunnel frame: " + st.error_message());
-  }
-  const size_t size = msg.Length();
-  {
-    sync::MutexLock lock(mu_);
-    // A full queue holds the sender back until the writes catch up or the
-    // call ends.
-    cv_.Wait(lock, [this]() RPA_REQUIRES(mu_) {
-      return queuedBytes_ < kMaxQueuedBytes || closed_ || ended_ || done_;
-    });
-    if (closed_ || ended_ || done_) return rpc::Error::Eof();
-    queue_.push_back({std::move(msg), buffered});
-    queuedBytes_ += size;
-    if (writing_) return {};  // the write under way takes it on when it completes
-    ++starting_;
-  }
-  pump(false);
-  return {};
-}
-
-void halfCloseSafeReverseTunnel::pump(bool fromCallback) {
-  enum { kNone, kWrite, kHalfClose } what = kNone;
+  sync::MutexLock lock(mu_);
+  if (closed_ || ended_) return rpc::Error::Eof();
   grpc::WriteOptions options;
-  {
-    sync::MutexLock lock(mu_);
-    if (!fromCallback) --starting_;
-    if (!writing_ && !ended_ && !done_) {
-      if (!queue_.empty()) {
-        queued next = std::move(queue_.front());
-        queue_.pop_front();
-        queuedBytes_ -= next.msg.Length();
-        inflight_ = std::move(next.msg);
-        // More queued, or more promised: hold this one in gRPC's buffer, so
-        // that the whole run leaves in one system call.
-        if (next.buffered || !queue_.empty()) options.set_buffer_hint();
-        writing_ = true;
-        what = kWrite;
-      } else if (closed_ && !halfClosed_) {
-        halfClosed_ = true;
-        writing_ = true;
-        what = kHalfClose;
-      }
-    }
-    if (what == kNone) {
-      cv_.NotifyAll();  // room in the queue, or a start finished
-      return;
-    }
-    // A start from outside a completion keeps End from letting the call end
-    // before the operation is under way.
-    if (!fromCallback) ++starting_;
-  }
-  if (what == kWrite) {
-    StartWrite(&inflight_, options);
-  } else {
-    StartWritesDone();
-  }
-  if (!fromCallback) {
-    sync::MutexLock lock(mu_);
-    --starting_;
-    cv_.NotifyAll();
-  }
-}
-
-void halfCloseSafeReverseTunnel::OnWriteDone(bool ok) {
-  {
-    sync::MutexLock lock(mu_);
-    writing_ = false;
-    if (!ok) {
-      // The call has ended: nothing queued can leave any more; its status
-      // comes from Recv.
-      ended_ = true;
-      queue_.clear();
-      queuedBytes_ = 0;
-      cv_.NotifyAll();
-      return;
-    }
-  }
-  pump(true);
-}
-
-void halfCloseSafeReverseTunnel::OnWritesDoneDone(bool /*ok*/) {
-  sync::MutexLock lock(mu_);
-  writing_ = false;
-  cv_.NotifyAll();
-}
-
-void halfCloseSafeReverseTunnel::OnDone(const grpc::Status& status) {
-  sync::MutexLock lock(mu_);
-  status_ = status;
-  done_ = true;
-  ended_ = true;
-  queue_.clear();
-  queuedBytes_ = 0;
-  cv_.NotifyAll();
+  if (buffered) options.set_buffer_hint();
+  // The call has ended when a write fails; its status comes from Recv.
+  if (!call_->Write(frame, options)) return rpc::Error::Eof();
+  return {};
 }
 
 rpc::Error halfCloseSafeReverseTunnel::CloseSend() {
-  {
-    sync::MutexLock lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    cv_.NotifyAll();  // senders waiting for room give up
-    if (ended_ || done_) return {};
-    if (writing_) return {};  // the write under way half-closes once the queue is empty
-    ++starting_;
-  }
-  pump(false);
-  return {};
-}
-
-void halfCloseSafeReverseTunnel::finishCall() {
-  {
-    sync::MutexLock lock(mu_);
-    ended_ = true;
-    cv_.NotifyAll();
-    // An operation that a sender is starting right now must be under way
-    // before the hold goes, or the call could end under it.
-    cv_.Wait(lock, [this]() RPA_REQUIRES(mu_) { return starting_ == 0; });
-    if (done_ || !started_) return;
-  }
-  RemoveHold();
   sync::MutexLock lock(mu_);
-  cv_.Wait(lock, [this]() RPA_REQUIRES(mu_) { return done_; });
+  if (closed_) return {};
+  closed_ = true;
+  if (ended_) return {};
+  if (!call_->WritesDone()) return rpc::Error::Eof();
+  return {};
 }
 
 void halfCloseSafeReverseTunnel::End() {
   if (released_) return;
-  // A write held up by a peer that no longer reads completes once the call
-  // is cancelled; after that no operation starts on the ended call.
+  // A write blocked on a peer that no longer reads returns once the call is
+  // cancelled; after that no write may start on the ended call.
   grpcCtx_->TryCancel();
+  {
+    sync::MutexLock lock(mu_);
+    ended_ = true;
+  }
   if (!finished_) {
     finished_ = true;
     finishErr_ = rpc::Error::FromStatus(rpc::Code::kCanceled, "context canceled");
+    (void)call_->Finish();  // collects the cancelled call, so nothing of it is left pending
   }
-  finishCall();
   ctx_->Cancel();
-  // The call has ended (OnDone has run), so gRPC no longer touches this
-  // object or the context. Freeing the gRPC context lets go of the channel
-  // it holds: a handler that is still blocked (in a write to a terminal that
-  // takes no input, say) keeps this wrapper alive, but not the pass's
-  // connection. The stop callback goes first; it waits for a running
+  // No write touches the call any more (ended_ is set under mu_, and every
+  // write checks it there). Freeing the call and its gRPC context lets go of
+  // the channel they hold: a handler that is still blocked (in a write to a
+  // terminal that takes no input, say) keeps this wrapper alive, but not the
+  // pass's connection. The stop callback goes first; it waits for a running
   // TryCancel.
   released_ = true;
   onCallerDone_.reset();
+  call_.reset();
   grpcCtx_.reset();
 }
 
@@ -366,8 +230,11 @@ std::pair<bool, rpc::Error> ReverseTunnelServer::Serve(const rpc::ContextPtr& ct
   if (rpc::Error err = addRequestMetadata(md, grpcCtx.get())) return {false, err};
   if (!channel_) return {false, rpc::Error::FromStatus(rpc::Code::kUnavailable, "no connection to open the tunnel on")};
   // The tunnel call with the peer's messages left undecoded (Recv decodes).
-  auto tunnel = std::make_shared<halfCloseSafeReverseTunnel>(std::move(grpcCtx), ctx);
-  tunnel->Start(channel_.get(), openReverseTunnel_);
+  std::unique_ptr<halfCloseSafeReverseTunnel::Call> call(
+      grpc::internal::ClientReaderWriterFactory<v1::ServerToClient, grpc::ByteBuffer>::Create(
+          channel_.get(), openReverseTunnel_, grpcCtx.get()));
+  if (!call) return {false, rpc::Error::FromStatus(rpc::Code::kUnavailable, "cannot open the reverse tunnel")};
+  auto tunnel = std::make_shared<halfCloseSafeReverseTunnel>(std::move(grpcCtx), std::move(call), ctx);
 
   if (rpc::Error err = addInstance(tunnel)) {
     tunnel->End();  // nobody serves it: end it here rather than leave it open
