@@ -642,14 +642,15 @@ double ProcCpuSeconds(pid_t pid) {
 }
 
 // CPU time of every sshd process below `master` (the listener itself
-// included): with privilege separation each connection has two, the monitor
+// included), by process: with privilege separation each connection has two, the monitor
 // and the session's process; the shell and its children are not counted,
 // as on our side.
-double SshdCpuSeconds(pid_t master) {
+std::map<pid_t, double> SshdCpuSeconds(pid_t master) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> comm;
+  std::map<pid_t, double> total;
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc"), closedir);
-  if (!d) return -1;
+  if (!d) return total;
   while (dirent* e = readdir(d.get())) {
     pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
@@ -664,12 +665,11 @@ double SshdCpuSeconds(pid_t master) {
     ss >> state >> ppid;
     parent[pid] = ppid;
   }
-  double total = 0;
   for (const auto& [pid, name] : comm) {
     if (name.rfind("sshd", 0) != 0) continue;
     for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
       if (p == master) {
-        total += ProcCpuSeconds(pid);
+        total[pid] = ProcCpuSeconds(pid);
         break;
       }
     }
@@ -683,6 +683,7 @@ double SshdCpuSeconds(pid_t master) {
 // of the connection and the ssh client.
 struct CpuSample {
   double agent = 0, gateway = 0, client = 0, sshd = 0, ssh = 0;
+  std::map<pid_t, double> sshdByPid;
   static CpuSample Take(const Options& o, pid_t sshPid) {
     CpuSample c;
     if (o.agentPid) c.agent = ProcCpuSeconds(o.agentPid);
@@ -690,12 +691,20 @@ struct CpuSample {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     c.client = ts.tv_sec + ts.tv_nsec / 1e9 - g_relayCpuNs.load() / 1e9;
-    if (o.sshdPid) c.sshd = SshdCpuSeconds(o.sshdPid);
+    if (o.sshdPid) c.sshdByPid = SshdCpuSeconds(o.sshdPid);
     if (sshPid > 0) c.ssh = ProcCpuSeconds(sshPid);
     return c;
   }
+  // sshd: what the processes alive at the end used since the start (or since
+  // they began); processes of an earlier connection that ended meanwhile do
+  // not count.
   CpuSample operator-(const CpuSample& b) const {
-    return {agent - b.agent, gateway - b.gateway, client - b.client, sshd - b.sshd, ssh - b.ssh};
+    CpuSample d{agent - b.agent, gateway - b.gateway, client - b.client, 0, ssh - b.ssh, {}};
+    for (const auto& [pid, cpu] : sshdByPid) {
+      auto it = b.sshdByPid.find(pid);
+      d.sshd += cpu - (it == b.sshdByPid.end() ? 0 : it->second);
+    }
+    return d;
   }
 };
 
