@@ -8,6 +8,8 @@
 
 #include "gateway/access.h"
 #include "gateway/forwarder.h"
+#include "gateway/memory.h"
+#include "gateway/peer.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 #include "gateway/service.h"
@@ -24,6 +26,7 @@ struct Gateway::Parts {
   WorkerPool pool;
   OperatorAuth auth;
   std::unique_ptr<Registry> registry;
+  std::unique_ptr<Fleet> fleet;  // the shared registry and the peer listener (peer.h)
   std::unique_ptr<tunnelclient::TunnelAcceptor> acceptor;
   std::unique_ptr<GatewayService> service;
   std::unique_ptr<Forwarder> forwarder;
@@ -88,10 +91,15 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   // The registry replaces a reconnected robot's entry itself, so that it
   // can say which connection replaced which.
   acceptor_options.replace_same_hostname = false;
+  // The registry holds every tunnel it admitted (and ends them at shutdown);
+  // a second list in the acceptor only grew with the fleet.
+  acceptor_options.track_tunnels = false;
   p->acceptor = std::make_unique<tunnelclient::TunnelAcceptor>(
       acceptor_options, [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
   p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth);
+  if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, &p->fleet)) return err;
+  p->forwarder->SetPeerRouter(p->fleet->router());
 
   grpc::SslServerCredentialsOptions robot_tls;
   robot_tls.pem_key_cert_pairs.push_back({key, cert});
@@ -99,6 +107,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort(options.robot_listen, grpc::SslServerCredentials(robot_tls), &port);
+    ApplyRobotServerMemoryArguments(b);
     b.RegisterService(p->acceptor.get());
     p->robot_server = b.BuildAndStart();
     if (!p->robot_server || port == 0) {
@@ -167,6 +176,7 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   parts_->registry->EndAll(bye);
   parts_->registry->CloseWatchers();
   parts_->operator_server->Shutdown(deadline);
+  parts_->fleet->Shutdown(deadline);
   // Every tunnel has been ended already; a robot that does not close its
   // side of the call is not worth waiting the whole grace period for.
   parts_->robot_server->Shutdown(std::min(deadline, std::chrono::system_clock::now() + std::chrono::seconds(1)));

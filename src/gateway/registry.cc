@@ -1,5 +1,6 @@
 #include "gateway/registry.h"
 
+#include "gateway/directory.h"
 #include "gateway/headers.h"
 #include "log/log.h"
 
@@ -90,6 +91,7 @@ void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel
     }
     robots_.emplace(info.machine_id, Entry{seq, info, tunnel});
     to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kConnected, info, now});
+    if (fleet_) fleet_->Publish(info);  // fleet
   }
   if (old) {
     log::Printf("robot %s reconnected from %s; replacing its tunnel from %s", Describe(info), LogSafe(peer),
@@ -148,6 +150,7 @@ void Registry::Reap() {
         robots_.erase(it);
         to_flush = BroadcastLocked(
             RobotEvent{RobotEvent::Kind::kDisconnected, gone->info, std::chrono::system_clock::now()});
+        if (fleet_) fleet_->Unpublish(gone->info);  // fleet
       }
     }
     if (gone) {
@@ -164,6 +167,51 @@ std::vector<RobotInfo> Registry::List() const {
   std::vector<RobotInfo> out;
   out.reserve(robots_.size());
   for (const auto& [id, e] : robots_) out.push_back(e.info);
+  if (fleet_) return MergeFleet(std::move(out), fleet_->Remote());  // fleet
+  return out;
+}
+
+std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view after, size_t limit,
+                                      size_t* total, bool* more) const {
+  auto matches = [&](const RobotInfo& r) { return r.machine_id.starts_with(prefix) || r.name.starts_with(prefix); };
+  // One pass over robots ordered by machine id: count the matches, keep
+  // `limit` of those after `after`, and note whether any follow.
+  std::vector<RobotInfo> out;
+  *more = false;
+  *total = 0;
+  auto take = [&](const RobotInfo& r) {
+    if (!matches(r)) return;
+    ++*total;
+    if (!after.empty() && r.machine_id <= after) return;
+    if (out.size() < limit) {
+      out.push_back(r);
+    } else {
+      *more = true;
+    }
+  };
+  sync::MutexLock lock(mu_);
+  if (fleet_) {  // fleet: every gateway's robots, merged
+    std::vector<RobotInfo> local;
+    local.reserve(robots_.size());
+    for (const auto& [id, e] : robots_) local.push_back(e.info);
+    for (const auto& r : MergeFleet(std::move(local), fleet_->Remote())) take(r);
+    return out;
+  }
+  if (prefix.empty()) {
+    // The common case without a scan: the count is the size, the page
+    // starts where the token points.
+    *total = robots_.size();
+    auto it = after.empty() ? robots_.begin() : robots_.upper_bound(std::string(after));
+    for (; it != robots_.end(); ++it) {
+      if (out.size() == limit) {
+        *more = true;
+        break;
+      }
+      out.push_back(it->second.info);
+    }
+    return out;
+  }
+  for (const auto& [id, e] : robots_) take(e.info);
   return out;
 }
 
@@ -202,6 +250,14 @@ void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
     for (const auto& [id, e] : robots_) {
       watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, e.info, e.info.connected_at});
     }
+    if (fleet_) {  // fleet: the robots other gateways hold
+      for (const auto& r : fleet_->Remote()) {
+        if (!robots_.contains(r.robot.machine_id)) {
+          watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, r.robot, r.robot.connected_at});
+        }
+      }
+    }
+    watcher->Enqueue(RobotEvent{RobotEvent::Kind::kSnapshotDone, {}, std::chrono::system_clock::now()});
     watchers_.push_back(watcher);
   }
   watcher->Flush();
@@ -237,6 +293,38 @@ void Registry::CloseWatchers() {
     all = watchers_;
   }
   for (const auto& w : all) w->Close();
+}
+
+}  // namespace rpa::gateway
+
+namespace rpa::gateway {
+
+// Fleet hooks (directory.h).
+void Registry::SetFleet(FleetDirectory* fleet) {
+  if (fleet) {
+    // Called on the directory's reading thread, without its lock.
+    fleet->SetListener([this](const RobotEvent& event) {
+      std::vector<std::shared_ptr<RobotWatcher>> to_flush;
+      {
+        sync::MutexLock lock(mu_);
+        if (fleet_ == nullptr || robots_.contains(event.robot.machine_id)) return;
+        to_flush = BroadcastLocked(event);
+      }
+      for (const auto& w : to_flush) w->Flush();
+    });
+  }
+  {
+    sync::MutexLock lock(mu_);
+    fleet_ = fleet;
+    if (fleet_) {
+      for (const auto& [id, e] : robots_) fleet_->Publish(e.info);
+    }
+  }
+}
+
+bool Registry::FleetPartial(std::string* why) const {
+  sync::MutexLock lock(mu_);
+  return fleet_ != nullptr && fleet_->Partial(why);
 }
 
 }  // namespace rpa::gateway

@@ -37,6 +37,8 @@
 
 namespace rpa::gateway {
 
+class FleetDirectory;
+
 using SystemTime = std::chrono::system_clock::time_point;
 
 struct RobotInfo {
@@ -48,7 +50,9 @@ struct RobotInfo {
 };
 
 struct RobotEvent {
-  enum class Kind { kConnected, kDisconnected };
+  // kSnapshotDone follows the CONNECTED events that Subscribe queues for the
+  // robots connected at that moment; it carries no robot.
+  enum class Kind { kConnected, kDisconnected, kSnapshotDone };
   Kind kind;
   RobotInfo robot;
   SystemTime time;
@@ -82,6 +86,13 @@ class Registry {
   // Connected robots, ordered by machine id.
   std::vector<RobotInfo> List() const;
 
+  // At most `limit` robots whose machine id or name starts with `prefix`,
+  // ordered by machine id, from the first machine id after `after` ("": from
+  // the start). `total` gets how many match in all, `more` whether any
+  // match after the last one returned.
+  std::vector<RobotInfo> Page(std::string_view prefix, std::string_view after, size_t limit, size_t* total,
+                              bool* more) const;
+
   // The tunnel of the robot that `selector` names: a machine id, or else a
   // robot name that exactly one connected robot has. NOT_FOUND when none,
   // FAILED_PRECONDITION naming the candidates when several.
@@ -89,7 +100,8 @@ class Registry {
                      RobotInfo* info) const;
 
   // Adds a watcher and queues one CONNECTED event per robot connected now,
-  // in the same step, so that no change falls between the two.
+  // then one kSnapshotDone, in the same step, so that no change falls
+  // between the two.
   void Subscribe(const std::shared_ptr<RobotWatcher>& watcher);
   void Unsubscribe(const RobotWatcher* watcher);
 
@@ -97,6 +109,14 @@ class Registry {
   void EndAll(const rpc::Status& status);
   // Closes every watcher (at shutdown).
   void CloseWatchers();
+
+  // Fleet (directory.h): robots admitted and gone are published to
+  // `fleet`; List and Subscribe include the robots other gateways hold, and
+  // watchers hear of their changes. nullptr detaches it. Set before serving.
+  void SetFleet(FleetDirectory* fleet) RPA_EXCLUDES(mu_);
+  // True (with the reason) when List shows only this gateway's robots
+  // because the shared registry cannot be reached.
+  bool FleetPartial(std::string* why) const RPA_EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -124,6 +144,7 @@ class Registry {
   std::map<std::string, Entry> robots_ RPA_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RobotWatcher>> watchers_ RPA_GUARDED_BY(mu_);
   std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);  // ended, waiting for the reaper to drop them
+  FleetDirectory* fleet_ RPA_GUARDED_BY(mu_) = nullptr;  // fleet: called under mu_, only to queue or read
 
   std::thread reaper_;
 };
