@@ -641,14 +641,30 @@ double ProcCpuSeconds(pid_t pid) {
   return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+// CPU time of a single-threaded process in nanoseconds' resolution (its main
+// thread's scheduler counter): sshd's and ssh's processes have one thread, and
+// the clock ticks of /proc/PID/stat are too coarse for their share of a
+// keystroke.
+double MainThreadCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  if (!(f >> ns)) return -1;  // it has ended
+  return ns / 1e9;
+}
+
 // CPU time of every sshd process below `master` (the listener itself
 // included), by process: with privilege separation each connection has two, the monitor
 // and the session's process; the shell and its children are not counted,
 // as on our side.
-std::map<pid_t, double> SshdCpuSeconds(pid_t master) {
+// A process as /proc names it over time: its id and its start time (an id
+// may be reused).
+using ProcKey = std::pair<pid_t, unsigned long long>;
+
+std::map<ProcKey, double> SshdCpuSeconds(pid_t master) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> comm;
-  std::map<pid_t, double> total;
+  std::map<pid_t, unsigned long long> started;
+  std::map<ProcKey, double> total;
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc"), closedir);
   if (!d) return total;
   while (dirent* e = readdir(d.get())) {
@@ -660,16 +676,20 @@ std::map<pid_t, double> SshdCpuSeconds(pid_t master) {
     if (open == std::string::npos || close == std::string::npos) continue;
     comm[pid] = all.substr(open + 1, close - open - 1);
     std::stringstream ss(all.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    ss >> state >> ppid;
-    parent[pid] = ppid;
+    std::string field;
+    // Fields from the state (3rd) on: the parent is the 4th, the start time the 22nd.
+    for (int i = 3; i <= 22 && ss >> field; ++i) {
+      if (i == 4) parent[pid] = std::stoi(field);
+      if (i == 22) started[pid] = std::stoull(field);
+    }
   }
   for (const auto& [pid, name] : comm) {
     if (name.rfind("sshd", 0) != 0) continue;
     for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
       if (p == master) {
-        total[pid] = ProcCpuSeconds(pid);
+        // A process that ends while it is looked at is left out, like one
+        // that has ended before.
+        if (double cpu = MainThreadCpuSeconds(pid); cpu >= 0) total[{pid, started[pid]}] = cpu;
         break;
       }
     }
@@ -683,7 +703,7 @@ std::map<pid_t, double> SshdCpuSeconds(pid_t master) {
 // of the connection and the ssh client.
 struct CpuSample {
   double agent = 0, gateway = 0, client = 0, sshd = 0, ssh = 0;
-  std::map<pid_t, double> sshdByPid;
+  std::map<ProcKey, double> sshdByPid;
   static CpuSample Take(const Options& o, pid_t sshPid) {
     CpuSample c;
     if (o.agentPid) c.agent = ProcCpuSeconds(o.agentPid);
@@ -692,7 +712,7 @@ struct CpuSample {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     c.client = ts.tv_sec + ts.tv_nsec / 1e9 - g_relayCpuNs.load() / 1e9;
     if (o.sshdPid) c.sshdByPid = SshdCpuSeconds(o.sshdPid);
-    if (sshPid > 0) c.ssh = ProcCpuSeconds(sshPid);
+    if (sshPid > 0) c.ssh = std::max(0.0, MainThreadCpuSeconds(sshPid));
     return c;
   }
   // sshd: what the processes alive at the end used since the start (or since
