@@ -12,10 +12,15 @@
 // A watchdog cancels a stream (or kills an ssh) that stays silent too long, so
 // a broken far end ends a measurement with an error instead of a hang.
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -283,6 +289,7 @@ class SshConn : public Conn {
     if (out_ >= 0 && out_ != in_) close(out_);
   }
   bool ok() const { return pid_ > 0 && out_ >= 0; }
+  pid_t pid() const { return pid_; }
   bool Write(std::string_view bytes) override {
     while (!bytes.empty()) {
       ssize_t n = write(in_, bytes.data(), bytes.size());
@@ -320,11 +327,158 @@ class SshConn : public Conn {
   std::atomic<bool> aborted_{false};
 };
 
+// ---- a link with delay ----
+
+// CPU time spent by the relay's threads, which run in this process but are
+// part of the link, not of the client.
+std::atomic<long long> g_relayCpuNs{0};
+
+long long ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Adds the calling thread's CPU time since the last call to the relay's.
+struct RelayCpu {
+  long long last = ThreadCpuNs();
+  void Count() {
+    long long now = ThreadCpuNs();
+    g_relayCpuNs += now - last;
+    last = now;
+  }
+};
+
+// A TCP relay on loopback that holds every chunk it reads for a fixed time
+// before passing it on, in each direction: a link with that much added delay
+// each way, for both sides alike (the kernel here has no netem). Order is
+// kept; each direction has a reader and a writer thread. Lives until the
+// process ends.
+class DelayRelay {
+ public:
+  DelayRelay(std::string host, int port, Clock::duration oneWay) : host_(std::move(host)), port_(port), delay_(oneWay) {}
+
+  // Starts listening; the relay's port, or 0 when it cannot listen.
+  int Start() {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 64) != 0 ||
+        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return 0;
+    std::thread([this] { AcceptLoop(); }).detach();
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<Clock::time_point, std::string>> q;
+    bool eof = false;
+  };
+
+  void AcceptLoop() {
+    for (;;) {
+      int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+      if (t < 0 || connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(c);
+        if (t >= 0) close(t);
+        continue;
+      }
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(t, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Pipe(c, t);
+      Pipe(t, c);
+    }
+  }
+
+  void Pipe(int from, int to) {
+    auto q = std::make_shared<Queue>();
+    Clock::duration delay = delay_;
+    std::thread([q, from, delay] {
+      std::vector<char> buf(65536);
+      RelayCpu cpu;
+      for (;;) {
+        cpu.Count();
+        ssize_t n = read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lk(q->mu);
+        if (n <= 0) {
+          q->eof = true;
+          q->cv.notify_one();
+          return;
+        }
+        q->q.emplace_back(Clock::now() + delay, std::string(buf.data(), static_cast<size_t>(n)));
+        q->cv.notify_one();
+      }
+    }).detach();
+    std::thread([q, to] {
+      RelayCpu cpu;
+      for (;;) {
+        cpu.Count();
+        std::pair<Clock::time_point, std::string> item;
+        {
+          std::unique_lock lk(q->mu);
+          q->cv.wait(lk, [&] { return !q->q.empty() || q->eof; });
+          if (q->q.empty()) break;
+          item = std::move(q->q.front());
+          q->q.pop_front();
+        }
+        std::this_thread::sleep_until(item.first);
+        std::string_view v = item.second;
+        while (!v.empty()) {
+          ssize_t n = write(to, v.data(), v.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            shutdown(to, SHUT_RDWR);
+            return;
+          }
+          v.remove_prefix(static_cast<size_t>(n));
+        }
+      }
+      shutdown(to, SHUT_WR);
+    }).detach();
+  }
+
+  const std::string host_;
+  const int port_;
+  const Clock::duration delay_;
+  int lfd_ = -1;
+};
+
+// Puts a delay relay in front of "HOST:PORT" and returns the relay's address
+// (the same address when no relay could start).
+std::string Delayed(const std::string& addr, double roundTripMs) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return addr;
+  std::string host = addr.substr(0, colon);
+  if (host == "localhost") host = "127.0.0.1";
+  auto oneWay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(roundTripMs / 2));
+  auto* relay = new DelayRelay(host, std::stoi(addr.substr(colon + 1)), oneWay);  // lives until exit
+  int port = relay->Start();
+  return port ? "127.0.0.1:" + std::to_string(port) : addr;
+}
+
 struct Options {
   std::string gateway, robot;
   std::vector<std::string> ssh;  // ssh argv without -tt
   pid_t agentPid = 0;
   pid_t gatewayPid = 0;
+  pid_t sshdPid = 0;      // the listening sshd; its per-connection children are measured
+  double delayMs = 0;     // added to every round trip (half each way), 0 for none
   long long bytes = 200000000;
   int runs = 3;
   int keys = 2000;
@@ -488,6 +642,93 @@ double ProcCpuSeconds(pid_t pid) {
   }
   return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
+
+// CPU time of a single-threaded process in nanoseconds' resolution (its main
+// thread's scheduler counter): sshd's and ssh's processes have one thread, and
+// the clock ticks of /proc/PID/stat are too coarse for their share of a
+// keystroke.
+double MainThreadCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  if (!(f >> ns)) return -1;  // it has ended
+  return ns / 1e9;
+}
+
+// CPU time of every sshd process below `master` (the listener itself
+// included), by process: with privilege separation each connection has two, the monitor
+// and the session's process; the shell and its children are not counted,
+// as on our side.
+// A process as /proc names it over time: its id and its start time (an id
+// may be reused).
+using ProcKey = std::pair<pid_t, unsigned long long>;
+
+std::map<ProcKey, double> SshdCpuSeconds(pid_t master) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> comm;
+  std::map<pid_t, unsigned long long> started;
+  std::map<ProcKey, double> total;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc"), closedir);
+  if (!d) return total;
+  while (dirent* e = readdir(d.get())) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t open = all.find('('), close = all.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    comm[pid] = all.substr(open + 1, close - open - 1);
+    std::stringstream ss(all.substr(close + 2));
+    std::string field;
+    // Fields from the state (3rd) on: the parent is the 4th, the start time the 22nd.
+    for (int i = 3; i <= 22 && ss >> field; ++i) {
+      if (i == 4) parent[pid] = std::stoi(field);
+      if (i == 22) started[pid] = std::stoull(field);
+    }
+  }
+  for (const auto& [pid, name] : comm) {
+    if (name.rfind("sshd", 0) != 0) continue;
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == master) {
+        // A process that ends while it is looked at is left out, like one
+        // that has ended before.
+        if (double cpu = MainThreadCpuSeconds(pid); cpu >= 0) total[{pid, started[pid]}] = cpu;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+// CPU time of the processes on each side of a transfer, taken before and
+// after it. Ours: agent, gateway and the client (this program, whose own
+// work besides the gRPC client is counting bytes). ssh: the sshd processes
+// of the connection and the ssh client.
+struct CpuSample {
+  double agent = 0, gateway = 0, client = 0, sshd = 0, ssh = 0;
+  std::map<ProcKey, double> sshdByPid;
+  static CpuSample Take(const Options& o, pid_t sshPid) {
+    CpuSample c;
+    if (o.agentPid) c.agent = ProcCpuSeconds(o.agentPid);
+    if (o.gatewayPid) c.gateway = ProcCpuSeconds(o.gatewayPid);
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    c.client = ts.tv_sec + ts.tv_nsec / 1e9 - g_relayCpuNs.load() / 1e9;
+    if (o.sshdPid) c.sshdByPid = SshdCpuSeconds(o.sshdPid);
+    if (sshPid > 0) c.ssh = std::max(0.0, MainThreadCpuSeconds(sshPid));
+    return c;
+  }
+  // sshd: what the processes alive at the end used since the start (or since
+  // they began); processes of an earlier connection that ended meanwhile do
+  // not count.
+  CpuSample operator-(const CpuSample& b) const {
+    CpuSample d{agent - b.agent, gateway - b.gateway, client - b.client, 0, ssh - b.ssh, {}};
+    for (const auto& [pid, cpu] : sshdByPid) {
+      auto it = b.sshdByPid.find(pid);
+      d.sshd += cpu - (it == b.sshdByPid.end() ? 0 : it->second);
+    }
+    return d;
+  }
+};
 
 int ThreadCount(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -787,7 +1028,8 @@ bool Wanted(const Options& o, const std::string& name) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: pty_bench --gateway ADDR --robot NAME [--agent-pid PID] [--gateway-pid PID] [--ssh 'ssh ARGS... HOST']\n"
+               "usage: pty_bench --gateway ADDR --robot NAME [--agent-pid PID] [--gateway-pid PID] [--sshd-pid PID]\n"
+               "  [--ssh 'ssh ARGS... -p PORT HOST'] [--delay-ms MS]\n"
                "  [--bytes N] [--runs N] [--keys N] [--idle-sessions N] [--idle-seconds N] [--attached-idle N]\n"
                "  [--starts N] [--prompt-runs N] [--scale-sessions N] [--scale-lines N]\n"
                "  [--cli PATH] [--cp-bytes N] [--only throughput,echo,cost,start,scale,cp]\n");
@@ -807,6 +1049,8 @@ int main(int argc, char** argv) {
     else if (a == "--robot") o.robot = v;
     else if (a == "--agent-pid") o.agentPid = std::stoi(v);
     else if (a == "--gateway-pid") o.gatewayPid = std::stoi(v);
+    else if (a == "--sshd-pid") o.sshdPid = std::stoi(v);
+    else if (a == "--delay-ms") o.delayMs = std::stod(v);
     else if (a == "--ssh") {
       std::stringstream ss(v);
       std::string w;
@@ -827,6 +1071,17 @@ int main(int argc, char** argv) {
     else return Usage();
   }
   if (o.gateway.empty() || o.robot.empty()) return Usage();
+  if (o.delayMs > 0) {
+    // Every connection this program makes, to the gateway and to sshd,
+    // goes through a relay that adds the delay.
+    o.gateway = Delayed(o.gateway, o.delayMs);
+    for (size_t i = 0; i + 1 < o.ssh.size(); ++i) {
+      if (o.ssh[i] != "-p") continue;
+      std::string relay = Delayed("127.0.0.1:" + o.ssh[i + 1], o.delayMs);
+      o.ssh[i + 1] = relay.substr(relay.rfind(':') + 1);
+    }
+    Note("every connection has " + std::to_string(o.delayMs) + " ms added to its round trip");
+  }
   Gateway gw(o.gateway, o.robot);
   int failures = 0;
   auto fail = [&](const std::string& what, const std::string& err) {
@@ -841,7 +1096,8 @@ int main(int argc, char** argv) {
   if (Wanted(o, "cp") && !o.cli.empty() && !CopyRate(o, &err)) fail("cp", err);
 
   if (Wanted(o, "throughput")) {
-    std::vector<double> ours, ssh, agentCpu, gatewayCpu;
+    std::vector<double> ours, ssh, agentCpu, gatewayCpu, clientCpu, oursCpu, sshdCpu, sshClientCpu, sshCpu;
+    const double mb = o.bytes / 1e6;
     for (int r = 0; r < o.runs; ++r) {
       std::string id = gw.Create(&err);
       if (id.empty()) {
@@ -852,45 +1108,57 @@ int main(int argc, char** argv) {
       Watchdog wd(&c, 600s);
       // CPU time per megabyte moved: unlike the rate, it hardly depends on
       // what else the machine is running.
-      double a0 = o.agentPid ? ProcCpuSeconds(o.agentPid) : 0, g0 = o.gatewayPid ? ProcCpuSeconds(o.gatewayPid) : 0;
-      struct CpuPerMb {
-        const Options& o;
-        double a0, g0;
-        std::vector<double>&a, &g;
-        void Take() {
-          double mb = o.bytes / 1e6;
-          if (o.agentPid) a.push_back((ProcCpuSeconds(o.agentPid) - a0) * 1e3 / mb);
-          if (o.gatewayPid) g.push_back((ProcCpuSeconds(o.gatewayPid) - g0) * 1e3 / mb);
-        }
-      } cpu{o, a0, g0, agentCpu, gatewayCpu};
+      CpuSample before = CpuSample::Take(o, 0);
       double mbps = 0;
       if (!c.ok() || !Throughput(c, o.bytes, &mbps, &err)) {
         fail("throughput (ours)", err);
         break;
       }
+      CpuSample used = CpuSample::Take(o, 0) - before;
       ours.push_back(mbps);
-      cpu.Take();
-      Note("throughput ours run " + std::to_string(r + 1) + ": " + std::to_string(mbps) + " MB/s");
+      if (o.agentPid) agentCpu.push_back(used.agent * 1e3 / mb);
+      if (o.gatewayPid) gatewayCpu.push_back(used.gateway * 1e3 / mb);
+      clientCpu.push_back(used.client * 1e3 / mb);
+      oursCpu.push_back((used.agent + used.gateway + used.client) * 1e3 / mb);
+      Note("throughput ours run " + std::to_string(r + 1) + ": " + std::to_string(mbps) + " MB/s, CPU per MB " +
+           std::to_string(oursCpu.back()) + " ms");
     }
     for (int r = 0; r < o.runs && !o.ssh.empty(); ++r) {
       SshConn c(SshArgv(o), false);
       Watchdog wd(&c, 600s);
       double mbps = 0;
-      if (!c.ok() || !Throughput(c, o.bytes, &mbps, &err)) {
+      std::string buf;
+      // The connection is up once the shell answers; its set-up is not counted.
+      if (!c.ok() || !Prepare(c, buf, false)) {
+        fail("throughput (ssh)", "no READY");
+        break;
+      }
+      CpuSample before = CpuSample::Take(o, c.pid());
+      if (!Throughput(c, o.bytes, &mbps, &err)) {
         fail("throughput (ssh)", err);
         break;
       }
+      CpuSample used = CpuSample::Take(o, c.pid()) - before;
       ssh.push_back(mbps);
-      Note("throughput ssh run " + std::to_string(r + 1) + ": " + std::to_string(mbps) + " MB/s");
+      if (o.sshdPid) sshdCpu.push_back(used.sshd * 1e3 / mb);
+      sshClientCpu.push_back(used.ssh * 1e3 / mb);
+      sshCpu.push_back((used.sshd + used.ssh) * 1e3 / mb);
+      Note("throughput ssh run " + std::to_string(r + 1) + ": " + std::to_string(mbps) + " MB/s, CPU per MB " +
+           std::to_string(sshCpu.back()) + " ms");
     }
     if (!ours.empty()) Figure("throughput", "ours", Median(ours), "MB/s");
+    if (!ssh.empty()) Figure("throughput", "ssh", Median(ssh), "MB/s");
+    if (!oursCpu.empty()) Figure("cpu_per_mb", "ours", Median(oursCpu), "ms");
+    if (!sshCpu.empty() && o.sshdPid) Figure("cpu_per_mb", "ssh", Median(sshCpu), "ms");
     if (!agentCpu.empty()) Figure("agent_cpu_per_mb", "ours", Median(agentCpu), "ms");
     if (!gatewayCpu.empty()) Figure("gateway_cpu_per_mb", "ours", Median(gatewayCpu), "ms");
-    if (!ssh.empty()) Figure("throughput", "ssh", Median(ssh), "MB/s");
+    if (!sshdCpu.empty()) Figure("sshd_cpu_per_mb", "ssh", Median(sshdCpu), "ms");
+    if (!clientCpu.empty()) Figure("client_cpu_per_mb", "ours", Median(clientCpu), "ms");
+    if (!sshClientCpu.empty()) Figure("client_cpu_per_mb", "ssh", Median(sshClientCpu), "ms");
   }
 
   if (Wanted(o, "echo")) {
-    std::vector<double> ours, ssh;
+    std::vector<double> ours, ssh, oursCpu, sshCpu;
     for (int r = 0; r < o.runs; ++r) {
       std::string id = gw.Create(&err);
       if (id.empty()) {
@@ -899,28 +1167,42 @@ int main(int argc, char** argv) {
       }
       OursConn c(gw, id);
       Watchdog wd(&c, 300s);
+      CpuSample before = CpuSample::Take(o, 0);
       if (!c.ok() || !Echo(c, o.keys, &ours, &err)) {
         fail("echo (ours)", err);
         break;
       }
+      CpuSample used = CpuSample::Take(o, 0) - before;
+      oursCpu.push_back((used.agent + used.gateway + used.client) * 1e6 / o.keys);
+      Note("echo ours run " + std::to_string(r + 1) + ": CPU per key " + std::to_string(used.agent * 1e6 / o.keys) +
+           " us agent, " + std::to_string(used.gateway * 1e6 / o.keys) + " us gateway, " +
+           std::to_string(used.client * 1e6 / o.keys) + " us client");
     }
     for (int r = 0; r < o.runs && !o.ssh.empty(); ++r) {
       SshConn c(SshArgv(o), true);
       Watchdog wd(&c, 300s);
-      if (!c.ok() || !Echo(c, o.keys, &ssh, &err)) {
+      std::string buf;
+      if (!c.ok() || !Prepare(c, buf, false)) {
+        fail("echo (ssh)", "no READY");
+        break;
+      }
+      CpuSample before = CpuSample::Take(o, c.pid());
+      if (!Echo(c, o.keys, &ssh, &err)) {
         fail("echo (ssh)", err);
         break;
       }
+      CpuSample used = CpuSample::Take(o, c.pid()) - before;
+      sshCpu.push_back((used.sshd + used.ssh) * 1e6 / o.keys);
+      Note("echo ssh run " + std::to_string(r + 1) + ": CPU per key " + std::to_string(used.sshd * 1e6 / o.keys) +
+           " us sshd, " + std::to_string(used.ssh * 1e6 / o.keys) + " us ssh");
     }
     // Percentiles over every key of every run.
-    if (!ours.empty()) {
-      Figure("echo_p50", "ours", Percentile(ours, 50), "us");
-      Figure("echo_p99", "ours", Percentile(ours, 99), "us");
-    }
-    if (!ssh.empty()) {
-      Figure("echo_p50", "ssh", Percentile(ssh, 50), "us");
-      Figure("echo_p99", "ssh", Percentile(ssh, 99), "us");
-    }
+    if (!ours.empty()) Figure("echo_p50", "ours", Percentile(ours, 50), "us");
+    if (!ssh.empty()) Figure("echo_p50", "ssh", Percentile(ssh, 50), "us");
+    if (!ours.empty()) Figure("echo_p99", "ours", Percentile(ours, 99), "us");
+    if (!ssh.empty()) Figure("echo_p99", "ssh", Percentile(ssh, 99), "us");
+    if (!oursCpu.empty()) Figure("echo_cpu_per_key", "ours", Median(oursCpu), "us");
+    if (!sshCpu.empty() && o.sshdPid) Figure("echo_cpu_per_key", "ssh", Median(sshCpu), "us");
   }
 
   if (Wanted(o, "start") && !Starts(gw, o, &err)) fail("session start", err);

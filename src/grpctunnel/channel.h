@@ -10,7 +10,8 @@
 // the dispatcher while the producer is parked with the stream's ingest lock.
 //
 // Thread-safety: every operation may be called from any thread; one internal
-// mutex guards the slot and the flags. No operation calls out while holding it.
+// mutex guards the slot and the flags. No operation calls out while holding it,
+// except IfReceiverIdle, which runs its caller's function under it.
 
 #include <optional>
 #include <stop_token>
@@ -45,13 +46,29 @@ class Channel {
     {
       sync::MutexLock lock(mu_);
       auto ready = [this]() RPA_REQUIRES(mu_) { return slot_ || closed_; };
-      if (!items_.Wait(lock, stop, ready)) return RecvResult::kCanceled;
+      ++waiting_;
+      const bool got = items_.Wait(lock, stop, ready);
+      --waiting_;
+      if (!got) return RecvResult::kCanceled;
       if (!slot_) return RecvResult::kClosed;
       *out = std::move(*slot_);
       slot_.reset();
     }
     room_.NotifyOne();
     return RecvResult::kValue;
+  }
+
+  // For the producer: runs `fn` when a receiver is waiting on the empty slot
+  // (it has finished with every earlier item) and returns its result; false
+  // without running it otherwise. The receiver cannot take an item while
+  // `fn` runs, so what `fn` does with an item is ordered exactly as if the
+  // item had gone through the slot. `fn` must not block or call back into
+  // the channel.
+  template <typename Fn>
+  bool IfReceiverIdle(Fn&& fn) {
+    sync::MutexLock lock(mu_);
+    if (slot_ || closed_ || abandoned_ || waiting_ == 0) return false;
+    return fn();
   }
 
   void Close() {
@@ -78,6 +95,7 @@ class Channel {
   std::optional<T> slot_ RPA_GUARDED_BY(mu_);
   bool closed_ RPA_GUARDED_BY(mu_) = false;
   bool abandoned_ RPA_GUARDED_BY(mu_) = false;
+  int waiting_ RPA_GUARDED_BY(mu_) = 0;  // receivers in Receive's wait
 };
 
 }  // namespace rpa::grpctunnel

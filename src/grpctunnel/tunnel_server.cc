@@ -144,9 +144,29 @@ void tunnelServerStream::acceptClientFrame(std::unique_ptr<v1::ClientToServer> f
   }
   sync::MutexLock lock(ingestMu_);
   if (halfClosed_) return;  // nobody reads past the close: drop it
+  // A message that came whole, for a reader that has nothing queued, may be
+  // dealt with here by the handler's direct receiver: one thread hand-off
+  // fewer. The queue stays the ordering point (see Channel::IfReceiverIdle).
+  if (frame->frame_case() == v1::ClientToServer::kRequestMessage &&
+      static_cast<int64_t>(frame->request_message().data().size()) == frame->request_message().size()) {
+    auto* envelope = frame->mutable_request_message();
+    const bool done = queue_.IfReceiverIdle([&] {
+      sync::MutexLock direct(directMu_);
+      if (!direct_) return false;
+      if (direct_(*envelope->mutable_data())) return true;
+      envelope->set_size(static_cast<int32_t>(envelope->data().size()));
+      return false;
+    });
+    if (done) return;
+  }
   // Waits while the queue is full; ends early (dropping the frame) when the
   // call's context ends or the stream finishes.
   (void)queue_.Send(std::move(frame), ctx_->Token());
+}
+
+void tunnelServerStream::SetDirectReceiver(DirectReceiver fn) {
+  sync::MutexLock lock(directMu_);
+  direct_ = std::move(fn);
 }
 
 void tunnelServerStream::halfClose(const rpc::Error& err) {

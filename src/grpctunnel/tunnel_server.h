@@ -107,6 +107,7 @@ class tunnelServerStream final : public rpc::ServerStream,
   rpc::Error RecvMsg(google::protobuf::MessageLite* msg) override;
   // Tasks that a handler starts and that outlive it keep the stream alive.
   std::shared_ptr<void> Retain() override { return shared_from_this(); }
+  void SetDirectReceiver(DirectReceiver fn) override RPA_EXCLUDES(directMu_);
 
   // For the dispatcher, on its own thread. Takes the frame whole so that a
   // request that arrives in one frame is handed on without a copy.
@@ -163,6 +164,11 @@ class tunnelServerStream final : public rpc::ServerStream,
 
   // Frame queue with room for one payload (the whole ClientToServer frame).
   Channel<std::unique_ptr<v1::ClientToServer>> queue_;
+
+  // Runs a whole message on the dispatcher's thread when the reader is idle;
+  // directMu_ is held while it runs (and taken inside the queue's lock).
+  sync::Mutex directMu_;
+  DirectReceiver direct_ RPA_GUARDED_BY(directMu_);
 
   sync::Mutex ingestMu_;
   // Written once, before the queue is closed, so a reader that has seen the

@@ -8,6 +8,12 @@
 // input task receives messages and writes, resizes or ends. The first task
 // to hand over a result decides how the attach ends.
 //
+// Keystrokes take a shorter way while the input task is idle: the tunnel's
+// reading thread hands a DATA message to directInput, which writes it to the
+// terminal itself when the terminal takes all of it at once (no blocking, no
+// hand-off to the input task). Anything else, and whatever part of the data
+// the terminal did not take, goes to the input task as before, in order.
+//
 // Ownership: the call and the output task hold the duplicate strongly; the
 // input task holds it weakly and only takes it for a write or a resize, so
 // an input task still blocked in a receive after the call has ended does not
@@ -195,6 +201,28 @@ exitPath:
   st->logf("PTY(%s) Input exit");
 }
 
+// The direct receiver of an attach (see rpc::ServerStream::SetDirectReceiver):
+// true when the message was DATA and the terminal took all of it.
+bool directInput(const attachState& st, const std::weak_ptr<UniqueFd>& weakDup, std::string& message) {
+  if (st.exit.load()) return false;
+  robot_pty::PtyMsg msg;
+  if (!msg.ParseFromString(message)) return false;  // the input task reports it
+  if (msg.type() != robot_pty::PtyMsg::DATA || msg.msg_case() != robot_pty::PtyMsg::kData) return false;
+  auto dup = weakDup.lock();
+  if (!dup) return false;
+  const std::string& data = msg.data();
+  ssize_t n;
+  do {
+    n = ::write(dup->get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(data.size())) return true;
+  if (n <= 0) return false;  // a full terminal or an error: the input task waits or reports
+  // The terminal took a part: the rest goes the usual way.
+  msg.mutable_data()->erase(0, static_cast<size_t>(n));
+  message = msg.SerializeAsString();
+  return false;
+}
+
 }  // namespace
 
 void ResultSlot::Put(GoRoutineResult r) {
@@ -274,8 +302,13 @@ rpc::Error PtySession::AttachSession(std::shared_ptr<PtyService_AttachSessionSer
     return rpc::Error::Plain(std::string("start input task: ") + e.what());
   }
 
+  stream->SetDirectReceiver([st, weakDup = std::weak_ptr<UniqueFd>(dup)](std::string& message) {
+    return directInput(*st, weakDup, message);
+  });
+
   GoRoutineResult r = waitForChannels({st->in, st->out});
   signalEnd();
+  stream->SetDirectReceiver(nullptr);
   if (r.Err) st->logf("PTY(%s) Input or Output exit: %s", r.Err);
   if (r.CloseSession) {
     if (rpc::Error err = closeSession(id)) st->logf("PTY(%s) CloseSession fail: %s", err);

@@ -45,6 +45,8 @@ class PtyService_AttachSessionServer {
   rpc::Error SendHeader(const rpc::Metadata& md) { return stream_.SendHeader(md); }
   void SetTrailer(const rpc::Metadata& md) { stream_.SetTrailer(md); }
   rpc::ContextPtr Context() { return stream_.Context(); }
+  // See rpc::ServerStream::SetDirectReceiver.
+  void SetDirectReceiver(rpc::ServerStream::DirectReceiver fn) { stream_.SetDirectReceiver(std::move(fn)); }
 
  private:
   rpc::ServerStream& stream_;

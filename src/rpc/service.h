@@ -44,6 +44,17 @@ class ServerStream {
   // ended) holds one in each task. Streams owned through a shared_ptr return
   // it; the default, null, suits streams whose owner outlives such tasks.
   virtual std::shared_ptr<void> Retain() { return nullptr; }
+  // A receiver of whole request messages that runs on the transport's own
+  // thread, for a handler whose receiving task would only pass a message on
+  // (an attach writing keystrokes to a terminal): when that task is waiting
+  // in RecvMsg with nothing queued, the transport may hand the message's
+  // encoded bytes to `fn` instead. `fn` returns true when it has dealt with
+  // the message; otherwise the message, which `fn` may have rewritten (to
+  // what is left of it), goes to RecvMsg as usual. `fn` must not block.
+  // Null removes it; once SetDirectReceiver has returned, the old one no
+  // longer runs. Streams without such a path ignore it.
+  using DirectReceiver = std::function<bool(std::string& message)>;
+  virtual void SetDirectReceiver(DirectReceiver /*fn*/) {}
 };
 
 // The server transport stream that a call's context carries, so that code

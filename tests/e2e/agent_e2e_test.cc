@@ -145,6 +145,47 @@ TEST_F(AgentE2ETest, OutputEndingOnABlockBoundaryArrivesWithoutWaitingForMore) {
   }
 }
 
+// Input reaches the terminal in the order it was sent, whichever way each
+// message takes: a keystroke that arrives while the attach's input side is
+// idle is written by the tunnel's reader itself; a block larger than the
+// terminal takes at once, and whatever follows it while it is still being
+// written, goes through the input task. The shell echoes everything back
+// unchanged (raw mode), so the output is the input.
+TEST_F(AgentE2ETest, InputArrivesInOrderWhetherTypedOrPasted) {
+  StartAgent(tls_.CaPem());
+  auto tunnel = WaitTunnel();
+  ASSERT_NE(tunnel, nullptr) << agent_->proc().Err();
+  auto& t = tunnel->tunnel();
+  const std::string id = CreateSession(t);
+  Attach a(t, id);
+
+  std::string sent;
+  std::vector<std::string> messages;
+  auto add = [&](size_t n) {
+    std::string m;
+    for (size_t i = 0; i < n; ++i) m.push_back(static_cast<char>('a' + (sent.size() + i) % 26));
+    sent += m;
+    messages.push_back(std::move(m));
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) add(1);
+    add(20000);
+    for (int i = 0; i < 40; ++i) add(1 + i % 3);
+  }
+  a.Type("stty raw -echo; echo RE''ADY; head -c " + std::to_string(sent.size()) + "; echo EN''D\n");
+  ASSERT_TRUE(a.WaitFor("READY\n"));
+  for (const auto& m : messages) a.Type(m);
+  ASSERT_TRUE(a.WaitFor("END\n", 30s)) << a.output.size() << " bytes of output";
+  const size_t from = a.output.find("READY\n") + 6;
+  const size_t to = a.output.rfind("END\n");
+  ASSERT_LE(from, to);
+  const std::string got = a.output.substr(from, to - from);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the terminal got the input out of order";
+  a.Close();
+  (void)a.Finish();
+}
+
 TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
   StartAgent(tls_.CaPem());
   auto first = WaitTunnel(1);
