@@ -7,16 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "sys/metadata.h"
+
 namespace rpa::grpctunnel {
 namespace {
 
 // How long a failed read waits for the call's status before it counts as a
 // frame that did not decode. The status of an ended call is there already.
 constexpr std::chrono::seconds kStatusGrace{3};
-
-bool legalKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-}
 
 // gRPC aborts the whole process on a metadata key or value that an HTTP/2
 // header cannot carry; such an entry is refused here with an error instead.
@@ -27,20 +25,13 @@ rpc::Error addRequestMetadata(const rpc::Metadata& md, grpc::ClientContext* ctx)
     for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    bool ok = !key.empty();
-    for (char c : key) ok = ok && legalKeyChar(c);
-    if (!ok) {
+    if (!sys::IsLegalMetadataKey(key)) {
       return rpc::Error::FromStatus(rpc::Code::kInternal, "header key \"" + rawKey + "\" contains illegal characters");
     }
-    const bool binary = key.size() > 4 && key.ends_with("-bin");
     for (const auto& v : values) {
-      if (!binary) {
-        for (unsigned char c : v) {
-          if (c < 0x20 || c > 0x7e) {
-            return rpc::Error::FromStatus(rpc::Code::kInternal,
-                                          "header key \"" + rawKey + "\" contains value with non-printable ASCII characters");
-          }
-        }
+      if (!sys::IsLegalMetadataValue(key, v)) {
+        return rpc::Error::FromStatus(rpc::Code::kInternal,
+                                      "header key \"" + rawKey + "\" contains value with non-printable ASCII characters");
       }
       ctx->AddMetadata(key, v);
     }

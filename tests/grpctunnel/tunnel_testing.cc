@@ -10,16 +10,6 @@
 
 namespace rpa::grpctunnel::testing {
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 v1::ClientToServer NewStream(int64_t id, const std::string& method, const rpc::Metadata* headers) {
   v1::ClientToServer f;
   f.set_stream_id(id);

@@ -20,6 +20,7 @@
 #include "rpc/error.h"
 #include "rpc/metadata.h"
 #include "rpc/service.h"
+#include "support/eventually.h"
 
 namespace rpa::grpctunnel::testing {
 
@@ -35,8 +36,8 @@ bool WaitUntil(std::condition_variable& cv, Lock& lock, Pred pred, std::chrono::
 }
 
 // Polls a condition that has no notification of its own (a process-wide
-// counter), yielding between looks, until it holds or the deadline passes.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds d = kDeadline);
+// counter) until it holds or the deadline passes.
+using rpa::testing::Eventually;
 
 // ---- frames the peer sends
 v1::ClientToServer NewStream(int64_t id, const std::string& method, const rpc::Metadata* headers = nullptr);
