@@ -72,10 +72,6 @@ struct ServiceEntry {
 // read-only afterwards, shared by the registrar and its dispatchers.
 using HandlerMap = std::map<std::string, ServiceEntry, std::less<>>;
 
-// Metadata map <-> wire form.
-v1::Metadata ToWire(const rpc::Metadata& md);
-rpc::Metadata FromWire(const v1::Metadata& md);
-
 // The number of handler threads that have started and not yet ended, across
 // the process. For tests and diagnostics.
 int LiveHandlerTasks();

@@ -44,6 +44,7 @@
 #include "rpc/error.h"
 #include "rpc/metadata.h"
 #include "tunnelclient/transport.h"
+#include "tunnelwire/wire.h"
 
 namespace rpa::tunnelclient {
 
@@ -52,7 +53,7 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // The largest piece of message data in one frame.
-inline constexpr std::size_t kChunkSize = 16384;
+using tunnelwire::kChunkSize;
 
 struct TunnelOptions {
   // Bounds of one call's queue of received, not yet read messages. One

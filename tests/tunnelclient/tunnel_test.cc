@@ -16,6 +16,7 @@
 
 #include "google/rpc/status.pb.h"
 #include "tunnelclient/mem_transport.h"
+#include "tunnelwire/frames.h"
 
 namespace rpa::tunnelclient {
 namespace {
@@ -38,35 +39,11 @@ std::string Bytes(std::size_t n, char seed = 'a') {
 }
 
 // Frames of the serving side; the stream ID is filled in when sent.
-ServerToClient Headers(const rpc::Metadata& md) {
-  ServerToClient f;
-  auto& map = *f.mutable_response_headers()->mutable_md();
-  for (const auto& [k, vs] : md)
-    for (const auto& v : vs) map[k].add_val(v);
-  return f;
-}
-ServerToClient Envelope(int32_t size, std::string data) {
-  ServerToClient f;
-  f.mutable_response_message()->set_size(size);
-  f.mutable_response_message()->set_data(std::move(data));
-  return f;
-}
-ServerToClient More(std::string data) {
-  ServerToClient f;
-  f.set_more_response_data(std::move(data));
-  return f;
-}
+ServerToClient Headers(const rpc::Metadata& md) { return tunnelwire::testing::Headers(0, md); }
+ServerToClient Envelope(int32_t size, std::string data) { return tunnelwire::testing::Envelope(0, size, data); }
+ServerToClient More(std::string data) { return tunnelwire::testing::MoreResp(0, data); }
 ServerToClient Close(int code = 0, std::string message = "", const rpc::Metadata& trailers = {}) {
-  ServerToClient f;
-  auto* c = f.mutable_close_stream();
-  auto& map = *c->mutable_response_trailers()->mutable_md();
-  for (const auto& [k, vs] : trailers)
-    for (const auto& v : vs) map[k].add_val(v);
-  if (code != 0) {
-    c->mutable_status()->set_code(code);
-    c->mutable_status()->set_message(std::move(message));
-  }
-  return f;
+  return tunnelwire::testing::Close(0, code, message, trailers);
 }
 
 class TunnelTest : public ::testing::Test {
