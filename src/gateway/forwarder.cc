@@ -22,10 +22,6 @@ grpc::Status ToGrpc(const Error& err) {
   return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
 }
 
-bool TimedOut(const Error& err) {
-  return err.status() != nullptr && err.status()->code == static_cast<int>(Code::kDeadlineExceeded);
-}
-
 // One relayed call. Lifetime: it keeps itself (`self_`) until OnDone;
 // pool jobs and the tunnelled call's event hook hold it or a weak
 // reference, and check `finishing_` before touching gRPC.
@@ -219,33 +215,31 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // Takes what the robot's side has ready, if the operator's side can take it.
   PumpStep PollLocked() RPA_REQUIRES(mu_) {
     if (finishing_ || writing_ || !call_) return {};
-    // Done() is read before polling: when the call had ended already, a
-    // DEADLINE_EXCEEDED from the poll is the robot's status, not "not yet".
-    const bool ended = call_->Done();
     Error err;
     if (broken_ || cancelled_) {
-      if (!ended) return {};
+      if (!call_->Done()) return {};
       err = Error::FromStatus(Code::kCanceled, "call cancelled by the operator");
     } else if (!headers_sent_) {
       rpc::Metadata md;
-      err = call_->Header(&md, tunnelclient::Clock::now());
-      if (!err) {
+      const tunnelclient::Polled got = call_->TryHeader(&md, &err);
+      if (got == tunnelclient::Polled::kEmpty) return {};
+      // A call that succeeded without headers still gets (empty) ones.
+      if (got == tunnelclient::Polled::kReady || !err) {
         headers_sent_ = true;
         writing_ = true;
         AddMetadata(md, [&](const std::string& k, const std::string& v) { ctx_->AddInitialMetadata(k, v); });
         return {PumpStep::kSendHeaders, false, {}, {}};
       }
-      if (TimedOut(err) && !ended) return {};
     } else {
       std::string msg;
-      err = call_->Recv(&msg, tunnelclient::Clock::now());
-      if (!err) {
+      const tunnelclient::Polled got = call_->TryRecv(&msg, &err);
+      if (got == tunnelclient::Polled::kEmpty) return {};
+      if (got == tunnelclient::Polled::kReady) {
         grpc::Slice slice(msg);
         out_ = grpc::ByteBuffer(&slice, 1);
         writing_ = true;
         return {PumpStep::kWrite, call_->Queued() > 0, {}, {}};
       }
-      if (TimedOut(err) && !ended) return {};
     }
     // The robot's call has ended: its trailers and status, as they came.
     return {PumpStep::kEnd, false, err.IsEof() ? grpc::Status::OK : ToGrpc(err), Filtered(call_->Trailer())};

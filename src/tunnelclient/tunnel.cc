@@ -558,6 +558,38 @@ Error Call::Recv(std::string* message, Deadline deadline) {
   return {};
 }
 
+Polled Call::TryHeader(rpc::Metadata* md, rpc::Error* end) {
+  auto& cs = *state_;
+  sync::MutexLock lock(cs.mu);
+  if (cs.headers_received) {
+    *md = cs.headers;
+    return Polled::kReady;
+  }
+  if (!cs.ended) return Polled::kEmpty;
+  md->clear();
+  *end = cs.final_err;
+  return Polled::kEnded;
+}
+
+Polled Call::TryRecv(std::string* message, rpc::Error* end) {
+  auto& cs = *state_;
+  bool resume;
+  {
+    sync::MutexLock lock(cs.mu);
+    if (cs.messages.empty()) {
+      if (!cs.ended) return Polled::kEmpty;
+      *end = cs.final_err ? cs.final_err : Error::Eof();
+      return Polled::kEnded;
+    }
+    *message = std::move(cs.messages.front());
+    cs.messages.pop_front();
+    cs.queued_bytes -= message->size();
+    resume = core_->UnparkLocked(cs);
+  }
+  if (resume) core_->ResumeReading();
+  return Polled::kReady;
+}
+
 Error Call::RecvMsg(google::protobuf::MessageLite* msg, Deadline deadline) {
   std::string bytes;
   if (Error err = Recv(&bytes, deadline)) return err;

@@ -16,6 +16,7 @@
 
 #include "google/rpc/status.pb.h"
 #include "tunnelclient/mem_transport.h"
+#include "support/eventually.h"
 #include "tunnelwire/frames.h"
 
 namespace rpa::tunnelclient {
@@ -108,6 +109,37 @@ TEST_F(TunnelTest, NewStreamCarriesMethodAndHeadersWithFreshIncreasingIds) {
   EXPECT_TRUE(a->Finish(Soon()));
   auto c = Open();
   EXPECT_GT(c->StreamId(), b->StreamId());
+}
+
+TEST_F(TunnelTest, TryHeaderAndTryRecvAnswerWithoutWaiting) {
+  rpc::Metadata md;
+  std::string msg;
+  Error end;
+  auto call = Open();
+  EXPECT_EQ(call->TryHeader(&md, &end), Polled::kEmpty);
+  EXPECT_EQ(call->TryRecv(&msg, &end), Polled::kEmpty);
+  Reply(*call, Headers({{"h", {"1"}}}));
+  Reply(*call, Envelope(2, "ab"));
+  Reply(*call, Close(0, "", {{"t", {"2"}}}));
+  ASSERT_TRUE(rpa::testing::Eventually([&] { return call->Done(); }));
+  ASSERT_EQ(call->TryHeader(&md, &end), Polled::kReady);
+  EXPECT_EQ(md, (rpc::Metadata{{"h", {"1"}}}));
+  // Queued messages are still read after the end, then the end.
+  ASSERT_EQ(call->TryRecv(&msg, &end), Polled::kReady);
+  EXPECT_EQ(msg, "ab");
+  ASSERT_EQ(call->TryRecv(&msg, &end), Polled::kEnded);
+  EXPECT_TRUE(end.IsEof()) << end.Text();
+
+  // Ended without headers: what Header would return, at once.
+  auto refused = Open();
+  Reply(*refused, Close(12, "nope"));
+  ASSERT_TRUE(rpa::testing::Eventually([&] { return refused->Done(); }));
+  md = {{"stale", {"x"}}};
+  ASSERT_EQ(refused->TryHeader(&md, &end), Polled::kEnded);
+  EXPECT_TRUE(md.empty());
+  EXPECT_EQ(CodeOf(end), 12);
+  ASSERT_EQ(refused->TryRecv(&msg, &end), Polled::kEnded);
+  EXPECT_EQ(CodeOf(end), 12);
 }
 
 TEST_F(TunnelTest, RequestMessagesAreCutIntoChunks) {
