@@ -1,4 +1,8 @@
 #pragma once
+// Names: tunnelServer, tunnelServerStream and tunnelStreamServer keep the
+// lower-case names the tunnel protocol's definition gives these parts, not
+// this tree's spelling, so the two read side by side.
+//
 // The serving side of one open tunnel: the dispatcher (tunnelServer) that
 // reads the peer's frames and routes them, and the tunnelled server streams
 // (tunnelServerStream), one per call the peer opens, that run a registered
