@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "gateway/headers.h"
+#include "rpc/grpc_status.h"
 #include "log/log.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
@@ -15,12 +16,7 @@ namespace {
 using rpc::Code;
 using rpc::Error;
 
-grpc::Status ToGrpc(const Error& err) {
-  auto st = rpc::ToStatus(err);
-  if (!st) return grpc::Status::OK;
-  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
-  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
-}
+using rpc::ToGrpc;
 
 // One relayed call. Lifetime: it keeps itself (`self_`) until OnDone;
 // pool jobs and the tunnelled call's event hook hold it or a weak
@@ -322,11 +318,6 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 };
 
 }  // namespace
-
-void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code) {
-  log::Printf("audit: operator=%s robot=%s method=%s code=%s", LogSafe(identity, 256), LogSafe(robot, 128),
-              LogSafe(method, 256), rpc::CodeName(code));
-}
 
 grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   return Relay::Create(ctx, registry_, pool_, auth_);

@@ -25,13 +25,11 @@
 #include <memory>
 
 #include "gateway/access.h"
+#include "gateway/audit.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 
 namespace rpa::gateway {
-
-// Logs the audit entry of one operator call.
-void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code);
 
 class Forwarder final : public grpc::CallbackGenericService {
  public:

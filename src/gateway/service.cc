@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 
+#include "gateway/audit.h"
 #include "gateway/forwarder.h"
 #include "sync/sync.h"
 

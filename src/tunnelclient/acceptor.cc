@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "rpc/grpc_status.h"
+
 namespace rpa::tunnelclient {
 
 using grpctunnel::v1::ClientToServer;
@@ -17,11 +19,7 @@ using rpc::Error;
 
 namespace {
 
-grpc::Status ToGrpc(const rpc::Status& s) {
-  const int code = (s.code >= 0 && s.code <= 16) ? s.code : static_cast<int>(Code::kUnknown);
-  if (code == 0) return grpc::Status::OK;
-  return grpc::Status(static_cast<grpc::StatusCode>(code), s.message, s.details ? *s.details : std::string());
-}
+using rpc::ToGrpc;
 
 // The server end of one OpenReverseTunnel call as a push FrameTransport.
 //
