@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "gateway/headers.h"
+#include "gateway/peer.h"
 #include "rpc/grpc_status.h"
 #include "log/log.h"
 #include "sync/sync.h"
@@ -97,10 +98,12 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       identity_ = "unauthenticated";
       return End(ToGrpc(err), {});
     }
+    NameRelayedOperator(*ctx_, &identity_);  // fleet (peer.h)
     std::vector<std::string> robots;
     HeaderList headers;
     for (const auto& [k, v] : ctx_->client_metadata()) {
       std::string key(k.data(), k.size()), value(v.data(), v.size());
+      if (IsFleetKey(key)) continue;  // the gateways' own (peer.h)
       if (key == kRobotKey) robots.push_back(value);
       headers.emplace_back(std::move(key), std::move(value));
     }
@@ -320,6 +323,9 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 }  // namespace
 
 grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  if (router_) {  // fleet: a robot another gateway holds
+    if (auto* relay = router_->MaybeRelay(ctx, auth_)) return relay;
+  }
   return Relay::Create(ctx, registry_, pool_, auth_);
 }
 

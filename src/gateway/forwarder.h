@@ -31,6 +31,8 @@
 
 namespace rpa::gateway {
 
+class PeerRouter;
+
 class Forwarder final : public grpc::CallbackGenericService {
  public:
   // All three must outlive the server the forwarder is registered on.
@@ -39,10 +41,15 @@ class Forwarder final : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
+  // Fleet (peer.h): calls for robots that other gateways hold are relayed
+  // there. Set before serving.
+  void SetPeerRouter(PeerRouter* router) { router_ = router; }
+
  private:
   Registry& registry_;
   WorkerPool& pool_;
   const OperatorAuth& auth_;
+  PeerRouter* router_ = nullptr;
 };
 
 }  // namespace rpa::gateway

@@ -27,6 +27,14 @@ struct Options {
   // any other address).
   bool operator_auth = false;
   std::string config;  // the INI file the other settings may come from
+  // Several gateways (directory.h, peer.h): the shared registry
+  // ("memory" or empty: this gateway alone; redis://HOST:PORT[/DB]), where
+  // peers call this gateway, the address published for them (default: the
+  // bound --peer-listen address) and the CA their certificates chain to.
+  std::string registry;
+  std::string peer_listen;
+  std::string peer_advertise;
+  std::string peer_ca;
 };
 
 // What the command line asks for: run with `options`, or exit with `status`

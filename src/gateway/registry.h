@@ -37,6 +37,8 @@
 
 namespace rpa::gateway {
 
+class FleetDirectory;
+
 using SystemTime = std::chrono::system_clock::time_point;
 
 struct RobotInfo {
@@ -98,6 +100,14 @@ class Registry {
   // Closes every watcher (at shutdown).
   void CloseWatchers();
 
+  // Fleet (directory.h): robots admitted and gone are published to
+  // `fleet`; List and Subscribe include the robots other gateways hold, and
+  // watchers hear of their changes. nullptr detaches it. Set before serving.
+  void SetFleet(FleetDirectory* fleet) RPA_EXCLUDES(mu_);
+  // True (with the reason) when List shows only this gateway's robots
+  // because the shared registry cannot be reached.
+  bool FleetPartial(std::string* why) const RPA_EXCLUDES(mu_);
+
  private:
   struct Entry {
     uint64_t seq;
@@ -124,6 +134,7 @@ class Registry {
   std::map<std::string, Entry> robots_ RPA_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RobotWatcher>> watchers_ RPA_GUARDED_BY(mu_);
   std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);  // ended, waiting for the reaper to drop them
+  FleetDirectory* fleet_ RPA_GUARDED_BY(mu_) = nullptr;  // fleet: called under mu_, only to queue or read
 
   std::thread reaper_;
 };
