@@ -7,6 +7,7 @@
 #include "gateway/headers.h"
 #include "gateway/peer.h"
 #include "rpc/grpc_status.h"
+#include "rpc/reactor_lifetime.h"
 #include "log/log.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
@@ -19,10 +20,12 @@ using rpc::Error;
 
 using rpc::ToGrpc;
 
-// One relayed call. Lifetime: it keeps itself (`self_`) until OnDone;
-// pool jobs and the tunnelled call's event hook hold it or a weak
-// reference, and check `finishing_` before touching gRPC.
+// One relayed call. Lifetime (rpc::ReactorLifetime): it keeps itself until
+// OnDone; pool jobs and the tunnelled call's event hook hold it or a weak
+// reference, and check that it is not finishing before touching gRPC.
 class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Relay> {
+  using FinalStatus = std::pair<grpc::Status, HeaderList>;  // status and trailers
+
  public:
   Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool)
       : ctx_(ctx), registry_(registry), pool_(pool), method_(ctx->method()) {}
@@ -32,7 +35,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     auto r = std::make_shared<Relay>(ctx, registry, pool);
     {
       sync::MutexLock lock(r->mu_);
-      r->self_ = r;
+      r->life_.Keep(r);
     }
     r->Begin(auth);
     return r.get();
@@ -88,7 +91,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     {
       sync::MutexLock lock(mu_);
       Audit(identity_, robot_, method_, final_code_);
-      self = std::move(self_);
+      self = life_.Release();
     }
   }
 
@@ -213,7 +216,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
   // Takes what the robot's side has ready, if the operator's side can take it.
   PumpStep PollLocked() RPA_REQUIRES(mu_) {
-    if (finishing_ || writing_ || !call_) return {};
+    if (life_.finishing() || writing_ || !call_) return {};
     Error err;
     if (broken_ || cancelled_) {
       if (!call_->Done()) return {};
@@ -263,38 +266,23 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // for meanwhile waits until `op` has returned.
   template <class Op>
   bool Enter(Op op) RPA_EXCLUDES(mu_) {
-    {
-      sync::MutexLock lock(mu_);
-      if (finishing_) return false;
-      ++in_flight_;
-    }
-    op();
-    std::optional<std::pair<grpc::Status, HeaderList>> fin;
-    {
-      sync::MutexLock lock(mu_);
-      if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
-    }
-    if (fin) DoFinish(std::move(fin->first), std::move(fin->second));
-    return true;
+    return life_.Enter(op, [this](FinalStatus fin) { DoFinish(std::move(fin)); });
   }
 
   void End(grpc::Status status, HeaderList trailers) RPA_EXCLUDES(mu_) {
+    std::optional<FinalStatus> now;
     {
       sync::MutexLock lock(mu_);
-      if (finishing_) return;
-      finishing_ = true;
-      final_code_ = status.error_code();
-      if (in_flight_ > 0) {
-        pending_finish_.emplace(std::move(status), std::move(trailers));
-        return;
-      }
+      const grpc::StatusCode code = status.error_code();
+      if (!life_.End({std::move(status), std::move(trailers)}, &now)) return;
+      final_code_ = code;
     }
-    DoFinish(std::move(status), std::move(trailers));
+    if (now) DoFinish(std::move(*now));
   }
 
-  void DoFinish(grpc::Status status, HeaderList trailers) {
-    for (const auto& [k, v] : trailers) ctx_->AddTrailingMetadata(k, v);
-    Finish(std::move(status));
+  void DoFinish(FinalStatus fin) {
+    for (const auto& [k, v] : fin.second) ctx_->AddTrailingMetadata(k, v);
+    Finish(std::move(fin.first));
   }
 
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
@@ -313,11 +301,9 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   bool broken_ RPA_GUARDED_BY(mu_) = false;        // a write to the operator failed
   bool headers_sent_ RPA_GUARDED_BY(mu_) = false;  // the robot's headers have been passed on
   bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
-  bool finishing_ RPA_GUARDED_BY(mu_) = false;     // End has been asked for: no Start* any more
-  int in_flight_ RPA_GUARDED_BY(mu_) = 0;          // threads inside a Start* call
-  std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_ RPA_GUARDED_BY(mu_);
   int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
-  std::shared_ptr<Relay> self_ RPA_GUARDED_BY(mu_);
+  // Under mu_ (Enter takes it itself).
+  rpc::ReactorLifetime<Relay, FinalStatus> life_{mu_};
 };
 
 }  // namespace
