@@ -37,6 +37,7 @@
 #include "rpc/context.h"
 #include "rpc/error.h"
 #include "rpc/service.h"
+#include "tunnelwire/frames.h"
 
 namespace {
 
@@ -365,49 +366,23 @@ namespace {
 
 // ---- seeds
 
+namespace fw = rpa::tunnelwire::testing;
+
 v1::ClientToServer open(int64_t id, const std::string& method, bool headers = false) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_new_stream()->set_method_name(method);
-  if (headers) (*f.mutable_new_stream()->mutable_request_headers()->mutable_md())["k"].add_val("v");
-  return f;
+  static const rpa::rpc::Metadata kHeaders{{"k", {"v"}}};
+  return fw::NewStream(id, method, headers ? &kHeaders : nullptr);
 }
-v1::ClientToServer envelope(int64_t id, int32_t size, const std::string& data) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_request_message()->set_size(size);
-  f.mutable_request_message()->set_data(data);
-  return f;
-}
+v1::ClientToServer envelope(int64_t id, int32_t size, const std::string& data) { return fw::Req(id, size, data); }
 v1::ClientToServer request(int64_t id, const std::string& v) {
   BytesValue b;
   b.set_value(v);
   const std::string data = b.SerializeAsString();
   return envelope(id, static_cast<int32_t>(data.size()), data);
 }
-v1::ClientToServer more(int64_t id, const std::string& data) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.set_more_request_data(data);
-  return f;
-}
-v1::ClientToServer halfClose(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_half_close();
-  return f;
-}
-v1::ClientToServer cancel(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_cancel();
-  return f;
-}
-v1::ClientToServer bare(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  return f;
-}
+v1::ClientToServer more(int64_t id, const std::string& data) { return fw::MoreReq(id, data); }
+v1::ClientToServer halfClose(int64_t id) { return fw::HalfClose(id); }
+v1::ClientToServer cancel(int64_t id) { return fw::Cancel(id); }
+v1::ClientToServer bare(int64_t id) { return fw::Empty(id); }
 
 std::string frames(const std::vector<v1::ClientToServer>& fs) {
   std::string out;

@@ -45,6 +45,7 @@
 #include "gateway/headers.h"
 #include "tunnelclient/transport.h"
 #include "tunnelclient/tunnel.h"
+#include "tunnelwire/frames.h"
 
 namespace {
 
@@ -334,40 +335,13 @@ namespace {
 // ---- seeds
 
 std::string frame(const ServerToClient& f) { return std::string(1, '\0') + rpa::fuzz::MakeRecord(f.SerializeAsString()); }
-ServerToClient headers(int64_t id) {
-  ServerToClient f;
-  f.set_stream_id(id);
-  (*f.mutable_response_headers()->mutable_md())["h"].add_val("1");
-  return f;
-}
-ServerToClient message(int64_t id, int32_t size, const std::string& data) {
-  ServerToClient f;
-  f.set_stream_id(id);
-  f.mutable_response_message()->set_size(size);
-  f.mutable_response_message()->set_data(data);
-  return f;
-}
-ServerToClient more(int64_t id, const std::string& data) {
-  ServerToClient f;
-  f.set_stream_id(id);
-  f.set_more_response_data(data);
-  return f;
-}
-ServerToClient closeStream(int64_t id, int code = 0) {
-  ServerToClient f;
-  f.set_stream_id(id);
-  (*f.mutable_close_stream()->mutable_response_trailers()->mutable_md())["t"].add_val("2");
-  if (code) {
-    f.mutable_close_stream()->mutable_status()->set_code(code);
-    f.mutable_close_stream()->mutable_status()->set_message("failed");
-  }
-  return f;
-}
-ServerToClient bare(int64_t id) {
-  ServerToClient f;
-  f.set_stream_id(id);
-  return f;
-}
+namespace fw = rpa::tunnelwire::testing;
+
+ServerToClient headers(int64_t id) { return fw::Headers(id, {{"h", {"1"}}}); }
+ServerToClient message(int64_t id, int32_t size, const std::string& data) { return fw::Envelope(id, size, data); }
+ServerToClient more(int64_t id, const std::string& data) { return fw::MoreResp(id, data); }
+ServerToClient closeStream(int64_t id, int code = 0) { return fw::Close(id, code, "failed", {{"t", {"2"}}}); }
+ServerToClient bare(int64_t id) { return fw::EmptyResp(id); }
 ServerToClient oddMetadata(int64_t id, bool trailers) {
   ServerToClient f;
   f.set_stream_id(id);

@@ -9,29 +9,25 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "agent/tcp_liveness.h"
 #include "grpctunnel/reverse_server.h"
 #include "log/log.h"
 #include "reflection/reflection.h"
 #include "robotpty/robotpty.h"
+#include "sys/file.h"
+#include "sys/metadata.h"
 
 namespace rpa::agent {
 namespace {
 
-// Reads a whole file; errors read like "open PATH: no such file or directory".
+// Reads a whole file; errors read like "open PATH: No such file or directory"
+// or "read PATH: Is a directory".
 rpc::Error ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return rpc::Error::Errno("open " + path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return rpc::Error::Errno("read " + path, errno);
-  *out = std::move(ss).str();
+  if (sys::ReadFailure f = sys::ReadFile(path, out)) return rpc::Error::Errno(std::string(f.op) + " " + path, f.errnum);
   return {};
 }
 
@@ -144,6 +140,7 @@ std::string GetMachineID(const std::string& path) {
 }
 
 rpc::Error CheckMetadataValue(const std::string& key, const std::string& value) {
+  if (sys::IsPrintableAscii(value)) return {};
   for (unsigned char c : value) {
     if (c < 0x20 || c > 0x7e) {
       char hex[8];

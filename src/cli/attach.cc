@@ -15,6 +15,7 @@
 #include "cli/session_id.h"
 #include "cli/status_text.h"
 #include "cli/terminal.h"
+#include "sys/fd.h"
 
 namespace rpa::cli {
 namespace {
@@ -24,23 +25,18 @@ using robot_pty::PtyMsg;
 class EventFd {
  public:
   EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void Signal() const {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
   }
   void Drain() const {
     uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+    [[maybe_unused]] ssize_t n = ::read(fd_.get(), &v, sizeof v);
   }
 
  private:
-  int fd_;
+  sys::UniqueFd fd_;
 };
 
 // What the helper threads tell the main loop.

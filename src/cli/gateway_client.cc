@@ -8,19 +8,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "sys/file.h"
+#include "sys/metadata.h"
+#include "sys/net.h"
 
 namespace rpa::cli {
 namespace {
 
 rpc::Error readFile(const std::string& path, const char* what, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return rpc::Error::Plain(std::string(what) + " " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return rpc::Error::Plain(std::string(what) + " " + path + ": read failed");
-  *out = ss.str();
+  if (sys::ReadFailure f = sys::ReadFile(path, out)) {
+    return rpc::Error::Plain(std::string(what) + " " + path + ": " + std::strerror(f.errnum));
+  }
   return {};
 }
 
@@ -75,31 +74,12 @@ bool IsLoopbackTarget(std::string_view target) {
       break;
     }
   }
-  std::string_view host = target;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-  } else {
-    size_t colon = host.rfind(':');
-    // More than one colon without brackets: a bare IPv6 address, no port.
-    if (colon != std::string_view::npos && host.find(':') == colon) host = host.substr(0, colon);
-  }
-  if (host == "localhost" || host == "::1") return true;
-  if (host.rfind("127.", 0) == 0) {
-    // Only a dotted IPv4 address counts, not a name such as "127.example.com".
-    for (char c : host)
-      if (c != '.' && (c < '0' || c > '9')) return false;
-    return true;
-  }
-  return false;
+  return sys::IsLoopbackHost(sys::HostOf(target));
 }
 
 bool ValidMetadataValue(std::string_view v) {
   if (v.empty() || v.front() == ' ' || v.back() == ' ') return false;
-  for (unsigned char c : v)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
+  return sys::IsPrintableAscii(v);
 }
 
 std::string TokenFromFile(std::string_view content) {

@@ -57,9 +57,9 @@ std::optional<WindowSize> TerminalSize(const std::vector<int>& fds) {
 rpc::Error SignalPipe::Install(const std::vector<int>& signals) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return rpc::Error::Errno("pipe", errno);
-  readFd_ = p[0];
-  writeFd_ = p[1];
-  gSignalWriteFd.store(writeFd_);
+  readFd_.Reset(p[0]);
+  writeFd_.Reset(p[1]);
+  gSignalWriteFd.store(writeFd_.get());
   for (int sig : signals) {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -75,8 +75,6 @@ rpc::Error SignalPipe::Install(const std::vector<int>& signals) {
 SignalPipe::~SignalPipe() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) ::sigaction(it->first, &it->second, nullptr);
   gSignalWriteFd.store(-1);
-  if (readFd_ >= 0) ::close(readFd_);
-  if (writeFd_ >= 0) ::close(writeFd_);
 }
 
 void TerminalModes::Feed(std::string_view bytes) {
@@ -148,23 +146,6 @@ std::string TerminalModes::Reset() const {
   if (attrs_) r += "\033[0m";
   if (!atLineStart_ || !r.empty()) r += "\r\n";
   return r;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace rpa::cli

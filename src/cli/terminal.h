@@ -17,6 +17,8 @@
 
 #include "cli/gateway_client.h"
 #include "rpc/error.h"
+#include "sys/fd.h"
+#include "sys/file.h"
 
 namespace rpa::cli {
 
@@ -53,11 +55,11 @@ class SignalPipe {
   SignalPipe& operator=(const SignalPipe&) = delete;
 
   rpc::Error Install(const std::vector<int>& signals);
-  int fd() const { return readFd_; }  // readable when a signal came
+  int fd() const { return readFd_.get(); }  // readable when a signal came
 
  private:
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  sys::UniqueFd readFd_;
+  sys::UniqueFd writeFd_;
   std::vector<std::pair<int, struct sigaction>> saved_;
 };
 
@@ -82,6 +84,6 @@ class TerminalModes {
 };
 
 // Writes all of `data` to `fd`, retrying after EINTR and waiting on EAGAIN.
-bool WriteAll(int fd, std::string_view data);
+inline bool WriteAll(int fd, std::string_view data) { return sys::WriteAll(fd, data) == 0; }
 
 }  // namespace rpa::cli

@@ -1,4 +1,5 @@
 #include "conf/conf.h"
+#include "sys/file.h"
 
 #include <unistd.h>
 
@@ -59,13 +60,7 @@ void SetConfig(std::string_view path) {
   }
   mapTo(file, "tunnel", config.Tunnel.get());
 
-  std::string dump = Dump(config);
-  std::string_view rest = dump;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)sys::WriteAll(STDOUT_FILENO, Dump(config));
 }
 
 }  // namespace rpa::conf

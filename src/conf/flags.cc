@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conf/conf.h"
+#include "sys/file.h"
 
 namespace rpa::conf {
 
@@ -66,12 +67,7 @@ std::string ParseFlags(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   CommandLine cl = ParseCommandLine(program, args);
   if (cl.exit) {
-    std::string_view rest = cl.err;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)sys::WriteAll(STDERR_FILENO, cl.err);
     std::exit(cl.status);
   }
   return cl.configPath;

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "conf/conf.h"
+#include "sys/fd.h"
+#include "sys/file.h"
 
 namespace rpa::conf {
 namespace {
@@ -43,14 +45,6 @@ std::string excerpt(std::string_view line) {
   constexpr size_t kMax = 64;
   if (line.size() <= kMax) return Quote(line);
   return Quote(line.substr(0, kMax)) + "...";
-}
-
-// errno as Go spells it: "no such file or directory".
-rpc::Error osError(std::string_view op, const std::string& path, int errnum) {
-  char buf[256];
-  std::string msg = strerror_r(errnum, buf, sizeof buf);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return rpc::Error::Plain(fmt::format("{} {}: {}", op, path, msg));
 }
 
 rpc::Error tooLarge(const std::string& path) {
@@ -100,34 +94,10 @@ rpc::Error ParseIni(std::string_view text, IniFile* out) {
 
 rpc::Error LoadIni(const std::string& path, IniFile* out) {
   // Non-blocking open: a FIFO without a writer must not hang start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return osError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigSize) {
-    ::close(fd);
-    return tooLarge(path);
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int errnum = errno;
-      ::close(fd);
-      return osError("read", path, errnum);
-    }
-    if (n == 0) break;
-    // Devices such as /dev/zero never end: stop at the limit.
-    if (text.size() + static_cast<size_t>(n) > kMaxConfigSize) {
-      ::close(fd);
-      return tooLarge(path);
-    }
-    text.append(buf, static_cast<size_t>(n));
+  if (sys::ReadFailure f = sys::ReadFile(path, &text, {.max_size = kMaxConfigSize, .nonblocking_open = true})) {
+    return f.too_large ? tooLarge(path) : sys::PathError(f.op, path, f.errnum);
   }
-  ::close(fd);
   return ParseIni(text, out);
 }
 

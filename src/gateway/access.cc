@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "sys/file.h"
+
 namespace rpa::gateway {
 namespace {
 
@@ -56,26 +58,10 @@ Error Unauthenticated(std::string text) { return Error::FromStatus(Code::kUnauth
 }  // namespace
 
 Error ReadSmallFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Errno("open " + path, errno);
-  out->clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Errno("read " + path, e);
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > kMaxFile) {
-      ::close(fd);
-      return Error::Plain(path + ": larger than " + std::to_string(kMaxFile) + " bytes");
-    }
+  if (sys::ReadFailure f = sys::ReadFile(path, out, {.max_size = kMaxFile})) {
+    if (f.too_large) return Error::Plain(path + ": larger than " + std::to_string(kMaxFile) + " bytes");
+    return Error::Errno(std::string(f.op) + " " + path, f.errnum);
   }
-  ::close(fd);
   return {};
 }
 

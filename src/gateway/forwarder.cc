@@ -6,6 +6,8 @@
 
 #include "gateway/headers.h"
 #include "gateway/peer.h"
+#include "rpc/grpc_status.h"
+#include "rpc/reactor_lifetime.h"
 #include "log/log.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
@@ -16,21 +18,14 @@ namespace {
 using rpc::Code;
 using rpc::Error;
 
-grpc::Status ToGrpc(const Error& err) {
-  auto st = rpc::ToStatus(err);
-  if (!st) return grpc::Status::OK;
-  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
-  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
-}
+using rpc::ToGrpc;
 
-bool TimedOut(const Error& err) {
-  return err.status() != nullptr && err.status()->code == static_cast<int>(Code::kDeadlineExceeded);
-}
-
-// One relayed call. Lifetime: it keeps itself (`self_`) until OnDone;
-// pool jobs and the tunnelled call's event hook hold it or a weak
-// reference, and check `finishing_` before touching gRPC.
+// One relayed call. Lifetime (rpc::ReactorLifetime): it keeps itself until
+// OnDone; pool jobs and the tunnelled call's event hook hold it or a weak
+// reference, and check that it is not finishing before touching gRPC.
 class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Relay> {
+  using FinalStatus = std::pair<grpc::Status, HeaderList>;  // status and trailers
+
  public:
   Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool, Hubs* hubs)
       : ctx_(ctx), registry_(registry), pool_(pool), method_(ctx->method()),
@@ -41,7 +36,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     auto r = std::make_shared<Relay>(ctx, registry, pool, hubs);
     {
       sync::MutexLock lock(r->mu_);
-      r->self_ = r;
+      r->life_.Keep(r);
     }
     r->Begin(auth);
     return r.get();
@@ -101,7 +96,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     {
       sync::MutexLock lock(mu_);
       Audit(identity_, robot_, method_, final_code_);
-      self = std::move(self_);
+      self = life_.Release();
     }
   }
 
@@ -226,34 +221,32 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
   // Takes what the robot's side has ready, if the operator's side can take it.
   PumpStep PollLocked() RPA_REQUIRES(mu_) {
-    if (finishing_ || writing_ || !call_) return {};
-    // Done() is read before polling: when the call had ended already, a
-    // DEADLINE_EXCEEDED from the poll is the robot's status, not "not yet".
-    const bool ended = call_->Done();
+    if (life_.finishing() || writing_ || !call_) return {};
     Error err;
     if (broken_ || cancelled_) {
-      if (!ended) return {};
+      if (!call_->Done()) return {};
       err = Error::FromStatus(Code::kCanceled, "call cancelled by the operator");
     } else if (!headers_sent_) {
       rpc::Metadata md;
-      err = call_->Header(&md, tunnelclient::Clock::now());
-      if (!err) {
+      const tunnelclient::Polled got = call_->TryHeader(&md, &err);
+      if (got == tunnelclient::Polled::kEmpty) return {};
+      // A call that succeeded without headers still gets (empty) ones.
+      if (got == tunnelclient::Polled::kReady || !err) {
         headers_sent_ = true;
         writing_ = true;
         AddMetadata(md, [&](const std::string& k, const std::string& v) { ctx_->AddInitialMetadata(k, v); });
         return {PumpStep::kSendHeaders, false, {}, {}};
       }
-      if (TimedOut(err) && !ended) return {};
     } else {
       std::string msg;
-      err = call_->Recv(&msg, tunnelclient::Clock::now());
-      if (!err) {
+      const tunnelclient::Polled got = call_->TryRecv(&msg, &err);
+      if (got == tunnelclient::Polled::kEmpty) return {};
+      if (got == tunnelclient::Polled::kReady) {
         grpc::Slice slice(msg);
         out_ = grpc::ByteBuffer(&slice, 1);
         writing_ = true;
         return {PumpStep::kWrite, call_->Queued() > 0, {}, {}};
       }
-      if (TimedOut(err) && !ended) return {};
     }
     // The robot's call has ended: its trailers and status, as they came.
     return {PumpStep::kEnd, false, err.IsEof() ? grpc::Status::OK : ToGrpc(err), Filtered(call_->Trailer())};
@@ -278,19 +271,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // for meanwhile waits until `op` has returned.
   template <class Op>
   bool Enter(Op op) RPA_EXCLUDES(mu_) {
-    {
-      sync::MutexLock lock(mu_);
-      if (finishing_) return false;
-      ++in_flight_;
-    }
-    op();
-    std::optional<std::pair<grpc::Status, HeaderList>> fin;
-    {
-      sync::MutexLock lock(mu_);
-      if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
-    }
-    if (fin) DoFinish(std::move(fin->first), std::move(fin->second));
-    return true;
+    return life_.Enter(op, [this](FinalStatus fin) { DoFinish(std::move(fin)); });
   }
 
   void End(grpc::Status status, HeaderList trailers) RPA_EXCLUDES(mu_) {
@@ -303,22 +284,19 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       }
       hubs_->SessionClosed(robot, request, identity_);
     }
+    std::optional<FinalStatus> now;
     {
       sync::MutexLock lock(mu_);
-      if (finishing_) return;
-      finishing_ = true;
-      final_code_ = status.error_code();
-      if (in_flight_ > 0) {
-        pending_finish_.emplace(std::move(status), std::move(trailers));
-        return;
-      }
+      const grpc::StatusCode code = status.error_code();
+      if (!life_.End({std::move(status), std::move(trailers)}, &now)) return;
+      final_code_ = code;
     }
-    DoFinish(std::move(status), std::move(trailers));
+    if (now) DoFinish(std::move(*now));
   }
 
-  void DoFinish(grpc::Status status, HeaderList trailers) {
-    for (const auto& [k, v] : trailers) ctx_->AddTrailingMetadata(k, v);
-    Finish(std::move(status));
+  void DoFinish(FinalStatus fin) {
+    for (const auto& [k, v] : fin.second) ctx_->AddTrailingMetadata(k, v);
+    Finish(std::move(fin.first));
   }
 
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
@@ -338,20 +316,13 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   bool broken_ RPA_GUARDED_BY(mu_) = false;        // a write to the operator failed
   bool headers_sent_ RPA_GUARDED_BY(mu_) = false;  // the robot's headers have been passed on
   bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
-  bool finishing_ RPA_GUARDED_BY(mu_) = false;     // End has been asked for: no Start* any more
-  int in_flight_ RPA_GUARDED_BY(mu_) = 0;          // threads inside a Start* call
-  std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_ RPA_GUARDED_BY(mu_);
   int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
-  std::shared_ptr<Relay> self_ RPA_GUARDED_BY(mu_);
   std::string close_request_ RPA_GUARDED_BY(mu_);  // CloseSession's request, for the hubs
+  // Under mu_ (Enter takes it itself).
+  rpc::ReactorLifetime<Relay, FinalStatus> life_{mu_};
 };
 
 }  // namespace
-
-void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code) {
-  log::Printf("audit: operator=%s robot=%s method=%s code=%s", LogSafe(identity, 256), LogSafe(robot, 128),
-              LogSafe(method, 256), rpc::CodeName(code));
-}
 
 grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   if (router_) {  // fleet: a robot another gateway holds

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "gateway/access.h"
+#include "gateway/audit.h"
 #include "gateway/hub.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
@@ -32,9 +33,6 @@
 namespace rpa::gateway {
 
 class PeerRouter;
-
-// Logs the audit entry of one operator call.
-void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code);
 
 class Forwarder final : public grpc::CallbackGenericService {
  public:

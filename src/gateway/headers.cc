@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "sys/metadata.h"
+
 namespace rpa::gateway {
 bool IsUtf8(std::string_view s) {
   size_t i = 0;
@@ -49,27 +51,11 @@ bool IsReservedKey(std::string_view key) {
   return false;
 }
 
-bool IsLegalKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.')) return false;
-  }
-  return true;
-}
-
-bool IsLegalValue(std::string_view key, std::string_view value) {
-  if (key.ends_with("-bin")) return true;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 rpc::Error RequestHeadersForRobot(const HeaderList& in, rpc::Metadata* out) {
   out->clear();
   for (const auto& [key, value] : in) {
     if (key == kRobotKey || key == "authorization" || IsReservedKey(key)) continue;
-    if (!IsUtf8(value) || !IsLegalKey(key)) {
+    if (!IsUtf8(value) || !sys::IsLegalMetadataKey(key)) {
       return rpc::Error::FromStatus(rpc::Code::kInvalidArgument,
                                     "metadata \"" + LogSafe(key, 64) + "\" cannot be carried to the robot (not UTF-8)");
     }
@@ -81,13 +67,13 @@ rpc::Error RequestHeadersForRobot(const HeaderList& in, rpc::Metadata* out) {
 HeaderList ResponseMetadataForOperator(const rpc::Metadata& in, std::vector<std::string>* dropped) {
   HeaderList out;
   for (const auto& [key, values] : in) {
-    if (IsReservedKey(key) || !IsLegalKey(key)) {
+    if (IsReservedKey(key) || !sys::IsLegalMetadataKey(key)) {
       if (dropped) dropped->push_back(key);
       continue;
     }
     bool dropped_one = false;
     for (const auto& v : values) {
-      if (IsLegalValue(key, v)) {
+      if (sys::IsLegalMetadataValue(key, v)) {
         out.emplace_back(key, v);
       } else {
         dropped_one = true;

@@ -27,12 +27,6 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // another.
 bool IsReservedKey(std::string_view key);
 
-// A key gRPC accepts: non-empty, only 0-9 a-z - _ .
-bool IsLegalKey(std::string_view key);
-// A value gRPC accepts for `key`: any bytes for "-bin" keys, else only
-// visible ASCII and blanks.
-bool IsLegalValue(std::string_view key, std::string_view value);
-
 // The operator's request headers as the robot will see them: without
 // `robot`, `authorization` and reserved keys. A value that cannot travel
 // in the tunnel (a "-bin" value that is not UTF-8) refuses the call with

@@ -529,12 +529,11 @@ void Hub::Pump() {
         if (!s.full_since) s.full_since = std::chrono::steady_clock::now();
       }
       if (paused_) break;
-      // Done() first: when the call had ended already, DEADLINE_EXCEEDED
-      // from the receive is the robot's status, not "nothing yet".
-      const bool ended = call_->Done();
       std::string bytes;
-      Error err = call_->Recv(&bytes, tunnelclient::Clock::now());
-      if (!err) {
+      Error err;
+      const tunnelclient::Polled got = call_->TryRecv(&bytes, &err);
+      if (got == tunnelclient::Polled::kEmpty) break;
+      if (got == tunnelclient::Polled::kReady) {
         PtyMsg m;
         // The robot only ever sends DATA; anything else is not the
         // operators' business.
@@ -551,7 +550,6 @@ void Hub::Pump() {
         got = true;
         continue;
       }
-      if (err.status() != nullptr && err.status()->code == static_cast<int>(Code::kDeadlineExceeded) && !ended) break;
       EndedLocked(err, a);
       break;
     }

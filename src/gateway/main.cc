@@ -15,17 +15,11 @@
 #include "gateway/memory.h"
 #include "gateway/options.h"
 #include "log/log.h"
+#include "sys/file.h"
 
 namespace {
 
-void WriteAll(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteAll(int fd, const std::string& text) { (void)rpa::sys::WriteAll(fd, text); }
 
 // Every robot holds one connection, so the soft limit of open files (1024
 // under systemd unless the unit says otherwise) caps the fleet: raise it to

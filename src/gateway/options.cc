@@ -10,6 +10,7 @@
 #include <string>
 
 #include "conf/conf.h"
+#include "sys/net.h"
 
 namespace rpa::gateway {
 namespace {
@@ -90,18 +91,6 @@ bool ParseBool(std::string_view v, bool* out) {
   if (v == "false" || v == "0" || v == "no") {
     *out = false;
     return true;
-  }
-  return false;
-}
-
-bool IsLoopbackHost(std::string host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
   }
   return false;
 }
@@ -279,7 +268,7 @@ bool IsLoopbackAddress(std::string_view address) {
     host = a.substr(0, colon);
     // "unix:/path" and friends end here too: "unix" is no loopback host.
   }
-  return IsLoopbackHost(std::string(host));
+  return sys::IsLoopbackHost(host);
 }
 
 std::string WithPort(std::string_view address, int port) {

@@ -6,6 +6,7 @@
 
 #include "gateway/headers.h"
 #include "log/log.h"
+#include "sys/metadata.h"
 
 namespace rpa::gateway {
 namespace {
@@ -14,8 +15,8 @@ using Bytes = grpc::ByteBuffer;
 
 // Metadata of one call that may be copied onto another.
 bool Copyable(std::string_view key, std::string_view value) {
-  return !IsReservedKey(key) && key != "authorization" && !IsFleetKey(key) && IsLegalKey(key) &&
-         IsLegalValue(key, value);
+  return !IsReservedKey(key) && key != "authorization" && !IsFleetKey(key) && sys::IsLegalMetadataKey(key) &&
+         sys::IsLegalMetadataValue(key, value);
 }
 
 // One operator call relayed to the gateway that holds its robot: the

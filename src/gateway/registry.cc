@@ -3,6 +3,7 @@
 #include "gateway/directory.h"
 #include "gateway/headers.h"
 #include "log/log.h"
+#include "sys/metadata.h"
 
 namespace rpa::gateway {
 namespace {
@@ -16,20 +17,18 @@ rpc::Status MakeStatus(Code code, std::string message) {
   return rpc::Status{static_cast<int>(code), std::move(message), nullptr};
 }
 
-bool InRange(std::string_view s, unsigned char lo) {
-  for (unsigned char c : s) {
-    if (c < lo || c > 0x7e) return false;
-  }
-  return true;
+// Printable ASCII; a machine id holds no blank either.
+bool Plain(std::string_view s, bool blanks) {
+  return sys::IsPrintableAscii(s) && (blanks || s.find(' ') == std::string_view::npos);
 }
 
 // Why the identity a robot presented cannot be registered; "" when it can.
 std::string CheckIdentity(const tunnelclient::AcceptedTunnel& t) {
   const std::string id = t.Hostname();
   if (id.empty()) return "no hostname metadata (the machine id)";
-  if (id.size() > kMaxIdentity || !InRange(id, 0x21)) return "the hostname metadata is not a plain machine id";
+  if (id.size() > kMaxIdentity || !Plain(id, false)) return "the hostname metadata is not a plain machine id";
   const std::string name = t.Robotname();
-  if (name.size() > kMaxIdentity || !InRange(name, 0x20)) return "the robotname metadata is not a plain host name";
+  if (name.size() > kMaxIdentity || !Plain(name, true)) return "the robotname metadata is not a plain host name";
   const std::string services = t.Services();
   if (services.size() > kMaxServices || !IsUtf8(services)) return "the services metadata is too long or not UTF-8";
   return "";

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 
+#include "gateway/audit.h"
 #include "gateway/forwarder.h"
 #include "gateway/headers.h"
 #include "sync/sync.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/metadata.h"
+
 namespace rpa::grpctunnel {
 namespace {
 
@@ -19,10 +21,6 @@ bool decodeFrame(grpc::ByteBuffer* raw, v1::ClientToServer* frame) {
   return frame->ParseFromZeroCopyStream(&reader);
 }
 
-bool legalKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-}
-
 // gRPC aborts the whole process on a metadata key or value that an HTTP/2
 // header cannot carry; such an entry is refused here with an error instead.
 // Keys go out in lower case, as gRPC sends them.
@@ -32,20 +30,13 @@ rpc::Error addRequestMetadata(const rpc::Metadata& md, grpc::ClientContext* ctx)
     for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    bool ok = !key.empty();
-    for (char c : key) ok = ok && legalKeyChar(c);
-    if (!ok) {
+    if (!sys::IsLegalMetadataKey(key)) {
       return rpc::Error::FromStatus(rpc::Code::kInternal, "header key \"" + rawKey + "\" contains illegal characters");
     }
-    const bool binary = key.size() > 4 && key.ends_with("-bin");
     for (const auto& v : values) {
-      if (!binary) {
-        for (unsigned char c : v) {
-          if (c < 0x20 || c > 0x7e) {
-            return rpc::Error::FromStatus(rpc::Code::kInternal,
-                                          "header key \"" + rawKey + "\" contains value with non-printable ASCII characters");
-          }
-        }
+      if (!sys::IsLegalMetadataValue(key, v)) {
+        return rpc::Error::FromStatus(rpc::Code::kInternal,
+                                      "header key \"" + rawKey + "\" contains value with non-printable ASCII characters");
       }
       ctx->AddMetadata(key, v);
     }

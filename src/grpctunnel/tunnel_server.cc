@@ -7,13 +7,12 @@
 #include <exception>
 #include <string>
 
-#include "google/rpc/status.pb.h"
+#include "tunnelwire/wire.h"
 
 namespace rpa::grpctunnel {
 namespace {
 
-// Message data per frame: longer messages are cut into chunks of this size.
-constexpr size_t kChunkSize = 16384;
+using tunnelwire::kChunkSize;
 
 // Handler threads run service code of unknown depth; a fixed, modest stack
 // keeps thousands of concurrent calls cheap in address space. Sanitizers need
@@ -55,6 +54,10 @@ bool startTask(std::function<void()> fn) {
   return true;
 }
 
+// A peer that breaks the protocol of a stream: INVALID_ARGUMENT, the code
+// its peers expect for a request they cannot take. (The calling side ends a
+// call the robot garbled with INTERNAL instead, as a gRPC client does for a
+// response it cannot read.)
 rpc::Error protocolFault(std::string text) {
   return rpc::Error::FromStatus(rpc::Code::kInvalidArgument, std::move(text));
 }
@@ -78,38 +81,9 @@ const char* payloadTypeName(const v1::ClientToServer& frame) {
   return "<unknown>";
 }
 
-// A status on the wire; details are carried when the error has them.
-void fillStatus(const rpc::Status& st, google::rpc::Status* out) {
-  out->set_code(st.code);
-  out->set_message(st.message);
-  if (st.details && !st.details->empty()) {
-    google::rpc::Status carried;
-    if (carried.ParseFromString(*st.details)) out->mutable_details()->Swap(carried.mutable_details());
-  }
-}
-
 }  // namespace
 
 int LiveHandlerTasks() { return g_liveTasks.load(std::memory_order_acquire); }
-
-v1::Metadata ToWire(const rpc::Metadata& md) {
-  v1::Metadata out;
-  auto* map = out.mutable_md();
-  for (const auto& [key, values] : md) {
-    auto* vals = (*map)[key].mutable_val();
-    vals->Reserve(static_cast<int>(values.size()));
-    for (const auto& v : values) vals->Add(std::string(v));
-  }
-  return out;
-}
-
-rpc::Metadata FromWire(const v1::Metadata& md) {
-  rpc::Metadata out;
-  for (const auto& [key, values] : md.md()) {
-    out.emplace(key, std::vector<std::string>(values.val().begin(), values.val().end()));
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // tunnelServerStream
@@ -127,7 +101,7 @@ tunnelServerStream::tunnelServerStream(const rpc::ContextPtr& tunnelCtx, std::we
   // The call has no cancellation of its own: its context ends with the
   // tunnel's, not when the peer cancels the call or the stream finishes.
   rpc::ContextPtr ctx = tunnelCtx;
-  if (requestHeaders) ctx = ctx->WithIncomingMetadata(FromWire(*requestHeaders));
+  if (requestHeaders) ctx = ctx->WithIncomingMetadata(tunnelwire::MetadataFromWire(*requestHeaders));
   ctx_ = ctx->WithTransportStream(&ts_);
 }
 
@@ -193,9 +167,7 @@ tunnelServerStream::readOutcome tunnelServerStream::readMsgLocked() {
     return readOutcome{readKind::kFault, {}, readErr_};
   };
 
-  bool haveEnvelope = false;
-  int64_t expected = 0;  // the envelope's size, signed as on the wire
-  std::string buf;
+  tunnelwire::Assembler assembler({.noun = "request"});
   for (;;) {
     if (ctx_->Done()) return end(ctx_->Err());
     std::unique_ptr<v1::ClientToServer> payload;
@@ -207,27 +179,27 @@ tunnelServerStream::readOutcome tunnelServerStream::readMsgLocked() {
       case Channel<std::unique_ptr<v1::ClientToServer>>::RecvResult::kValue:
         break;
     }
+    tunnelwire::Assembler::Step step;
     switch (payload->frame_case()) {
-      case v1::ClientToServer::kRequestMessage: {
-        if (haveEnvelope) return fault("received redundant request message envelope");
-        haveEnvelope = true;
-        expected = payload->request_message().size();
-        // Take the data without copying; a message that arrives whole goes on as it is.
-        buf.swap(*payload->mutable_request_message()->mutable_data());
+      case v1::ClientToServer::kRequestMessage:
+        // Takes the data without copying; a message that arrives whole goes on as it is.
+        step = assembler.Envelope(payload->request_message().size(),
+                                  payload->mutable_request_message()->mutable_data());
         break;
-      }
-      case v1::ClientToServer::kMoreRequestData: {
-        if (!haveEnvelope) return fault("never received envelope for request message");
-        // Grows with what arrives, never with what the envelope announces.
-        buf.append(payload->more_request_data());
+      case v1::ClientToServer::kMoreRequestData:
+        step = assembler.More(payload->more_request_data());
         break;
-      }
       default:
         return fault(std::string("unrecognized frame type: ") + payloadTypeName(*payload));
     }
-    const auto have = static_cast<int64_t>(buf.size());
-    if (have > expected) return fault("received more data than indicated by request message envelope");
-    if (have == expected) return {readKind::kMessage, std::move(buf), {}};
+    switch (step) {
+      case tunnelwire::Assembler::Step::kMore:
+        break;
+      case tunnelwire::Assembler::Step::kMessage:
+        return {readKind::kMessage, assembler.Take(), {}};
+      case tunnelwire::Assembler::Step::kFault:
+        return fault(assembler.FaultText());
+    }
   }
 }
 
@@ -272,11 +244,7 @@ rpc::Error tunnelServerStream::setHeader(const rpc::Metadata* md, bool send) {
 }
 
 rpc::Error tunnelServerStream::sendHeadersLocked() {
-  v1::ServerToClient frame;
-  frame.set_stream_id(streamID_);
-  auto* h = frame.mutable_response_headers();
-  if (headers_) *h = ToWire(*headers_);
-  rpc::Error err = stream_->Send(frame);
+  rpc::Error err = stream_->Send(tunnelwire::ResponseHeadersFrame(streamID_, headers_ ? &*headers_ : nullptr));
   sentHeaders_ = true;
   headers_.reset();
   return err;
@@ -320,16 +288,15 @@ rpc::Error tunnelServerStream::sendMsg(const google::protobuf::MessageLite& msg,
   }
   std::string data;
   if (!msg.SerializeToString(&data)) return rpc::Error::Plain("proto: failed to encode " + msg.GetTypeName());
-  for (size_t off = 0; off < data.size();) {
+  for (size_t i = 0, n = tunnelwire::ChunkCount(data.size()); i < n; ++i) {
     if (ctx_->Done()) return ctx_->Err();
-    const size_t n = std::min(kChunkSize, data.size() - off);
-    if (off == 0) {
-      envelope->set_data(data.data(), n);
+    const std::string_view chunk = tunnelwire::Chunk(data, i);
+    if (i == 0) {
+      envelope->set_data(chunk.data(), chunk.size());
     } else {
-      frame.set_more_response_data(data.data() + off, n);
+      frame.set_more_response_data(chunk.data(), chunk.size());
     }
     if (rpc::Error err = stream_->Send(frame)) return err;
-    off += n;
   }
   return {};
 }
@@ -347,13 +314,10 @@ void tunnelServerStream::finishStream(const rpc::Error& err) {
   sync::MutexLock lock(writeMu_);
   if (closed_) return;
   if (!sentHeaders_) (void)sendHeadersLocked();
-  v1::ServerToClient frame;
-  frame.set_stream_id(streamID_);
-  auto* close = frame.mutable_close_stream();
-  auto* trailers = close->mutable_response_trailers();
-  if (trailers_) *trailers = ToWire(*trailers_);
-  if (auto st = rpc::ToStatus(err)) fillStatus(*st, close->mutable_status());
-  (void)stream_->Send(frame);
+  static const rpc::Metadata kNoTrailers;
+  const std::optional<rpc::Status> st = rpc::ToStatus(err);
+  (void)stream_->Send(
+      tunnelwire::CloseStreamFrame(streamID_, trailers_ ? &*trailers_ : &kNoTrailers, st ? &*st : nullptr));
   closed_ = true;
   trailers_.reset();
 }
@@ -408,10 +372,8 @@ rpc::Error tunnelServer::serve(rpc::Metadata md) {
       if (!err) continue;
       if (!goOn) return err;
       // A refusal: only the status, no headers before it and no trailers.
-      v1::ServerToClient reply;
-      reply.set_stream_id(id);
-      if (auto st = rpc::ToStatus(err)) fillStatus(*st, reply.mutable_close_stream()->mutable_status());
-      (void)stream_->Send(reply);
+      const std::optional<rpc::Status> st = rpc::ToStatus(err);
+      (void)stream_->Send(tunnelwire::CloseStreamFrame(id, nullptr, st ? &*st : nullptr));
       continue;
     }
     if (auto s = getStream(id)) s->acceptClientFrame(std::move(frame));

@@ -1,4 +1,8 @@
 #pragma once
+// Names: tunnelServer, tunnelServerStream and tunnelStreamServer keep the
+// lower-case names the tunnel protocol's definition gives these parts, not
+// this tree's spelling, so the two read side by side.
+//
 // The serving side of one open tunnel: the dispatcher (tunnelServer) that
 // reads the peer's frames and routes them, and the tunnelled server streams
 // (tunnelServerStream), one per call the peer opens, that run a registered
@@ -71,10 +75,6 @@ struct ServiceEntry {
 // The service table, keyed by full service name. Built before serving starts,
 // read-only afterwards, shared by the registrar and its dispatchers.
 using HandlerMap = std::map<std::string, ServiceEntry, std::less<>>;
-
-// Metadata map <-> wire form.
-v1::Metadata ToWire(const rpc::Metadata& md);
-rpc::Metadata FromWire(const v1::Metadata& md);
 
 // The number of handler threads that have started and not yet ended, across
 // the process. For tests and diagnostics.

@@ -18,15 +18,14 @@
 
 #include <fmt/format.h>
 
+#include "sys/file.h"
+
 namespace rpa::journal {
 namespace {
 
 // errno as Go spells it: "connection refused", not "Connection refused".
 rpc::Error osError(std::string_view op, int errnum) {
-  char buf[256];
-  std::string msg = strerror_r(errnum, buf, sizeof buf);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return rpc::Error::Plain(fmt::format("{}: {}", op, msg));
+  return rpc::Error::Plain(fmt::format("{}: {}", op, sys::ErrnoText(errnum)));
 }
 
 bool validName(std::string_view name) {
@@ -62,25 +61,15 @@ bool makeAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
   return true;
 }
 
-void writeStderr(const std::string& s) {
-  std::string_view rest = s;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStderr(const std::string& s) { (void)sys::WriteAll(STDERR_FILENO, s, /*wait_for_room=*/false); }
 
 }  // namespace
 
 JournalClient::JournalClient(std::string socket_path) : path_(std::move(socket_path)) {
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
-JournalClient::~JournalClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
+JournalClient::~JournalClient() = default;
 
 JournalClient& JournalClient::Default() {
   // Never destroyed: threads may still log while the process exits.
@@ -89,17 +78,16 @@ JournalClient& JournalClient::Default() {
 }
 
 bool JournalClient::Enabled() const {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   sockaddr_un addr;
   socklen_t len;
   if (!makeAddress(path_, &addr, &len)) return false;
-  int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
+  sys::UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return false;
   int rc;
   do {
-    rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len);
+    rc = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), len);
   } while (rc < 0 && errno == EINTR);
-  ::close(probe);
   return rc == 0;
 }
 
@@ -119,7 +107,7 @@ rpc::Error JournalClient::Send(std::string_view message, int priority,
   for (const auto& [name, value] : vars) {
     if (!validName(name)) writeStderr(fmt::format("variable name {} contains invalid character, ignoring\n", name));
   }
-  if (fd_ < 0) return rpc::Error::Plain("journal: no socket");
+  if (!fd_.valid()) return rpc::Error::Plain("journal: no socket");
 
   std::string payload = Encode(message, priority, vars);
   sockaddr_un addr;
@@ -134,7 +122,7 @@ rpc::Error JournalClient::Send(std::string_view message, int priority,
   msg.msg_iovlen = 1;
   ssize_t n;
   do {
-    n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return {};
   if (errno != EMSGSIZE && errno != ENOBUFS) return osError("sendmsg " + path_, errno);
@@ -144,24 +132,14 @@ rpc::Error JournalClient::Send(std::string_view message, int priority,
 // Too large for a datagram: hand journald a sealed memory file instead (or,
 // where memfd is missing, an unlinked file under /dev/shm).
 rpc::Error JournalClient::sendFd(const std::string& payload) const {
-  int file = ::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  bool sealable = file >= 0;
-  if (file < 0) {
-    file = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (file < 0) return osError("open /dev/shm", errno);
+  sys::UniqueFd file(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  bool sealable = file.valid();
+  if (!file.valid()) {
+    file.Reset(::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file.valid()) return osError("open /dev/shm", errno);
   }
-  std::string_view rest = payload;
-  while (!rest.empty()) {
-    ssize_t w = ::write(file, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      rpc::Error err = osError("write journal entry file", errno);
-      ::close(file);
-      return err;
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
-  if (sealable) ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  if (int errnum = sys::WriteAll(file.get(), payload)) return osError("write journal entry file", errnum);
+  if (sealable) ::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
 
   sockaddr_un addr;
   socklen_t len;
@@ -176,14 +154,13 @@ rpc::Error JournalClient::sendFd(const std::string& payload) const {
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
   cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &file, sizeof(int));
+  const int passed = file.get();
+  std::memcpy(CMSG_DATA(cm), &passed, sizeof(int));
   ssize_t n;
   do {
-    n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  int errnum = errno;
-  ::close(file);
-  if (n < 0) return osError("sendmsg " + path_, errnum);
+  if (n < 0) return osError("sendmsg " + path_, errno);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "rpc/error.h"
+#include "sys/fd.h"
 
 namespace rpa::journal {
 
@@ -49,7 +50,7 @@ class JournalClient {
   rpc::Error sendFd(const std::string& payload) const;
 
   std::string path_;
-  int fd_ = -1;  // -1 when the socket could not be made: the journal counts as unavailable
+  sys::UniqueFd fd_;  // invalid when the socket could not be made: the journal counts as unavailable
 };
 
 }  // namespace rpa::journal

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/file.h"
+
 namespace rpa::journal {
 
 std::string_view LevelName(Level level) {
@@ -24,14 +26,7 @@ std::string_view LevelName(Level level) {
 }
 
 rpc::Error FdWriter::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rpc::Error::Errno(fmt::format("write fd {}", fd_), errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int errnum = sys::WriteAll(fd_, bytes, /*wait_for_room=*/false)) return rpc::Error::Errno(fmt::format("write fd {}", fd_), errnum);
   return {};
 }
 

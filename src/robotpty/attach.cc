@@ -44,7 +44,7 @@ struct attachState {
   std::string idText;
   std::shared_ptr<const PtySession::LogTap> tap;
   std::atomic<bool> exit{false};
-  UniqueFd wake;  // eventfd, signalled once when the attach ends
+  sys::UniqueFd wake;  // eventfd, signalled once when the attach ends
   std::shared_ptr<SlotSignal> sig = std::make_shared<SlotSignal>();
   std::shared_ptr<ResultSlot> out = std::make_shared<ResultSlot>(sig);
   std::shared_ptr<ResultSlot> in = std::make_shared<ResultSlot>(sig);
@@ -78,7 +78,7 @@ bool waitReady(int fd, waitFor what, int wake, int* err) {
   return p[1].revents == 0;
 }
 
-void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<UniqueFd> dup,
+void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<sys::UniqueFd> dup,
                 std::shared_ptr<PtyService_AttachSessionServer> stream) {
   slotEnder ender{*st->out};
   std::array<char, 1024> buf;
@@ -96,9 +96,9 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<UniqueFd> dup,
       int perr = 0;
       if (!waitReady(dup->get(), waitFor::kRead, st->wake.get(), &perr)) continue;  // flag re-checked above
       if (perr == 0) continue;                                                        // ready: read next turn
-      err = PathError("read", kPtmx, perr);
+      err = sys::PathError("read", kPtmx, perr);
     } else if (n < 0) {
-      err = PathError("read", kPtmx, errno);
+      err = sys::PathError("read", kPtmx, errno);
     } else if (n == 0) {
       err = rpc::Error::Eof();
     }
@@ -135,20 +135,20 @@ bool writeAll(int fd, std::string_view data, int wake, rpc::Error* err) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
-      *err = PathError("write", kPtmx, errno);
+      *err = sys::PathError("write", kPtmx, errno);
       return true;
     }
     int perr = 0;
     if (!waitReady(fd, waitFor::kWrite, wake, &perr)) return false;
     if (perr != 0) {
-      *err = PathError("write", kPtmx, perr);
+      *err = sys::PathError("write", kPtmx, perr);
       return true;
     }
   }
   return true;
 }
 
-void inputTask(std::shared_ptr<attachState> st, std::weak_ptr<UniqueFd> weakDup,
+void inputTask(std::shared_ptr<attachState> st, std::weak_ptr<sys::UniqueFd> weakDup,
                std::shared_ptr<PtyService_AttachSessionServer> stream) {
   slotEnder ender{*st->in};
   for (;;) {
@@ -180,7 +180,7 @@ void inputTask(std::shared_ptr<attachState> st, std::weak_ptr<UniqueFd> weakDup,
         auto dup = weakDup.lock();
         if (!dup) goto exitPath;
         if (::ioctl(dup->get(), TIOCSWINSZ, &ws) != 0) {
-          rpc::Error err = PathError("ioctl", kPtmx, errno);
+          rpc::Error err = sys::PathError("ioctl", kPtmx, errno);
           st->logf("PTY(%s) Input resize fail: %s", err);
           st->in->Put({err, true});
           return;
@@ -269,21 +269,21 @@ rpc::Error PtySession::AttachSession(std::shared_ptr<PtyService_AttachSessionSer
   SessionID id;
   if (rpc::Error err = SessionIDFromBytes(m.sessionid(), &id)) return err;
 
-  std::shared_ptr<UniqueFd> dup;
+  std::shared_ptr<sys::UniqueFd> dup;
   {
     sync::MutexLock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return rpc::Error::Plain("Session " + SessionIDText(id) + " Not Found");
     int fd = ::fcntl(it->second.ptmx.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return PathError("dup", kPtmx, errno);
-    dup = std::make_shared<UniqueFd>(fd);
+    if (fd < 0) return sys::PathError("dup", kPtmx, errno);
+    dup = std::make_shared<sys::UniqueFd>(fd);
   }
 
   auto st = std::make_shared<attachState>();
   st->idText = SessionIDText(id);
   st->tap = tap_;
   st->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!st->wake.valid()) return rpc::Error::Plain("eventfd: " + ErrnoText(errno));
+  if (!st->wake.valid()) return rpc::Error::Plain("eventfd: " + sys::ErrnoText(errno));
 
   auto signalEnd = [&st] {
     st->exit.store(true);
@@ -296,7 +296,7 @@ rpc::Error PtySession::AttachSession(std::shared_ptr<PtyService_AttachSessionSer
     return rpc::Error::Plain(std::string("start output task: ") + e.what());
   }
   try {
-    std::thread(inputTask, st, std::weak_ptr<UniqueFd>(dup), stream).detach();
+    std::thread(inputTask, st, std::weak_ptr<sys::UniqueFd>(dup), stream).detach();
   } catch (const std::system_error& e) {
     signalEnd();
     return rpc::Error::Plain(std::string("start input task: ") + e.what());

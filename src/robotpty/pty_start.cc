@@ -88,21 +88,21 @@ rpc::Error StartInPty(const std::string& program, const std::vector<std::string>
   // The agent only ever waits for the master with poll(), so it is opened
   // non-blocking; the flag lives on the master's own open file and never
   // reaches the shell, which uses the slave.
-  UniqueFd master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  if (!master.valid()) return PathError("open", "/dev/ptmx", errno);
-  if (::unlockpt(master.get()) != 0) return PathError("unlockpt", "/dev/ptmx", errno);
+  sys::UniqueFd master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!master.valid()) return sys::PathError("open", "/dev/ptmx", errno);
+  if (::unlockpt(master.get()) != 0) return sys::PathError("unlockpt", "/dev/ptmx", errno);
   char name[PATH_MAX];
-  if (int e = ::ptsname_r(master.get(), name, sizeof name); e != 0) return PathError("ptsname", "/dev/ptmx", e);
-  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return PathError("ioctl", "/dev/ptmx", errno);
+  if (int e = ::ptsname_r(master.get(), name, sizeof name); e != 0) return sys::PathError("ptsname", "/dev/ptmx", e);
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return sys::PathError("ioctl", "/dev/ptmx", errno);
   // Held open until the child has its own copies, so the terminal is never
   // without a slave in between.
-  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.valid()) return PathError("open", name, errno);
+  sys::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return sys::PathError("open", name, errno);
 
   SpawnSetup s;
-  if (int e = posix_spawn_file_actions_init(&s.actions); e != 0) return PathError("fork/exec", program, e);
+  if (int e = posix_spawn_file_actions_init(&s.actions); e != 0) return sys::PathError("fork/exec", program, e);
   s.have_actions = true;
-  if (int e = posix_spawnattr_init(&s.attr); e != 0) return PathError("fork/exec", program, e);
+  if (int e = posix_spawnattr_init(&s.attr); e != 0) return sys::PathError("fork/exec", program, e);
   s.have_attr = true;
   // In the new session (POSIX_SPAWN_SETSID) the child opens the slave
   // without O_NOCTTY as fd 0: that makes it the controlling terminal.
@@ -120,13 +120,13 @@ rpc::Error StartInPty(const std::string& program, const std::vector<std::string>
   if (e == 0) e = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (e == 0) e = posix_spawnattr_setsigmask(&s.attr, &none);
   if (e == 0) e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (e != 0) return PathError("fork/exec", program, e);
+  if (e != 0) return sys::PathError("fork/exec", program, e);
 
   auto cargv = cArgs(argv);
   auto cenv = cArgs(env);
   pid_t pid = -1;
   e = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, cargv.data(), cenv.data());
-  if (e != 0) return PathError("fork/exec", program, e);
+  if (e != 0) return sys::PathError("fork/exec", program, e);
   out->master = std::move(master);
   out->pid = pid;
   return {};

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "robotpty/sysfd.h"
+#include "sys/fd.h"
 #include "rpc/error.h"
 
 namespace rpa::robotpty {
@@ -40,7 +40,7 @@ inline winsize MakeWinsize(uint32_t rows, uint32_t cols) {
 }
 
 struct PtyChild {
-  UniqueFd master;  // "/dev/ptmx": read-write, close-on-exec, non-blocking
+  sys::UniqueFd master;  // "/dev/ptmx": read-write, close-on-exec, non-blocking
   pid_t pid = -1;
 };
 

@@ -31,8 +31,8 @@ Reaper::~Reaper() {
 }
 
 void Reaper::start() {
-  UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  sys::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  sys::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!ep.valid() || !wake.valid()) return;
   epoll_event ev{};
   ev.events = EPOLLIN;

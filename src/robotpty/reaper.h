@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "robotpty/sysfd.h"
+#include "sys/fd.h"
 #include "sync/sync.h"
 
 namespace rpa::robotpty {
@@ -42,8 +42,8 @@ class Reaper {
 
   std::once_flag once_;
   bool started_ = false;  // written once inside once_
-  UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd: written by the destructor
+  sys::UniqueFd epoll_;
+  sys::UniqueFd wake_;  // eventfd: written by the destructor
   std::thread thread_;
   std::atomic<bool> stop_{false};
 

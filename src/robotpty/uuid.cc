@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "robotpty/sysfd.h"
+#include "sys/fd.h"
 
 namespace rpa::robotpty {
 
@@ -16,7 +16,7 @@ rpc::Error NewSessionID(SessionID* out) {
     ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return rpc::Error::Plain("getrandom: " + ErrnoText(errno));
+      return rpc::Error::Plain("getrandom: " + sys::ErrnoText(errno));
     }
     got += static_cast<size_t>(n);
   }

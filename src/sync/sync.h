@@ -147,16 +147,10 @@ class CondVar {
     detail::Lent l(lock.mu_.mu_);
     cv_.wait(l.get(), std::move(pred));
   }
-  // False when the deadline passed with the predicate still false. A
-  // deadline that has passed already is a poll, answered from the predicate
-  // alone: std::condition_variable would still sleep in the kernel for a
-  // moment and take the lock again, which a caller that polls after every
-  // message would pay each time.
+  // False when the deadline passed with the predicate still false.
   template <typename Clock, typename Duration, typename Pred>
   bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
                  Pred pred) RPA_NO_THREAD_SAFETY_ANALYSIS {
-    if (pred()) return true;
-    if (deadline <= Clock::now()) return false;
     detail::Lent l(lock.mu_.mu_);
     return cv_.wait_until(l.get(), deadline, std::move(pred));
   }

@@ -8,6 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "rpc/grpc_status.h"
+#include "rpc/reactor_lifetime.h"
+
 namespace rpa::tunnelclient {
 
 using grpctunnel::v1::ClientToServer;
@@ -17,11 +20,7 @@ using rpc::Error;
 
 namespace {
 
-grpc::Status ToGrpc(const rpc::Status& s) {
-  const int code = (s.code >= 0 && s.code <= 16) ? s.code : static_cast<int>(Code::kUnknown);
-  if (code == 0) return grpc::Status::OK;
-  return grpc::Status(static_cast<grpc::StatusCode>(code), s.message, s.details ? *s.details : std::string());
-}
+using rpc::ToGrpc;
 
 // The server end of one OpenReverseTunnel call as a push FrameTransport.
 //
@@ -41,10 +40,8 @@ grpc::Status ToGrpc(const rpc::Status& s) {
 //
 // gRPC may run reactions inline inside StartRead/StartWrite/Finish, so those
 // are called without mu_ held. Once Finish has been asked for, no Start* may
-// follow: `finishing_` stops new ones, and `in_flight_` counts threads inside
-// a Start* call so that Finish waits for the last of them to come out.
-//
-// The object keeps itself alive (`self_`) until OnDone, gRPC's last word.
+// follow, and the object keeps itself alive until OnDone, gRPC's last word
+// (rpc::ReactorLifetime).
 class ReactorTransport final : public FrameTransport,
                                public grpc::ServerBidiReactor<ServerToClient, ClientToServer> {
  public:
@@ -52,7 +49,7 @@ class ReactorTransport final : public FrameTransport,
     auto t = std::make_shared<ReactorTransport>();
     {
       sync::MutexLock lock(t->mu_);
-      t->self_ = t;
+      t->life_.Keep(t);
     }
     // The robot learns at once that its tunnel was accepted.
     t->StartSendInitialMetadata();
@@ -93,16 +90,16 @@ class ReactorTransport final : public FrameTransport,
       cv_.NotifyAll();
     });
     sync::MutexLock lock(mu_);
-    cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return outcome->done || finishing_; });
+    cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return outcome->done || life_.finishing(); });
     if (outcome->done && outcome->ok) return {};
-    return Error::Plain(finishing_ ? "tunnel closed" : "tunnel write failed");
+    return Error::Plain(life_.finishing() ? "tunnel closed" : "tunnel write failed");
   }
 
   void Post(const ClientToServer& frame, std::function<void(bool)> done) override {
     bool start = false;
     {
       sync::MutexLock lock(mu_);
-      if (finishing_ || !write_ok_) {
+      if (life_.finishing() || !write_ok_) {
         // Not taken: the transport has ended.
       } else if (writing_) {
         posted_.push_back({frame, std::move(done)});
@@ -129,8 +126,8 @@ class ReactorTransport final : public FrameTransport,
         return;
       }
       held_ = false;
-      if (finishing_ || !self_) return;
-      self = self_;
+      if (life_.finishing() || !life_.self()) return;
+      self = life_.self();
     }
     // The alarm deletes itself from its callback (gRPC keeps the alarm's
     // state until the callback has returned).
@@ -142,14 +139,12 @@ class ReactorTransport final : public FrameTransport,
   }
 
   void Close(const rpc::Status& status) override {
-    grpc::Status gs = ToGrpc(status);
     std::shared_ptr<FrameReceiver> tell;
-    bool finish_now = true;
+    std::optional<grpc::Status> now;
     std::deque<PostedFrame> dropped;
     {
       sync::MutexLock lock(mu_);
-      if (finishing_) return;
-      finishing_ = true;
+      if (!life_.End(ToGrpc(status), &now)) return;
       dropped.swap(posted_);
       cv_.NotifyAll();
       // The receiver learns of the end here unless a delivery is under way
@@ -158,12 +153,8 @@ class ReactorTransport final : public FrameTransport,
         end_told_ = true;
         tell = receiver_.lock();
       }
-      if (in_flight_ > 0) {
-        pending_finish_ = std::move(gs);
-        finish_now = false;
-      }
     }
-    if (finish_now) Finish(std::move(gs));
+    if (now) Finish(std::move(*now));
     for (auto& p : dropped) {
       if (p.done) p.done(false);
     }
@@ -178,7 +169,7 @@ class ReactorTransport final : public FrameTransport,
       sync::MutexLock lock(mu_);
       if (end_told_) return;
       receiver = receiver_.lock();
-      if (finishing_) {
+      if (life_.finishing()) {
         end = Error::Plain("tunnel closed");
       } else if (!ok) {
         end = cancelled_ ? Error::Plain("tunnel call canceled") : Error::Eof();
@@ -195,7 +186,7 @@ class ReactorTransport final : public FrameTransport,
     {
       sync::MutexLock lock(mu_);
       delivering_ = false;
-      if (finishing_ && !end_told_) {
+      if (life_.finishing() && !end_told_) {
         end_told_ = true;
         end = Error::Plain("tunnel closed");
       } else if (!more) {
@@ -219,7 +210,7 @@ class ReactorTransport final : public FrameTransport,
       if (!ok) write_ok_ = false;
       finished = std::move(out_done_);
       out_done_ = nullptr;
-      if (!write_ok_ || finishing_) {
+      if (!write_ok_ || life_.finishing()) {
         dropped.swap(posted_);
       }
       if (!posted_.empty()) {
@@ -256,7 +247,7 @@ class ReactorTransport final : public FrameTransport,
     std::shared_ptr<ReactorTransport> self;
     {
       sync::MutexLock lock(mu_);
-      self = std::move(self_);
+      self = life_.Release();
       on_cancel_ = nullptr;
     }
     // `self` may be the last reference: this object ends here.
@@ -282,22 +273,7 @@ class ReactorTransport final : public FrameTransport,
   // Runs `op` (a Start* call) unless Finish has been asked for.
   template <class Op>
   bool Enter(Op op) RPA_EXCLUDES(mu_) {
-    {
-      sync::MutexLock lock(mu_);
-      if (finishing_) return false;
-      ++in_flight_;
-    }
-    op();
-    std::optional<grpc::Status> fin;
-    {
-      sync::MutexLock lock(mu_);
-      if (--in_flight_ == 0 && pending_finish_) {
-        fin = std::move(pending_finish_);
-        pending_finish_.reset();
-      }
-    }
-    if (fin) Finish(std::move(*fin));
-    return true;
+    return life_.Enter(op, [this](grpc::Status st) { Finish(std::move(st)); });
   }
 
   sync::Mutex mu_;
@@ -318,11 +294,9 @@ class ReactorTransport final : public FrameTransport,
   std::deque<PostedFrame> posted_ RPA_GUARDED_BY(mu_);
   bool writing_ RPA_GUARDED_BY(mu_) = false;
   bool write_ok_ RPA_GUARDED_BY(mu_) = true;
-  bool finishing_ RPA_GUARDED_BY(mu_) = false;
-  int in_flight_ RPA_GUARDED_BY(mu_) = 0;
-  std::optional<grpc::Status> pending_finish_ RPA_GUARDED_BY(mu_);
   std::function<void()> on_cancel_ RPA_GUARDED_BY(mu_);
-  std::shared_ptr<ReactorTransport> self_ RPA_GUARDED_BY(mu_);
+  // Under mu_ (Enter takes it itself).
+  rpc::ReactorLifetime<ReactorTransport, grpc::Status> life_{mu_};
 };
 
 class RefuseReactor final : public grpc::ServerBidiReactor<ClientToServer, ServerToClient> {

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "google/rpc/status.pb.h"
 #include "sync/sync.h"
 
 namespace rpa::tunnelclient {
@@ -19,34 +18,15 @@ using rpc::Error;
 
 namespace {
 
-void MetadataToProto(const rpc::Metadata& md, grpctunnel::v1::Metadata* out) {
-  auto& map = *out->mutable_md();
-  for (const auto& [key, values] : md) {
-    auto* vals = map[key].mutable_val();
-    for (const auto& v : values) vals->Add(std::string(v));
-  }
-}
-
-rpc::Metadata MetadataFromProto(const grpctunnel::v1::Metadata& md) {
-  rpc::Metadata out;
-  for (const auto& [key, values] : md.md()) {
-    out[key].assign(values.val().begin(), values.val().end());
-  }
-  return out;
-}
-
+// A robot that breaks the protocol of a call: INTERNAL, as a gRPC client
+// reports a response it cannot read. (The serving side answers a peer that
+// garbles a request with INVALID_ARGUMENT instead.)
 Error ProtocolFault(std::string what) { return Error::FromStatus(Code::kInternal, std::move(what)); }
 
 // The frame that opens a request message: its whole size and the first
 // chunk of its data. The size fits: longer messages are refused before.
 ClientToServer FirstRequestFrame(int64_t id, std::string_view message) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  const std::string_view chunk = message.substr(0, kChunkSize);
-  auto* env = frame.mutable_request_message();
-  env->set_size(static_cast<int32_t>(message.size()));
-  env->set_data(chunk.data(), chunk.size());
-  return frame;
+  return tunnelwire::RequestEnvelopeFrame(id, static_cast<int32_t>(message.size()), tunnelwire::Chunk(message, 0));
 }
 
 Error TimedOut() { return Error::FromStatus(Code::kDeadlineExceeded, "deadline exceeded while waiting on the call"); }
@@ -65,7 +45,10 @@ bool WaitUntil(sync::MutexLock& lock, sync::CondVar& cv, Deadline deadline, Pred
 namespace detail {
 
 struct CallState {
-  CallState(int64_t id, std::string method) : id(id), method(std::move(method)) {}
+  CallState(int64_t id, std::string method, std::size_t max_message_size)
+      : id(id),
+        method(std::move(method)),
+        assembler({.noun = "response", .max_size = max_message_size, .negative_size_fault = true}) {}
 
   const int64_t id;
   const std::string method;
@@ -87,9 +70,7 @@ struct CallState {
   std::optional<std::string> parked RPA_GUARDED_BY(mu);
   // The response message being reassembled from the frames; dropped by
   // whoever ends the call.
-  bool assembling RPA_GUARDED_BY(mu) = false;
-  std::size_t expected RPA_GUARDED_BY(mu) = 0;
-  std::string partial RPA_GUARDED_BY(mu);
+  tunnelwire::Assembler assembler RPA_GUARDED_BY(mu);
   bool ended RPA_GUARDED_BY(mu) = false;
   Error final_err RPA_GUARDED_BY(mu);  // success, or why the call failed
   rpc::Metadata trailers RPA_GUARDED_BY(mu);
@@ -221,16 +202,11 @@ Error TunnelCore::Open(std::string_view method, const rpc::Metadata& headers, st
   {
     sync::MutexLock lock(mu_);
     if (ended_) return EndedError();
-    cs = std::make_shared<CallState>(next_id_++, std::string(method));
+    cs = std::make_shared<CallState>(next_id_++, std::string(method), options_.max_message_size);
     // In the table before new_stream leaves, so that a quick answer finds it.
     calls_.emplace(cs->id, cs);
   }
-  ClientToServer frame;
-  frame.set_stream_id(cs->id);
-  auto* ns = frame.mutable_new_stream();
-  ns->set_method_name(cs->method);
-  if (!headers.empty()) MetadataToProto(headers, ns->mutable_request_headers());
-  if (Error err = SendFrame(frame)) {
+  if (Error err = SendFrame(tunnelwire::NewStreamFrame(cs->id, cs->method, headers.empty() ? nullptr : &headers))) {
     Forget(cs->id);
     return err;
   }
@@ -263,13 +239,13 @@ Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
   }
   ClientToServer frame = FirstRequestFrame(cs.id, message);
   if (Error err = SendFrame(frame)) return err;
-  for (std::size_t off = kChunkSize; off < message.size(); off += kChunkSize) {
+  for (std::size_t i = 1, n = tunnelwire::ChunkCount(message.size()); i < n; ++i) {
     {
       // The robot forgets a finished stream; the rest would only be dropped.
       sync::MutexLock lock(cs.mu);
       if (cs.ended) return Error::Eof();
     }
-    const std::string_view chunk = message.substr(off, kChunkSize);
+    const std::string_view chunk = tunnelwire::Chunk(message, i);
     frame.set_more_request_data(chunk.data(), chunk.size());
     if (Error err = SendFrame(frame)) return err;
   }
@@ -309,10 +285,7 @@ Error TunnelCore::CloseSend(CallState& cs) {
     if (cs.half_closed) return {};
     cs.half_closed = true;
   }
-  ClientToServer frame;
-  frame.set_stream_id(cs.id);
-  frame.mutable_half_close();
-  return SendFrame(frame);
+  return SendFrame(tunnelwire::HalfCloseFrame(cs.id));
 }
 
 void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why, bool drop_queue, bool receiving) {
@@ -330,15 +303,12 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
       cs->queued_bytes = 0;
     }
     resume = DropParkedLocked(*cs);
-    cs->partial.clear();
-    cs->partial.shrink_to_fit();
+    cs->assembler.Reset();
     cs->cv.NotifyAll();
   }
   if (resume) ResumeReading();
   cs->Notify();
-  ClientToServer frame;
-  frame.set_stream_id(cs->id);
-  frame.mutable_cancel();
+  const ClientToServer frame = tunnelwire::CancelFrame(cs->id);
   // If the tunnel is gone, so is the robot's stream.
   if (receiving && push_) {
     {
@@ -454,9 +424,7 @@ bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
     // tunnel back (see the header on flow control) until the call's reader
     // makes room or the call ends.
     auto complete = [&]() RPA_REQUIRES(cs->mu) {
-      std::string msg = std::move(cs->partial);
-      cs->partial = std::string();
-      cs->assembling = false;
+      std::string msg = cs->assembler.Take();
       cs->got_message = true;
       if (!cs->messages.empty() && (cs->messages.size() >= options_.max_queued_messages ||
                                     cs->queued_bytes + msg.size() > options_.max_queued_bytes)) {
@@ -469,69 +437,47 @@ bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
       cs->cv.NotifyAll();
       changed = true;
     };
+    auto step = [&](tunnelwire::Assembler::Step st) RPA_REQUIRES(cs->mu) {
+      if (st == tunnelwire::Assembler::Step::kMessage) {
+        complete();
+      } else if (st == tunnelwire::Assembler::Step::kFault) {
+        fault = cs->assembler.fault() == tunnelwire::Assembler::Fault::kTooLarge
+                    ? Error::FromStatus(Code::kResourceExhausted, cs->assembler.FaultText())
+                    : ProtocolFault(cs->assembler.FaultText());
+      }
+    };
 
     switch (frame.frame_case()) {
       case ServerToClient::kResponseHeaders:
         if (cs->headers_received) {
           fault = ProtocolFault("received response headers twice");
-        } else if (cs->got_message || cs->assembling) {
+        } else if (cs->got_message || cs->assembler.assembling()) {
           fault = ProtocolFault("received response headers after a response message");
         } else {
-          cs->headers = MetadataFromProto(frame.response_headers());
+          cs->headers = tunnelwire::MetadataFromWire(frame.response_headers());
           cs->headers_received = true;
           cs->cv.NotifyAll();
           changed = true;
         }
         break;
-      case ServerToClient::kResponseMessage: {
-        auto* env = frame.mutable_response_message();
-        const int32_t size = env->size();
-        if (cs->assembling) {
-          fault = ProtocolFault("received redundant response message envelope");
-        } else if (size < 0) {
-          fault = ProtocolFault("received response message envelope with negative size " + std::to_string(size));
-        } else if (static_cast<std::size_t>(size) > options_.max_message_size) {
-          fault = Error::FromStatus(Code::kResourceExhausted, "received message larger than max (" +
-                                                                  std::to_string(size) + " vs. " +
-                                                                  std::to_string(options_.max_message_size) + ")");
-        } else if (env->data().size() > static_cast<std::size_t>(size)) {
-          fault = ProtocolFault("received more data than indicated by response message envelope");
-        } else {
-          // Memory follows what arrives: nothing is reserved for `size`.
-          cs->partial = std::move(*env->mutable_data());
-          cs->expected = static_cast<std::size_t>(size);
-          cs->assembling = true;
-          if (cs->partial.size() == cs->expected) complete();
-        }
+      case ServerToClient::kResponseMessage:
+        // Memory follows what arrives: nothing is reserved for the size.
+        step(cs->assembler.Envelope(frame.response_message().size(),
+                                    frame.mutable_response_message()->mutable_data()));
         break;
-      }
-      case ServerToClient::kMoreResponseData: {
-        const std::string& data = frame.more_response_data();
-        if (!cs->assembling) {
-          fault = ProtocolFault("never received envelope for response message");
-        } else if (data.size() > cs->expected - cs->partial.size()) {
-          fault = ProtocolFault("received more data than indicated by response message envelope");
-        } else {
-          cs->partial.append(data);
-          if (cs->partial.size() == cs->expected) complete();
-        }
+      case ServerToClient::kMoreResponseData:
+        step(cs->assembler.More(frame.more_response_data()));
         break;
-      }
       case ServerToClient::kCloseStream: {
         const auto& close = frame.close_stream();
-        cs->trailers = MetadataFromProto(close.response_trailers());
+        cs->trailers = tunnelwire::MetadataFromWire(close.response_trailers());
         if (close.has_status() && close.status().code() != 0) {
-          rpc::Status st{close.status().code(), close.status().message(), nullptr};
-          if (close.status().details_size() > 0) {
-            st.details = std::make_shared<const std::string>(close.status().SerializeAsString());
-          }
-          cs->final_err = Error::FromStatus(std::move(st));
-        } else if (cs->assembling) {
+          cs->final_err = Error::FromStatus(tunnelwire::StatusFromWire(close.status()));
+        } else if (cs->assembler.Close() == tunnelwire::Assembler::Step::kFault) {
           // A truncated message must not pass for a complete call.
-          cs->final_err = ProtocolFault("stream closed in the middle of a response message");
+          cs->final_err = ProtocolFault(cs->assembler.FaultText());
         }
-        cs->assembling = false;
-        cs->partial = std::string();
+        cs->assembler.Reset();
         cs->ended = true;
         cs->cv.NotifyAll();
         changed = true;
@@ -610,6 +556,38 @@ Error Call::Recv(std::string* message, Deadline deadline) {
   }
   if (resume) core_->ResumeReading();
   return {};
+}
+
+Polled Call::TryHeader(rpc::Metadata* md, rpc::Error* end) {
+  auto& cs = *state_;
+  sync::MutexLock lock(cs.mu);
+  if (cs.headers_received) {
+    *md = cs.headers;
+    return Polled::kReady;
+  }
+  if (!cs.ended) return Polled::kEmpty;
+  md->clear();
+  *end = cs.final_err;
+  return Polled::kEnded;
+}
+
+Polled Call::TryRecv(std::string* message, rpc::Error* end) {
+  auto& cs = *state_;
+  bool resume;
+  {
+    sync::MutexLock lock(cs.mu);
+    if (cs.messages.empty()) {
+      if (!cs.ended) return Polled::kEmpty;
+      *end = cs.final_err ? cs.final_err : Error::Eof();
+      return Polled::kEnded;
+    }
+    *message = std::move(cs.messages.front());
+    cs.messages.pop_front();
+    cs.queued_bytes -= message->size();
+    resume = core_->UnparkLocked(cs);
+  }
+  if (resume) core_->ResumeReading();
+  return Polled::kReady;
 }
 
 Error Call::RecvMsg(google::protobuf::MessageLite* msg, Deadline deadline) {

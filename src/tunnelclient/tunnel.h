@@ -44,6 +44,7 @@
 #include "rpc/error.h"
 #include "rpc/metadata.h"
 #include "tunnelclient/transport.h"
+#include "tunnelwire/wire.h"
 
 namespace rpa::tunnelclient {
 
@@ -52,7 +53,7 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // The largest piece of message data in one frame.
-inline constexpr std::size_t kChunkSize = 16384;
+using tunnelwire::kChunkSize;
 
 struct TunnelOptions {
   // Bounds of one call's queue of received, not yet read messages. One
@@ -62,6 +63,13 @@ struct TunnelOptions {
   // Larger response messages end their call with RESOURCE_EXHAUSTED (the
   // limit a gRPC client applies by default).
   std::size_t max_message_size = std::size_t{4} << 20;
+};
+
+// What a receive that does not wait found.
+enum class Polled {
+  kReady,  // what was asked for is there
+  kEmpty,  // nothing yet; the call goes on
+  kEnded,  // the call has ended and nothing of the kind is left
 };
 
 namespace detail {
@@ -112,6 +120,13 @@ class Call {
   rpc::Error Header(rpc::Metadata* md, Deadline deadline = kNoDeadline);
   // Receives the next whole response message (its encoded bytes).
   rpc::Error Recv(std::string* message, Deadline deadline = kNoDeadline);
+  // Header and Recv without waiting, for owners that are told of changes
+  // (SetOnEvent) and must never block. kEnded: `*end` is what the waiting
+  // form would return then (for TryRecv: Eof after a successful call, its
+  // error otherwise; for TryHeader: the final error, success if the call
+  // succeeded without sending headers, `md` cleared).
+  Polled TryHeader(rpc::Metadata* md, rpc::Error* end);
+  Polled TryRecv(std::string* message, rpc::Error* end);
   // Receives and decodes; a decoding error (INTERNAL) does not end the call.
   rpc::Error RecvMsg(google::protobuf::MessageLite* msg, Deadline deadline = kNoDeadline);
   // Waits for the end of the call, discarding unread responses; success or
@@ -129,8 +144,7 @@ class Call {
   // once right away. It runs with none of the tunnel's locks held, on the
   // thread that delivers frames (the transport's or the tunnel's reader) or
   // on the thread that ended the call; it must not block, nor drop the last
-  // reference to the Tunnel. Poll with a deadline
-  // in the past (Header/Recv give DEADLINE_EXCEEDED while nothing is there).
+  // reference to the Tunnel. Look with TryHeader and TryRecv.
   void SetOnEvent(std::function<void()> fn);
 
  private:

@@ -12,6 +12,7 @@
 
 #include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/gateway_fixture.h"
+#include "support/eventually.h"
 #include "google/protobuf/empty.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 
@@ -618,14 +619,24 @@ TEST_F(GatewayE2ETest, TheRelayKeepsEveryByteAndLetsGoOfCancelledCalls) {
   open.Type("echo still-here-$((6*6))\n");
   ASSERT_TRUE(open.WaitFor("still-here-36")) << open.output;
 
+  const std::string audit = "audit: operator=local robot=" + std::string(kRobotA) +
+                            " method=/robot_pty.PtyService/AttachSession code=";
+  // The first attach was dropped (its context cancels it), the second
+  // cancelled outright. The gateway audits each once its relay has ended,
+  // which on a busy machine may be well after the operator saw the end.
+  std::vector<std::string> audited;
+  EXPECT_TRUE(rpa::testing::Eventually(
+      [&] {
+        audited = Grep(Messages(gateway_->Current()), audit);
+        return Grep(audited, audit + "Canceled ").size() >= 2;
+      },
+      30s, 50ms))
+      << ::testing::PrintToString(audited);
+
   const auto log = StopGateway();
   EXPECT_FALSE(open.WaitFor("never printed"));
   grpc::Status st = open.Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
-  const std::string audit = "audit: operator=local robot=" + std::string(kRobotA) +
-                            " method=/robot_pty.PtyService/AttachSession code=";
-  // The first attach was dropped (its context cancels it), the second
-  // cancelled outright.
   EXPECT_EQ(Grep(log, audit + "Canceled ").size(), 2u);
   EXPECT_EQ(Grep(log, audit + "Unavailable ").size(), 1u);
   EXPECT_EQ(Grep(log, "xxxxxxxx|before-cancel|still-here").size(), 0u);

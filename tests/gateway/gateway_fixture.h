@@ -43,6 +43,8 @@ class GatewayProcess {
   const std::string& OperatorAddress() const { return operator_address_; }
   // SIGTERM; the gateway's journal entries and exit.
   rpa::testing::PrivateJournalRun Stop();
+  // The gateway's journal so far, while it runs.
+  rpa::testing::PrivateJournalRun Current() { return proc_->Current(); }
 
  private:
   std::unique_ptr<rpa::testing::PrivateJournalProcess> proc_;

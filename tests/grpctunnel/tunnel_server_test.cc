@@ -392,11 +392,6 @@ TEST(WireTest, EncodingsAreStable) {
   ASSERT_TRUE(back.ParseFromString(HalfClose(0).SerializeAsString()));
   EXPECT_EQ(back.stream_id(), 0);
   EXPECT_TRUE(back.has_half_close());
-
-  const rpc::Metadata md{{"Key", {"two", "one"}}, {"k", {"x"}}};
-  v1::Metadata wire;
-  ASSERT_TRUE(wire.ParseFromString(ToWire(md).SerializeAsString()));
-  EXPECT_EQ(FromWire(wire), md);
 }
 
 }  // namespace

@@ -10,59 +10,6 @@
 
 namespace rpa::grpctunnel::testing {
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-v1::ClientToServer NewStream(int64_t id, const std::string& method, const rpc::Metadata* headers) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_new_stream()->set_method_name(method);
-  if (headers) *f.mutable_new_stream()->mutable_request_headers() = ToWire(*headers);
-  return f;
-}
-
-v1::ClientToServer Req(int64_t id, int32_t size, const std::string& data) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_request_message()->set_size(size);
-  f.mutable_request_message()->set_data(data);
-  return f;
-}
-
-v1::ClientToServer More(int64_t id, const std::string& data) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.set_more_request_data(data);
-  return f;
-}
-
-v1::ClientToServer HalfClose(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_half_close();
-  return f;
-}
-
-v1::ClientToServer Cancel(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_cancel();
-  return f;
-}
-
-v1::ClientToServer Empty(int64_t id) {
-  v1::ClientToServer f;
-  f.set_stream_id(id);
-  return f;
-}
-
 std::string Encode(const std::string& value) {
   google::protobuf::BytesValue v;
   v.set_value(value);

@@ -20,6 +20,8 @@
 #include "rpc/error.h"
 #include "rpc/metadata.h"
 #include "rpc/service.h"
+#include "support/eventually.h"
+#include "tunnelwire/frames.h"
 
 namespace rpa::grpctunnel::testing {
 
@@ -35,16 +37,16 @@ bool WaitUntil(std::condition_variable& cv, Lock& lock, Pred pred, std::chrono::
 }
 
 // Polls a condition that has no notification of its own (a process-wide
-// counter), yielding between looks, until it holds or the deadline passes.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds d = kDeadline);
+// counter) until it holds or the deadline passes.
+using rpa::testing::Eventually;
 
 // ---- frames the peer sends
-v1::ClientToServer NewStream(int64_t id, const std::string& method, const rpc::Metadata* headers = nullptr);
-v1::ClientToServer Req(int64_t id, int32_t size, const std::string& data);
-v1::ClientToServer More(int64_t id, const std::string& data);
-v1::ClientToServer HalfClose(int64_t id);
-v1::ClientToServer Cancel(int64_t id);
-v1::ClientToServer Empty(int64_t id);
+using tunnelwire::testing::Cancel;
+using tunnelwire::testing::Empty;
+using tunnelwire::testing::HalfClose;
+using tunnelwire::testing::NewStream;
+using tunnelwire::testing::Req;
+inline v1::ClientToServer More(int64_t id, std::string_view data) { return tunnelwire::testing::MoreReq(id, data); }
 // A whole request message carrying `value` (a BytesValue), in one frame.
 v1::ClientToServer ReqValue(int64_t id, const std::string& value);
 // The encoded BytesValue of `value`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc/grpc_status.h"
+
 namespace rpa::rpc {
 namespace {
 
@@ -41,6 +43,33 @@ TEST(ErrorTest, DistinguishedErrorsCompareEqual) {
   EXPECT_TRUE(Error::Canceled().IsCanceled());
   EXPECT_TRUE(Error().ok());
   EXPECT_FALSE(static_cast<bool>(Error()));
+}
+
+TEST(ToGrpc, StatusesAndErrorsAsGrpcTakesThem) {
+  struct Case {
+    std::string name;
+    grpc::Status got;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const auto details = std::make_shared<const std::string>("D");
+  const std::vector<Case> cases = {
+      {"status OK", ToGrpc(Status{0, "dropped", nullptr}), grpc::StatusCode::OK, ""},
+      {"status code", ToGrpc(Status{5, "gone", nullptr}), grpc::StatusCode::NOT_FOUND, "gone"},
+      {"status code gRPC does not know", ToGrpc(Status{99, "odd", nullptr}), grpc::StatusCode::UNKNOWN, "odd"},
+      {"status negative code", ToGrpc(Status{-1, "odd", nullptr}), grpc::StatusCode::UNKNOWN, "odd"},
+      {"no error", ToGrpc(Error()), grpc::StatusCode::OK, ""},
+      {"status error", ToGrpc(Error::FromStatus(Code::kUnavailable, "down")), grpc::StatusCode::UNAVAILABLE, "down"},
+      // An error never passes for success.
+      {"error with code 0", ToGrpc(Error::FromStatus(0, "odd")), grpc::StatusCode::UNKNOWN, "odd"},
+      {"plain error", ToGrpc(Error::Plain("boom")), grpc::StatusCode::UNKNOWN, "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.error_code(), c.code);
+    EXPECT_EQ(c.got.error_message(), c.message);
+  }
+  EXPECT_EQ(ToGrpc(Status{9, "m", details}).error_details(), "D");
 }
 
 }  // namespace

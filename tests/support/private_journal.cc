@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -131,6 +132,31 @@ PrivateJournalRun PrivateJournalProcess::Finish(std::chrono::milliseconds timeou
   PrivateJournalRun run;
   run.result = proc_->Wait(timeout);
   run.entries = ParseJournalJson(ReadFile(out_));
+  return run;
+}
+
+namespace {
+
+// The first child of `pid`, or -1.
+pid_t firstChild(pid_t pid) {
+  std::string kids = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  if (kids.empty()) return -1;
+  return static_cast<pid_t>(std::atol(kids.c_str()));
+}
+
+}  // namespace
+
+PrivateJournalRun PrivateJournalProcess::Current(int last) {
+  PrivateJournalRun run;
+  // The script's child is unshare, whose child is the namespace's first process.
+  const pid_t unshare = firstChild(proc_->pid());
+  const pid_t inner = unshare > 0 ? firstChild(unshare) : -1;
+  if (inner <= 0) return run;
+  run.result = RunProcess({"/usr/bin/nsenter", "-t", std::to_string(inner), "-m", "--", "/bin/sh", "-c",
+                           "journalctl --sync; exec journalctl -o json --all --no-pager" +
+                               (last > 0 ? " -n " + std::to_string(last) : std::string())},
+                          {}, std::chrono::seconds(30));
+  run.entries = ParseJournalJson(run.result.out);
   return run;
 }
 

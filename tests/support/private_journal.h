@@ -71,6 +71,11 @@ class PrivateJournalProcess {
   Process& proc() { return *proc_; }
   // SIGTERM (unless the command has ended already), then the results.
   PrivateJournalRun Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The journal as it stands while the command runs (journalctl inside the
+  // namespace, after a sync); empty when the namespace is gone. For polling
+  // until an entry has arrived. `last`: only the last so many entries (0:
+  // all), for a command that logs a lot.
+  PrivateJournalRun Current(int last = 0);
 
  private:
   std::unique_ptr<Process> proc_;

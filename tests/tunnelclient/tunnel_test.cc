@@ -16,6 +16,8 @@
 
 #include "google/rpc/status.pb.h"
 #include "tunnelclient/mem_transport.h"
+#include "support/eventually.h"
+#include "tunnelwire/frames.h"
 
 namespace rpa::tunnelclient {
 namespace {
@@ -38,35 +40,11 @@ std::string Bytes(std::size_t n, char seed = 'a') {
 }
 
 // Frames of the serving side; the stream ID is filled in when sent.
-ServerToClient Headers(const rpc::Metadata& md) {
-  ServerToClient f;
-  auto& map = *f.mutable_response_headers()->mutable_md();
-  for (const auto& [k, vs] : md)
-    for (const auto& v : vs) map[k].add_val(v);
-  return f;
-}
-ServerToClient Envelope(int32_t size, std::string data) {
-  ServerToClient f;
-  f.mutable_response_message()->set_size(size);
-  f.mutable_response_message()->set_data(std::move(data));
-  return f;
-}
-ServerToClient More(std::string data) {
-  ServerToClient f;
-  f.set_more_response_data(std::move(data));
-  return f;
-}
+ServerToClient Headers(const rpc::Metadata& md) { return tunnelwire::testing::Headers(0, md); }
+ServerToClient Envelope(int32_t size, std::string data) { return tunnelwire::testing::Envelope(0, size, data); }
+ServerToClient More(std::string data) { return tunnelwire::testing::MoreResp(0, data); }
 ServerToClient Close(int code = 0, std::string message = "", const rpc::Metadata& trailers = {}) {
-  ServerToClient f;
-  auto* c = f.mutable_close_stream();
-  auto& map = *c->mutable_response_trailers()->mutable_md();
-  for (const auto& [k, vs] : trailers)
-    for (const auto& v : vs) map[k].add_val(v);
-  if (code != 0) {
-    c->mutable_status()->set_code(code);
-    c->mutable_status()->set_message(std::move(message));
-  }
-  return f;
+  return tunnelwire::testing::Close(0, code, message, trailers);
 }
 
 class TunnelTest : public ::testing::Test {
@@ -131,6 +109,37 @@ TEST_F(TunnelTest, NewStreamCarriesMethodAndHeadersWithFreshIncreasingIds) {
   EXPECT_TRUE(a->Finish(Soon()));
   auto c = Open();
   EXPECT_GT(c->StreamId(), b->StreamId());
+}
+
+TEST_F(TunnelTest, TryHeaderAndTryRecvAnswerWithoutWaiting) {
+  rpc::Metadata md;
+  std::string msg;
+  Error end;
+  auto call = Open();
+  EXPECT_EQ(call->TryHeader(&md, &end), Polled::kEmpty);
+  EXPECT_EQ(call->TryRecv(&msg, &end), Polled::kEmpty);
+  Reply(*call, Headers({{"h", {"1"}}}));
+  Reply(*call, Envelope(2, "ab"));
+  Reply(*call, Close(0, "", {{"t", {"2"}}}));
+  ASSERT_TRUE(rpa::testing::Eventually([&] { return call->Done(); }));
+  ASSERT_EQ(call->TryHeader(&md, &end), Polled::kReady);
+  EXPECT_EQ(md, (rpc::Metadata{{"h", {"1"}}}));
+  // Queued messages are still read after the end, then the end.
+  ASSERT_EQ(call->TryRecv(&msg, &end), Polled::kReady);
+  EXPECT_EQ(msg, "ab");
+  ASSERT_EQ(call->TryRecv(&msg, &end), Polled::kEnded);
+  EXPECT_TRUE(end.IsEof()) << end.Text();
+
+  // Ended without headers: what Header would return, at once.
+  auto refused = Open();
+  Reply(*refused, Close(12, "nope"));
+  ASSERT_TRUE(rpa::testing::Eventually([&] { return refused->Done(); }));
+  md = {{"stale", {"x"}}};
+  ASSERT_EQ(refused->TryHeader(&md, &end), Polled::kEnded);
+  EXPECT_TRUE(md.empty());
+  EXPECT_EQ(CodeOf(end), 12);
+  ASSERT_EQ(refused->TryRecv(&msg, &end), Polled::kEnded);
+  EXPECT_EQ(CodeOf(end), 12);
 }
 
 TEST_F(TunnelTest, RequestMessagesAreCutIntoChunks) {

@@ -1,4 +1,4 @@
-#include "robotpty/sysfd.h"
+#include "sys/fd.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace rpa::robotpty {
+namespace rpa::sys {
 
 void UniqueFd::Reset(int fd) {
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
@@ -30,4 +30,4 @@ rpc::Error PathError(std::string_view op, std::string_view path, int errnum) {
   return rpc::Error::Plain(std::move(text));
 }
 
-}  // namespace rpa::robotpty
+}  // namespace rpa::sys

@@ -1,15 +1,15 @@
 #pragma once
-// Small helpers over raw descriptors for the terminal service: an owning
-// descriptor and the error texts of failed system calls.
+// Descriptors and the error texts of failed system calls.
 //
 // No state, no locks; usable from any thread.
 
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "rpc/error.h"
 
-namespace rpa::robotpty {
+namespace rpa::sys {
 
 // Owns one descriptor and closes it once. Move-only.
 class UniqueFd {
@@ -41,4 +41,4 @@ std::string ErrnoText(int errnum);
 // "<op> <path>: <errno text>", e.g. "read /dev/ptmx: input/output error".
 rpc::Error PathError(std::string_view op, std::string_view path, int errnum);
 
-}  // namespace rpa::robotpty
+}  // namespace rpa::sys

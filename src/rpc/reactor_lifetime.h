@@ -1,0 +1,89 @@
+#pragma once
+// The lifetime of a gRPC callback reactor that keeps itself alive: it holds
+// a reference to itself until OnDone (gRPC's last word), and once Finish has
+// been asked for no Start* call may follow. gRPC may run reactions inline
+// inside StartRead/StartWrite/Finish, so those run without the owner's lock;
+// Enter counts the threads inside one, and a Finish asked for meanwhile
+// waits until the last of them has come out.
+//
+//   rpc::ReactorLifetime<Relay, grpc::Status> life_{mu_};
+//   life_.Enter([&] { StartRead(&in_); }, [&](grpc::Status st) { Finish(st); });
+//   { MutexLock lock(mu_); if (life_.End(st, &now)) ... }   // then run `now` if set
+//   OnDone: { MutexLock lock(mu_); self = life_.Release(); }
+//
+// Locks: the lifetime has no lock of its own; it lives under the owner's
+// mutex, given at construction. Enter takes that mutex itself; every other
+// member is called with it held.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "sync/sync.h"
+
+namespace rpa::rpc {
+
+template <class Owner, class Final>
+class ReactorLifetime {
+ public:
+  explicit ReactorLifetime(sync::Mutex& mu) : mu_(mu) {}
+  ReactorLifetime(const ReactorLifetime&) = delete;
+  ReactorLifetime& operator=(const ReactorLifetime&) = delete;
+
+  // ---- with the owner's mutex held
+
+  // The reference that keeps the reactor alive until Release.
+  void Keep(std::shared_ptr<Owner> self) { self_ = std::move(self); }
+  const std::shared_ptr<Owner>& self() const { return self_; }
+  // In OnDone: the last reference, dropped by the caller once it has let go
+  // of the mutex.
+  std::shared_ptr<Owner> Release() { return std::move(self_); }
+
+  // Finish has been asked for: no Start* any more.
+  bool finishing() const { return finishing_; }
+
+  // Asks for the finish with `final`. False when it was asked for before
+  // (nothing changes). Otherwise the caller runs `*now` (once it has let go
+  // of the mutex) when it is set; when a thread is inside Enter, `final`
+  // waits and that thread runs it.
+  bool End(Final final, std::optional<Final>* now) {
+    if (finishing_) return false;
+    finishing_ = true;
+    if (in_flight_ > 0) {
+      pending_ = std::move(final);
+    } else {
+      *now = std::move(final);
+    }
+    return true;
+  }
+
+  // ---- without it
+
+  // Runs `op` (a Start* call) unless the finish has been asked for (false
+  // then); afterwards runs `finish` with a final that waited for `op`.
+  template <class Op, class Finish>
+  bool Enter(Op op, Finish finish) RPA_EXCLUDES(mu_) {
+    {
+      sync::MutexLock lock(mu_);
+      if (finishing_) return false;
+      ++in_flight_;
+    }
+    op();
+    std::optional<Final> fin;
+    {
+      sync::MutexLock lock(mu_);
+      if (--in_flight_ == 0 && pending_) fin.swap(pending_);
+    }
+    if (fin) finish(std::move(*fin));
+    return true;
+  }
+
+ private:
+  sync::Mutex& mu_;
+  std::shared_ptr<Owner> self_;
+  bool finishing_ = false;
+  int in_flight_ = 0;             // threads inside an Enter's op
+  std::optional<Final> pending_;  // a finish waiting for them
+};
+
+}  // namespace rpa::rpc

@@ -1,0 +1,172 @@
+// The system helpers against the real kernel: files, directories, FIFOs,
+// devices and pipes.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/private_journal.h"
+#include "sys/fd.h"
+#include "sys/file.h"
+#include "sys/metadata.h"
+#include "sys/net.h"
+
+namespace rpa::sys {
+namespace {
+
+TEST(ReadFile, ReportsEveryFailureAndReadsWholeFiles) {
+  rpa::testing::TempDir dir;
+  const std::string big(200000, 'x');  // more than one read(2)
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string path;
+    ReadFileOptions opts;
+    std::string want;  // content when no failure is expected
+    const char* op;    // expected failing step, or null
+    int errnum;
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"a file", dir.Write("id", "0123\n"), {}, "0123\n", nullptr, 0, false},
+      {"an empty file", dir.Write("empty", ""), {}, "", nullptr, 0, false},
+      {"a large file", dir.Write("big", big), {}, big, nullptr, 0, false},
+      {"exactly at the limit", dir.Write("four", "four"), {.max_size = 4}, "four", nullptr, 0, false},
+      {"absent", dir.path() + "/absent", {}, "", "open", ENOENT, false},
+      // The failure that used to read as empty content.
+      {"a directory", dir.path(), {}, "", "read", EISDIR, false},
+      {"over the limit", dir.Write("five", "fives"), {.max_size = 4}, "", "read", 0, true},
+      {"a device that never ends", "/dev/zero", {.max_size = 100000}, "", "read", 0, true},
+      {"a FIFO without a writer", fifo, {.nonblocking_open = true}, "", nullptr, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "stale";
+    ReadFailure f = ReadFile(c.path, &out, c.opts);
+    if (c.op == nullptr) {
+      EXPECT_FALSE(f) << f.op << " " << ErrnoText(f.errnum);
+      EXPECT_EQ(out, c.want);
+      continue;
+    }
+    ASSERT_TRUE(f);
+    EXPECT_STREQ(f.op, c.op);
+    EXPECT_EQ(f.errnum, c.errnum) << ErrnoText(f.errnum);
+    EXPECT_EQ(f.too_large, c.too_large);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(WriteAll, WritesEverythingThroughAFullNonBlockingPipe) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  const std::string data(1 << 20, 'z');  // far more than the pipe holds
+
+  // Not waiting: the first full pipe is an error.
+  EXPECT_EQ(WriteAll(wr.get(), data, /*wait_for_room=*/false), EAGAIN);
+  std::string drained;
+  char buf[65536];
+  while (::read(rd.get(), buf, sizeof buf) > 0) {
+  }
+
+  std::thread reader([&] {
+    ::fcntl(rd.get(), F_SETFL, 0);
+    for (;;) {
+      ssize_t n = ::read(rd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      drained.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_EQ(WriteAll(wr.get(), data), 0);
+  wr.Reset();
+  reader.join();
+  EXPECT_EQ(drained, data);
+
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+}
+
+TEST(UniqueFd, ClosesOnceAndMoves) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd other(p[1]);
+  {
+    UniqueFd a(p[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), p[0]);
+  }
+  EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);  // closed by b
+  EXPECT_EQ(errno, EBADF);
+  int raw = other.Release();
+  EXPECT_FALSE(other.valid());
+  EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);  // released, not closed
+  ::close(raw);
+  EXPECT_EQ(PathError("read", "/dev/ptmx", EIO).Text(), "read /dev/ptmx: input/output error");
+}
+
+TEST(Metadata, OneRuleSetForKeysAndValues) {
+  struct Case {
+    std::string key;
+    std::string value;
+    bool key_ok;
+    bool value_ok;
+  };
+  const std::vector<Case> cases = {
+      {"robot", "arm one", true, true},
+      {"x-trace.id_2", "", true, true},
+      {"Robot", "a", false, true},
+      {"", "a", false, true},
+      {"a b", "a", false, true},
+      {"k", "tab\there", true, false},
+      {"k", "caf\xc3\xa9", true, false},
+      {"k", std::string("a\0b", 3), true, false},
+      {"k", "del\x7f", true, false},
+      {"data-bin", std::string("\0\xff", 2), true, true},
+      {"-bin", "\xff", true, false},  // nothing before the suffix: not binary
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    EXPECT_EQ(IsLegalMetadataKey(c.key), c.key_ok);
+    EXPECT_EQ(IsLegalMetadataValue(c.key, c.value), c.value_ok);
+  }
+}
+
+TEST(Net, HostsAndLoopback) {
+  struct Case {
+    std::string address;
+    std::string host;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9000", "127.0.0.1", true},
+      {"127.255.1.1", "127.255.1.1", true},
+      {"localhost:1", "localhost", true},
+      {"[::1]:9000", "::1", true},
+      {"::1", "::1", true},
+      {"[::ffff:127.0.0.1]:1", "::ffff:127.0.0.1", true},
+      {"[::ffff:10.0.0.1]:1", "::ffff:10.0.0.1", false},
+      {"[::]:1", "::", false},
+      {"0.0.0.0:1", "0.0.0.0", false},
+      {"128.0.0.1:1", "128.0.0.1", false},
+      {"127.example.com:443", "127.example.com", false},
+      {"localhost.evil.example:1", "localhost.evil.example", false},
+      {"[::1:9000", "", false},
+      {":9000", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(HostOf(c.address), c.host);
+    EXPECT_EQ(IsLoopbackHost(HostOf(c.address)), c.loopback);
+  }
+}
+
+}  // namespace
+}  // namespace rpa::sys
