@@ -521,7 +521,7 @@ void Hub::Pump() {
     sync::MutexLock lock(mu_);
     if (!call_ || state_ == State::kEnded) return;
     paused_ = false;
-    bool got = false;
+    bool any = false;
     for (;;) {
       for (auto& s : seats_) {
         if (s.out_bytes < shared_->options.max_buffered) continue;
@@ -531,9 +531,9 @@ void Hub::Pump() {
       if (paused_) break;
       std::string bytes;
       Error err;
-      const tunnelclient::Polled got = call_->TryRecv(&bytes, &err);
-      if (got == tunnelclient::Polled::kEmpty) break;
-      if (got == tunnelclient::Polled::kReady) {
+      const tunnelclient::Polled polled = call_->TryRecv(&bytes, &err);
+      if (polled == tunnelclient::Polled::kEmpty) break;
+      if (polled == tunnelclient::Polled::kReady) {
         PtyMsg m;
         // The robot only ever sends DATA; anything else is not the
         // operators' business.
@@ -547,13 +547,13 @@ void Hub::Pump() {
           s.out_bytes += m.data().size();
           s.out.push_back(m.data());
         }
-        got = true;
+        any = true;
         continue;
       }
       EndedLocked(err, a);
       break;
     }
-    if (got) {
+    if (any) {
       for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a);
     }
   }

@@ -203,7 +203,7 @@ exitPath:
 
 // The direct receiver of an attach (see rpc::ServerStream::SetDirectReceiver):
 // true when the message was DATA and the terminal took all of it.
-bool directInput(const attachState& st, const std::weak_ptr<UniqueFd>& weakDup, std::string& message) {
+bool directInput(const attachState& st, const std::weak_ptr<sys::UniqueFd>& weakDup, std::string& message) {
   if (st.exit.load()) return false;
   robot_pty::PtyMsg msg;
   if (!msg.ParseFromString(message)) return false;  // the input task reports it
@@ -302,7 +302,7 @@ rpc::Error PtySession::AttachSession(std::shared_ptr<PtyService_AttachSessionSer
     return rpc::Error::Plain(std::string("start input task: ") + e.what());
   }
 
-  stream->SetDirectReceiver([st, weakDup = std::weak_ptr<UniqueFd>(dup)](std::string& message) {
+  stream->SetDirectReceiver([st, weakDup = std::weak_ptr<sys::UniqueFd>(dup)](std::string& message) {
     return directInput(*st, weakDup, message);
   });
 
