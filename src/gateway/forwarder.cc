@@ -3,14 +3,96 @@
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
+#include <unordered_set>
 
 #include "gateway/headers.h"
 #include "log/log.h"
+#include "reflection/reflection.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::gateway {
+namespace detail {
+
+// The open calls (for the watchdog) and the count of calls per operator.
+class Calls {
+ public:
+  // False (nothing counted) when `op` has `limit` calls open already.
+  bool Acquire(const std::string& op, size_t limit) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    size_t& n = per_operator_[op];
+    if (n >= limit) {
+      if (n == 0) per_operator_.erase(op);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Release(const std::string& op) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    auto it = per_operator_.find(op);
+    if (it != per_operator_.end() && --it->second == 0) per_operator_.erase(it);
+  }
+  uint64_t Add(std::weak_ptr<Relay> relay) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    open_.emplace(++next_, std::move(relay));
+    return next_;
+  }
+  void Remove(uint64_t id) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    open_.erase(id);
+  }
+  std::vector<std::shared_ptr<Relay>> Open() RPA_EXCLUDES(mu_) {
+    std::vector<std::shared_ptr<Relay>> out;
+    sync::MutexLock lock(mu_);
+    out.reserve(open_.size());
+    for (const auto& [id, weak] : open_) {
+      if (auto r = weak.lock()) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // Waits `d`; false once stopped.
+  bool Sleep(std::chrono::milliseconds d) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    cv_.WaitUntil(lock, std::chrono::steady_clock::now() + d, [&]() RPA_REQUIRES(mu_) { return stop_; });
+    return !stop_;
+  }
+  void Stop() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    stop_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::map<std::string, size_t> per_operator_ RPA_GUARDED_BY(mu_);
+  std::map<uint64_t, std::weak_ptr<Relay>> open_ RPA_GUARDED_BY(mu_);
+  uint64_t next_ RPA_GUARDED_BY(mu_) = 0;
+  bool stop_ RPA_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace detail
+
 namespace {
+
+bool IsReflection(std::string_view method) {
+  return method == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo" ||
+         method == "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+}
+
+// The gateway's own reflection: its service and reflection itself.
+reflection::ServerReflection& OwnReflection() {
+  static reflection::ServerReflection* r = [] {
+    auto* refl = new reflection::ServerReflection();
+    rpc::ServiceInfoMap services;
+    services["grpc.reflection.v1.ServerReflection"];
+    services["robot_pty.gateway.v1.Gateway"];
+    refl->SetServices(services);
+    return refl;
+  }();
+  return *r;
+}
 
 using rpc::Code;
 using rpc::Error;
@@ -26,17 +108,27 @@ bool TimedOut(const Error& err) {
   return err.status() != nullptr && err.status()->code == static_cast<int>(Code::kDeadlineExceeded);
 }
 
+}  // namespace
+
+namespace detail {
+
 // One relayed call. Lifetime: it keeps itself (`self_`) until OnDone;
 // pool jobs and the tunnelled call's event hook hold it or a weak
 // reference, and check `finishing_` before touching gRPC.
 class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Relay> {
  public:
-  Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool)
-      : ctx_(ctx), registry_(registry), pool_(pool), method_(ctx->method()) {}
+  Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool, const Settings& settings,
+        std::shared_ptr<Calls> calls)
+      : ctx_(ctx),
+        registry_(registry),
+        pool_(pool),
+        settings_(settings),
+        calls_(std::move(calls)),
+        method_(ctx->method()) {}
 
   static Relay* Create(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool,
-                       const OperatorAuth& auth) {
-    auto r = std::make_shared<Relay>(ctx, registry, pool);
+                       const OperatorAuth& auth, const Settings& settings, const std::shared_ptr<Calls>& calls) {
+    auto r = std::make_shared<Relay>(ctx, registry, pool, settings, calls);
     {
       sync::MutexLock lock(r->mu_);
       r->self_ = r;
@@ -46,6 +138,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   }
 
   void OnReadDone(bool ok) override {
+    if (local_) return LocalReadDone(ok);
     std::shared_ptr<tunnelclient::Call> call;
     {
       sync::MutexLock lock(mu_);
@@ -77,7 +170,33 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   }
 
   void OnSendInitialMetadataDone(bool ok) override { WriteDone(ok); }
-  void OnWriteDone(bool ok) override { WriteDone(ok); }
+  void OnWriteDone(bool ok) override {
+    if (!local_) return WriteDone(ok);
+    if (!ok) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
+    Enter([&] { StartRead(&in_); });
+  }
+
+  // Called by the watchdog: ends the call if its operator has not taken a
+  // message for the stall time while more wait in the tunnel.
+  void CheckStall(std::chrono::steady_clock::time_point now) RPA_EXCLUDES(mu_) {
+    std::shared_ptr<tunnelclient::Call> call;
+    {
+      sync::MutexLock lock(mu_);
+      if (finishing_ || !writing_ || !call_ || now - write_since_ < settings_.operator_stall) return;
+      if (call_->Queued() == 0) return;
+      call = call_;
+      broken_ = true;
+    }
+    log::Printf("robot %s: operator %s stopped reading %s for %dms; call ended", robot_for_log(), LogSafe(identity_),
+                LogSafe(method_, 128), static_cast<int>(settings_.operator_stall.count()));
+    End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                     "operator stopped reading: the robot's answers waited " +
+                         std::to_string(settings_.operator_stall.count()) +
+                         "ms (--operator-stall); the call was ended so the robot's other calls go on"),
+        {});
+    // Its queued answers go, and the tunnel reads on.
+    pool_.Post([call] { call->Cancel(); });
+  }
 
   void OnCancel() override {
     std::shared_ptr<tunnelclient::Call> call;
@@ -92,11 +211,18 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
   void OnDone() override {
     std::shared_ptr<Relay> self;
+    std::shared_ptr<RobotActivity> activity;
+    uint64_t watch = 0;
     {
       sync::MutexLock lock(mu_);
       Audit(identity_, robot_, method_, final_code_);
       self = std::move(self_);
+      activity = std::move(activity_);
+      watch = watch_;
     }
+    if (activity) activity->calls.fetch_sub(1, std::memory_order_relaxed);
+    if (watch != 0) calls_->Remove(watch);
+    if (operator_counted_) calls_->Release(operator_key_);
   }
 
  private:
@@ -105,12 +231,28 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       identity_ = "unauthenticated";
       return End(ToGrpc(err), {});
     }
+    // Unauthenticated callers (an open loopback listener) are told apart by
+    // their connection.
+    operator_key_ = identity_ == "local" ? "local " + ctx_->peer() : identity_;
+    if (!calls_->Acquire(operator_key_, settings_.max_calls_per_operator)) {
+      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "limit --max-calls-per-operator (" + std::to_string(settings_.max_calls_per_operator) +
+                                  ") reached: end some of this operator's calls first"),
+                 {});
+    }
+    operator_counted_ = true;
     std::vector<std::string> robots;
     HeaderList headers;
     for (const auto& [k, v] : ctx_->client_metadata()) {
       std::string key(k.data(), k.size()), value(v.data(), v.size());
       if (key == kRobotKey) robots.push_back(value);
       headers.emplace_back(std::move(key), std::move(value));
+    }
+    if (robots.empty() && IsReflection(method_)) {
+      // The gateway's own reflection.
+      local_ = true;
+      Enter([&] { StartRead(&in_); });
+      return;
     }
     if (robots.size() != 1) {
       return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -144,6 +286,17 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       sync::MutexLock lock(mu_);
       robot_ = info.machine_id;
     }
+    if (info.activity) {
+      if (info.activity->calls.fetch_add(1, std::memory_order_relaxed) >= settings_.max_calls_per_robot) {
+        info.activity->calls.fetch_sub(1, std::memory_order_relaxed);
+        return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                "limit --max-calls-per-robot (" + std::to_string(settings_.max_calls_per_robot) +
+                                    ") reached for robot " + info.machine_id),
+                   {});
+      }
+      sync::MutexLock lock(mu_);
+      activity_ = info.activity;
+    }
     rpc::Metadata md;
     if (Error err = RequestHeadersForRobot(headers, &md)) return End(ToGrpc(err), {});
     std::shared_ptr<tunnelclient::Call> call;
@@ -155,11 +308,42 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       cancelled = cancelled_;
     }
     if (cancelled) call->Cancel();
+    const uint64_t watch = calls_->Add(weak_from_this());
+    {
+      sync::MutexLock lock(mu_);
+      watch_ = watch;
+    }
     // Runs once at once, then on every change on the robot's side.
-    call->SetOnEvent([weak = weak_from_this()] {
+    call->SetOnEvent([weak = weak_from_this(), activity = info.activity] {
+      if (activity) activity->Heard();
       if (auto self = weak.lock()) self->Pump();
     });
     Enter([&] { StartRead(&in_); });
+  }
+
+  std::string robot_for_log() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return robot_;
+  }
+
+  // The gateway's own reflection: one answer per request.
+  void LocalReadDone(bool ok) {
+    if (!ok) return End(grpc::Status::OK, {});
+    std::string bytes;
+    std::vector<grpc::Slice> slices;
+    if (in_.Dump(&slices).ok()) {
+      for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    }
+    in_.Clear();
+    grpc::reflection::v1::ServerReflectionRequest req;
+    if (!req.ParseFromString(bytes)) {
+      return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a ServerReflectionRequest"), {});
+    }
+    grpc::reflection::v1::ServerReflectionResponse resp;
+    if (Error err = OwnReflection().Respond(req, &sent_files_, &resp)) return End(ToGrpc(err), {});
+    grpc::Slice slice(resp.SerializeAsString());
+    out_ = grpc::ByteBuffer(&slice, 1);
+    Enter([&] { StartWrite(&out_); });
   }
 
   void WriteDone(bool ok) {
@@ -243,6 +427,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         grpc::Slice slice(msg);
         out_ = grpc::ByteBuffer(&slice, 1);
         writing_ = true;
+        write_since_ = std::chrono::steady_clock::now();
         return {PumpStep::kWrite, call_->Queued() > 0, {}, {}};
       }
       if (TimedOut(err) && !ended) return {};
@@ -307,8 +492,15 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
   Registry& registry_;
   WorkerPool& pool_;
+  const Settings& settings_;
+  const std::shared_ptr<Calls> calls_;
   const std::string method_;
-  std::string identity_;  // set before any other thread sees this relay
+  // Set in Begin, before any other thread sees this relay.
+  std::string identity_;
+  std::string operator_key_;
+  bool operator_counted_ = false;
+  bool local_ = false;  // the gateway's own reflection
+  std::unordered_set<std::string> sent_files_;  // local reflection: files sent so far
 
   grpc::ByteBuffer in_;   // between StartRead and OnReadDone: gRPC's
   grpc::ByteBuffer out_;  // between StartWrite and OnWriteDone: gRPC's
@@ -325,17 +517,40 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_ RPA_GUARDED_BY(mu_);
   int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
   std::shared_ptr<Relay> self_ RPA_GUARDED_BY(mu_);
+  std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
+  uint64_t watch_ RPA_GUARDED_BY(mu_) = 0;                      // in the watchdog's list
+  std::chrono::steady_clock::time_point write_since_ RPA_GUARDED_BY(mu_);
 };
 
-}  // namespace
+}  // namespace detail
 
 void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code) {
   log::Printf("audit: operator=%s robot=%s method=%s code=%s", LogSafe(identity, 256), LogSafe(robot, 128),
               LogSafe(method, 256), rpc::CodeName(code));
 }
 
+Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings)
+    : registry_(registry),
+      pool_(pool),
+      auth_(auth),
+      settings_(settings),
+      calls_(std::make_shared<detail::Calls>()) {
+  const auto tick = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), settings_.operator_stall / 4 + std::chrono::milliseconds(1));
+  watchdog_ = std::thread([calls = calls_, tick] {
+    while (calls->Sleep(tick)) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& relay : calls->Open()) relay->CheckStall(now);
+    }
+  });
+}
+
+Forwarder::~Forwarder() {
+  calls_->Stop();
+  watchdog_.join();
+}
+
 grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return Relay::Create(ctx, registry_, pool_, auth_);
+  return detail::Relay::Create(ctx, registry_, pool_, auth_, settings_, calls_);
 }
 
 }  // namespace rpa::gateway

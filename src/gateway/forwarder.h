@@ -17,14 +17,32 @@
 // (bounded) queue only once the previous one has been written to the
 // operator. Nothing grows without bound.
 //
+// A robot's answers wait in its tunnel's queue while the operator does not
+// read; the tunnel has no flow control per call, so a full queue holds up
+// every call of the robot. A call whose write to the operator has not
+// completed for --operator-stall while more answers wait is ended with
+// RESOURCE_EXHAUSTED ("operator stopped reading") and cancelled in the
+// tunnel, which lets the tunnel go on. A watchdog thread looks at the open
+// calls about every second.
+//
+// Limits: calls open at once per robot and per operator (refused with
+// RESOURCE_EXHAUSTED naming the limit).
+//
+// A call without `robot` metadata to the reflection service is answered by
+// the gateway itself (its own service), so that reflection-driven clients
+// discover the Gateway service.
+//
 // Each call ends with one audit entry: the operator, the robot, the method
 // and the final status code, never the messages.
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "gateway/access.h"
+#include "gateway/options.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 
@@ -33,11 +51,17 @@ namespace rpa::gateway {
 // Logs the audit entry of one operator call.
 void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code);
 
+namespace detail {
+class Relay;
+class Calls;
+}  // namespace detail
+
 class Forwarder final : public grpc::CallbackGenericService {
  public:
   // All three must outlive the server the forwarder is registered on.
-  Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth)
-      : registry_(registry), pool_(pool), auth_(auth) {}
+  Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings = {});
+  // Stops the watchdog.
+  ~Forwarder() override;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
@@ -45,6 +69,9 @@ class Forwarder final : public grpc::CallbackGenericService {
   Registry& registry_;
   WorkerPool& pool_;
   const OperatorAuth& auth_;
+  const Settings settings_;
+  const std::shared_ptr<detail::Calls> calls_;
+  std::thread watchdog_;
 };
 
 }  // namespace rpa::gateway
