@@ -145,7 +145,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       call = call_;
     }
     if (!ok) {  // the operator sends no more (or the call is over)
-      pool_.Post([call] { (void)call->CloseSend(); });
+      if (call) PostForRobot([call] { (void)call->CloseSend(); });
       return;
     }
     auto bytes = std::make_shared<std::string>();
@@ -161,7 +161,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         })) {
       return;
     }
-    pool_.Post([self = shared_from_this(), call, bytes] {
+    PostForRobot([self = shared_from_this(), call, bytes] {
       // An ended call (Eof) or a lost tunnel shows in the robot's side of
       // the relay, which ends the operator's call with its status.
       if (call->Send(*bytes)) return;
@@ -195,7 +195,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
                          "ms (--operator-stall); the call was ended so the robot's other calls go on"),
         {});
     // Its queued answers go, and the tunnel reads on.
-    pool_.Post([call] { call->Cancel(); });
+    PostForRobot([call] { call->Cancel(); });
   }
 
   void OnCancel() override {
@@ -206,7 +206,9 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       call = call_;
     }
     // Cancelling sends a frame into the tunnel: not on gRPC's thread.
-    if (call) pool_.Post([call] { call->Cancel(); });
+    if (call) PostForRobot([call] { call->Cancel(); });
+    // The operator's side ends now, whatever the robot's side waits on.
+    End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
   }
 
   void OnDone() override {
@@ -265,27 +267,39 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       sync::MutexLock lock(mu_);
       robot_ = LogSafe(robots.front(), 128);
     }
-    pool_.Post([self = shared_from_this(), selector = robots.front(), headers = std::move(headers)] {
-      self->Open(selector, headers);
-    });
-  }
-
-  // On the pool: find the robot and open the call in its tunnel.
-  void Open(const std::string& selector, const HeaderList& headers) {
-    bool cancelled;
-    {
-      sync::MutexLock lock(mu_);
-      cancelled = cancelled_;
-    }
-    // Gone before its turn came: nothing to open.
-    if (cancelled) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
     RobotInfo info;
-    if (Error err = registry_.Resolve(selector, &tunnel, &info)) return End(ToGrpc(err), {});
+    if (Error err = registry_.Resolve(robots.front(), &tunnel, &info)) return End(ToGrpc(err), {});
     {
       sync::MutexLock lock(mu_);
       robot_ = info.machine_id;
     }
+    lane_ = info.machine_id;
+    PostForRobot([self = shared_from_this(), tunnel, info, headers = std::move(headers)] {
+      self->Open(tunnel, info, headers);
+    });
+  }
+
+  // Runs `job` on the pool within the robot's share of it. A robot whose
+  // share has a long queue already takes nothing: the call ends.
+  template <class Job>
+  void PostForRobot(Job job) {
+    if (pool_.Post(lane_, std::move(job))) return;
+    End(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                     "robot " + lane_ + " is not taking the messages sent into its tunnel; try again later"),
+        {});
+  }
+
+  // On the pool: open the call in the robot's tunnel.
+  void Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel_in, RobotInfo info, const HeaderList& headers) {
+    bool cancelled;
+    {
+      sync::MutexLock lock(mu_);
+      cancelled = cancelled_ || finishing_;
+    }
+    // Gone before its turn came: nothing to open.
+    if (cancelled) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
+    std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = tunnel_in;
     if (info.activity) {
       if (info.activity->calls.fetch_add(1, std::memory_order_relaxed) >= settings_.max_calls_per_robot) {
         info.activity->calls.fetch_sub(1, std::memory_order_relaxed);
@@ -357,7 +371,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       }
     }
     // The operator is gone: stop the robot's side; its end finishes the call.
-    if (call) pool_.Post([call] { call->Cancel(); });
+    if (call) PostForRobot([call] { call->Cancel(); });
     Pump();
   }
 
@@ -500,6 +514,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   std::string operator_key_;
   bool operator_counted_ = false;
   bool local_ = false;  // the gateway's own reflection
+  std::string lane_;    // the robot's machine id: its share of the pool
   std::unordered_set<std::string> sent_files_;  // local reflection: files sent so far
 
   grpc::ByteBuffer in_;   // between StartRead and OnReadDone: gRPC's
