@@ -150,6 +150,7 @@ void SilentProxy::Run() {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) break;
+    const size_t polled = pairs.size();
     if (fds[1].revents & POLLIN) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -167,7 +168,8 @@ void SilentProxy::Run() {
       }
     }
     std::vector<Pair> kept;
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    for (size_t i = polled; i < pairs.size(); ++i) kept.push_back(pairs[i]);
+    for (size_t i = 0; i < polled; ++i) {
       bool closed = false;
       for (int side = 0; side < 2; ++side) {
         const pollfd& f = fds[2 + 2 * i + static_cast<size_t>(side)];
