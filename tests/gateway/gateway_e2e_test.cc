@@ -382,7 +382,7 @@ TEST_F(GatewayE2ETest, AReconnectingRobotReplacesItsEntryAndTheLogNamesBothPeers
 
 TEST_F(GatewayE2ETest, AnAllowListAdmitsOnlyItsRobots) {
   const std::string allow = dir_.Write("allow", "# robots of the east hall\n" + std::string(kRobotA) + "  # one\n\n");
-  StartGateway({"--robot-allow", allow});
+  StartGateway({"--robot-allow", allow, "--refusal-hold", "200ms"});
   BareRobot stranger(tls_, gateway_->RobotPort(), kRobotB, "stranger");
   grpc::Status st = stranger.Wait();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
@@ -982,14 +982,14 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA, kRobotB, "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeee5"})));
     std::vector<std::thread> callers;
     std::atomic<int> late{0};
-    for (int t = 0; t < 10; ++t) {
+    for (int t = 0; t < 20; ++t) {
       callers.emplace_back([&] {
         auto stub = PtyService::NewStub(InsecureOperatorChannel(gateway_->OperatorAddress()));
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 15; ++i) {
           robot_pty::CreateSessionsRequest req;
           (*req.mutable_envs())["PAD"] = std::string(60000, 'x');  // more than one tunnel frame
           robot_pty::CreateSessionsResponse resp;
-          auto ctx = RobotContext("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeee5", 1s);
+          auto ctx = RobotContext("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeee5", 500ms);
           const auto start = std::chrono::steady_clock::now();
           (void)stub->CreateSession(ctx.get(), req, &resp);
           // The deadline releases the call at once, whatever it waits on.
@@ -1014,11 +1014,14 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     m.set_type(PtyMsg::DATA);
     m.set_data("yes flood-flood-flood\n");
     ASSERT_TRUE(flood->Write(m));
-    for (int i = 0; i < 3; ++i) bystander.Check();
-    // The robot's other callers get through again once the stalled call is ended.
+    // The hostile span: the flood fills every buffer on its way and stalls
+    // the tunnel until the gateway ends the call (2 s without a read).
+    const auto span_end = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < span_end) bystander.Check();
+    // The robot's other callers get through again.
     Bystander second(*pty_, kRobotA, CreateSession(kRobotA));
-    second.Check(15s);
-    flood->WritesDone();
+    second.Check();
+    // What was sent before the end arrives, then the status.
     PtyMsg out;
     while (flood->Read(&out)) {
     }
