@@ -285,7 +285,35 @@ std::vector<std::shared_ptr<RobotWatcher>> Registry::BroadcastLocked(const Robot
   return watchers_;
 }
 
+void Registry::SweepIdle() {
+  const auto idle = config_.settings.keepalive_time;
+  const SystemTime now = std::chrono::system_clock::now();
+  std::vector<std::pair<std::string, std::shared_ptr<tunnelclient::AcceptedTunnel>>> due;
+  {
+    sync::MutexLock lock(mu_);
+    for (const auto& [id, e] : robots_) {
+      if (!e.info.activity || now - e.info.activity->LastHeard() < idle || e.tunnel->Done()) continue;
+      if (!idle_checking_.insert(id).second) continue;  // its last check has not come back
+      due.emplace_back(id, e.tunnel);
+    }
+  }
+  for (auto& [id, tunnel] : due) {
+    std::shared_ptr<RobotActivity> activity;
+    {
+      sync::MutexLock lock(mu_);
+      if (auto it = robots_.find(id); it != robots_.end()) activity = it->second.info.activity;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + config_.settings.liveness_check;
+    idle_checks_.Post([this, id = id, tunnel = std::move(tunnel), activity, deadline] {
+      if (activity && Answers(tunnel->tunnel(), deadline)) activity->Heard();
+      sync::MutexLock lock(mu_);
+      idle_checking_.erase(id);
+    });
+  }
+}
+
 void Registry::Reap() {
+  auto next_sweep = std::chrono::steady_clock::now() + config_.settings.keepalive_time;
   for (;;) {
     std::pair<std::string, uint64_t> item;
     std::vector<std::pair<std::string, uint64_t>> overdue;  // checks whose time is up
@@ -294,16 +322,15 @@ void Registry::Reap() {
       for (;;) {
         if (!ended_->items.empty()) break;
         if (ended_->stop) return;  // and nothing left to tell
-        if (!ended_->checks.empty() && ended_->checks.begin()->first <= std::chrono::steady_clock::now()) break;
-        if (ended_->checks.empty()) {
-          ended_->cv.Wait(lock, [&]() RPA_REQUIRES(ended_->mu) {
-            return ended_->stop || !ended_->items.empty() || !ended_->checks.empty();
-          });
-        } else {
-          ended_->cv.WaitUntil(lock, ended_->checks.begin()->first, [&]() RPA_REQUIRES(ended_->mu) {
-            return ended_->stop || !ended_->items.empty();
-          });
-        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!ended_->checks.empty() && ended_->checks.begin()->first <= now) break;
+        if (now >= next_sweep) break;
+        auto until = next_sweep;
+        if (!ended_->checks.empty()) until = std::min(until, ended_->checks.begin()->first);
+        const size_t checks = ended_->checks.size();
+        ended_->cv.WaitUntil(lock, until, [&]() RPA_REQUIRES(ended_->mu) {
+          return ended_->stop || !ended_->items.empty() || ended_->checks.size() != checks;
+        });
       }
       const auto now = std::chrono::steady_clock::now();
       while (!ended_->checks.empty() && ended_->checks.begin()->first <= now) {
@@ -318,6 +345,10 @@ void Registry::Reap() {
     // No answer in time: the registered tunnel is taken for dead (ending
     // it also frees the round trip, wherever it is stuck).
     for (const auto& [id, check] : overdue) CheckDone(id, check, false);
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      SweepIdle();
+      next_sweep = std::chrono::steady_clock::now() + config_.settings.keepalive_time;
+    }
 
     std::optional<Entry> gone;
     std::vector<Entry> replaced;

@@ -28,6 +28,10 @@
 // long): a robot that answers keeps its entry and the newcomer is refused
 // (ALREADY_EXISTS), one that does not is replaced.
 //
+// Last heard: what comes from a robot in relayed calls and the answers to
+// checks mark it heard; a robot idle for the keep-alive time is checked
+// with the same round trip (one check per robot at a time).
+//
 // Nothing is kept on disk: the registry lives in memory only.
 
 #include <atomic>
@@ -178,6 +182,9 @@ class Registry {
   // The check of `id`'s registered tunnel ended (`alive`: it answered).
   void CheckDone(const std::string& id, uint64_t check, bool alive) RPA_EXCLUDES(mu_);
   void Wake(std::string id, uint64_t seq);
+  // Checks, with a round trip, every robot not heard from for the
+  // keep-alive time, so that its last-heard time stays true while it is idle.
+  void SweepIdle() RPA_EXCLUDES(mu_);
   // Queues `event` to every watcher; returns them for the Flush after the lock.
   std::vector<std::shared_ptr<RobotWatcher>> BroadcastLocked(const RobotEvent& event) RPA_REQUIRES(mu_);
 
@@ -192,11 +199,15 @@ class Registry {
   std::map<std::string, Pending> pending_ RPA_GUARDED_BY(mu_);  // by machine id
   bool stopping_ RPA_GUARDED_BY(mu_) = false;
   uint64_t checks_started_ RPA_GUARDED_BY(mu_) = 0;
+  std::set<std::string> idle_checking_ RPA_GUARDED_BY(mu_);  // robots whose idle check runs
 
   std::thread reaper_;
   // Runs the round trips of liveness checks; declared last, so that it is
   // gone (its jobs done) before anything they use.
   WorkerPool checks_{32};
+  // Idle robots' checks, apart: a robot whose tunnel takes nothing holds one
+  // of these threads until its connection goes, never a check above.
+  WorkerPool idle_checks_{16};
 };
 
 }  // namespace rpa::gateway

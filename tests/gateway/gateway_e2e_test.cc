@@ -831,6 +831,11 @@ TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
     ASSERT_NE(proxy.Port(), 0);
     auto agent = std::make_unique<AgentProcess>(tls_, kRobotA, "robot-a", proxy.Port());
     ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+    // Idle, it is still checked now and then: its last-heard time moves on.
+    auto ms = [](const google::protobuf::Timestamp& t) { return t.seconds() * 1000 + t.nanos() / 1000000; };
+    EXPECT_TRUE(WaitForRobots(*gw_, [&](const pb::ListRobotsResponse& r) {
+      return r.robots_size() == 1 && ms(r.robots(0).last_heard_at()) > ms(r.robots(0).connected_at()) + 1000;
+    }));
     proxy.Silence();
     EXPECT_TRUE(WaitForRobots(*gw_, RobotsAre({})));
     agent.reset();
