@@ -33,21 +33,23 @@ class Calls {
     auto it = per_operator_.find(op);
     if (it != per_operator_.end() && --it->second == 0) per_operator_.erase(it);
   }
-  uint64_t Add(std::weak_ptr<Relay> relay) RPA_EXCLUDES(mu_) {
+  void Add(std::weak_ptr<Relay> relay) RPA_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     open_.emplace(++next_, std::move(relay));
-    return next_;
-  }
-  void Remove(uint64_t id) RPA_EXCLUDES(mu_) {
-    sync::MutexLock lock(mu_);
-    open_.erase(id);
   }
   std::vector<std::shared_ptr<Relay>> Open() RPA_EXCLUDES(mu_) {
     std::vector<std::shared_ptr<Relay>> out;
     sync::MutexLock lock(mu_);
     out.reserve(open_.size());
-    for (const auto& [id, weak] : open_) {
-      if (auto r = weak.lock()) out.push_back(std::move(r));
+    // A call stays listed until it is gone, also after its end while a
+    // step of it is still stuck in the robot's tunnel.
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (auto r = it->second.lock()) {
+        out.push_back(std::move(r));
+        ++it;
+      } else {
+        it = open_.erase(it);
+      }
     }
     return out;
   }
@@ -164,7 +166,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     PostForRobot([self = shared_from_this(), call, bytes] {
       // An ended call (Eof) or a lost tunnel shows in the robot's side of
       // the relay, which ends the operator's call with its status.
-      if (call->Send(*bytes)) return;
+      self->Blocking(true, bytes->size());
+      const bool failed = static_cast<bool>(call->Send(*bytes));
+      self->Blocking(false, 0);
+      if (failed) return;
       self->Enter([&] { self->StartRead(&self->in_); });
     });
   }
@@ -176,9 +181,38 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     Enter([&] { StartRead(&in_); });
   }
 
-  // Called by the watchdog: ends the call if its operator has not taken a
-  // message for the stall time while more wait in the tunnel.
+  // Around a step that may block in the robot's tunnel, sending `bytes`.
+  // It may take the robot stall time, and a second more for every frame.
+  void Blocking(bool on, size_t bytes) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    blocked_until_ = on ? std::chrono::steady_clock::now() + settings_.robot_stall +
+                              std::chrono::seconds(bytes / tunnelclient::kChunkSize)
+                        : std::chrono::steady_clock::time_point();
+  }
+
+  // Called by the watchdog: ends the robot's tunnel if it has taken nothing
+  // of this call for the robot stall time (a robot that does not read its
+  // tunnel holds threads of the pool, and nothing of its will move again);
+  // ends the call if its operator has not taken a message for the operator
+  // stall time while more wait in the tunnel.
   void CheckStall(std::chrono::steady_clock::time_point now) RPA_EXCLUDES(mu_) {
+    std::shared_ptr<tunnelclient::AcceptedTunnel> deaf;
+    {
+      sync::MutexLock lock(mu_);
+      if (blocked_until_ != std::chrono::steady_clock::time_point() && now >= blocked_until_) {
+        deaf = tunnel_.lock();
+        blocked_until_ = {};
+      }
+    }
+    if (deaf) {
+      log::Printf("robot %s: a send into its tunnel did not complete within %dms (and a second per frame); "
+                  "ending its tunnel",
+                  robot_for_log(), static_cast<int>(settings_.robot_stall.count()));
+      const std::string why = "the robot did not take what was sent into its tunnel (--robot-stall " +
+                              std::to_string(settings_.robot_stall.count()) + "ms)";
+      deaf->End(rpc::Status{static_cast<int>(Code::kUnavailable), why, nullptr}, why);
+      return;
+    }
     std::shared_ptr<tunnelclient::Call> call;
     {
       sync::MutexLock lock(mu_);
@@ -214,16 +248,13 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   void OnDone() override {
     std::shared_ptr<Relay> self;
     std::shared_ptr<RobotActivity> activity;
-    uint64_t watch = 0;
     {
       sync::MutexLock lock(mu_);
       Audit(identity_, robot_, method_, final_code_);
       self = std::move(self_);
       activity = std::move(activity_);
-      watch = watch_;
     }
     if (activity) activity->calls.fetch_sub(1, std::memory_order_relaxed);
-    if (watch != 0) calls_->Remove(watch);
     if (operator_counted_) calls_->Release(operator_key_);
   }
 
@@ -275,6 +306,11 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       robot_ = info.machine_id;
     }
     lane_ = info.machine_id;
+    calls_->Add(weak_from_this());
+    {
+      sync::MutexLock lock(mu_);
+      tunnel_ = tunnel;
+    }
     PostForRobot([self = shared_from_this(), tunnel, info, headers = std::move(headers)] {
       self->Open(tunnel, info, headers);
     });
@@ -314,7 +350,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     rpc::Metadata md;
     if (Error err = RequestHeadersForRobot(headers, &md)) return End(ToGrpc(err), {});
     std::shared_ptr<tunnelclient::Call> call;
-    if (Error err = tunnel->tunnel().NewCall(method_, md, &call)) return End(ToGrpc(err), {});
+    Blocking(true, 0);
+    Error opened = tunnel->tunnel().NewCall(method_, md, &call);
+    Blocking(false, 0);
+    if (opened) return End(ToGrpc(opened), {});
     tunnel.reset();
     {
       sync::MutexLock lock(mu_);
@@ -322,11 +361,6 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       cancelled = cancelled_;
     }
     if (cancelled) call->Cancel();
-    const uint64_t watch = calls_->Add(weak_from_this());
-    {
-      sync::MutexLock lock(mu_);
-      watch_ = watch;
-    }
     // Runs once at once, then on every change on the robot's side.
     call->SetOnEvent([weak = weak_from_this(), activity = info.activity] {
       if (activity) activity->Heard();
@@ -533,8 +567,9 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
   std::shared_ptr<Relay> self_ RPA_GUARDED_BY(mu_);
   std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
-  uint64_t watch_ RPA_GUARDED_BY(mu_) = 0;                      // in the watchdog's list
   std::chrono::steady_clock::time_point write_since_ RPA_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point blocked_until_ RPA_GUARDED_BY(mu_);  // a step that may block ends by then
+  std::weak_ptr<tunnelclient::AcceptedTunnel> tunnel_ RPA_GUARDED_BY(mu_);
 };
 
 }  // namespace detail
@@ -550,7 +585,8 @@ Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& a
       auth_(auth),
       settings_(settings),
       calls_(std::make_shared<detail::Calls>()) {
-  const auto tick = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), settings_.operator_stall / 4 + std::chrono::milliseconds(1));
+  const auto tick = std::min({std::chrono::milliseconds(1000), settings_.operator_stall / 4 + std::chrono::milliseconds(1),
+                              settings_.robot_stall / 4 + std::chrono::milliseconds(1)});
   watchdog_ = std::thread([calls = calls_, tick] {
     while (calls->Sleep(tick)) {
       const auto now = std::chrono::steady_clock::now();

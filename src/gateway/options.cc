@@ -18,7 +18,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 19> kFlags{{
+constexpr std::array<Flag, 20> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -53,6 +53,9 @@ constexpr std::array<Flag, 19> kFlags{{
      "a call whose operator reads nothing while its robot's answers wait this long is ended with "
      "RESOURCE_EXHAUSTED (default 10s)",
      &Options::operator_stall},
+    {"robot-stall", "DURATION",
+     "a robot that takes nothing sent into its tunnel for this long has its tunnel ended (default 30s)",
+     &Options::robot_stall},
     {"max-robots", "N", "robots registered and tunnels being admitted, in total (default 10000)",
      &Options::max_robots},
     {"max-robots-per-peer", "N", "robots registered from one IP address (default 256)", &Options::max_robots_per_peer},
@@ -261,7 +264,8 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
                             Duration{"keepalive-time", o.keepalive_time, &out->keepalive_time},
                             Duration{"keepalive-timeout", o.keepalive_timeout, &out->keepalive_timeout},
                             Duration{"liveness-check", o.liveness_check, &out->liveness_check},
-                            Duration{"operator-stall", o.operator_stall, &out->operator_stall}}) {
+                            Duration{"operator-stall", o.operator_stall, &out->operator_stall},
+                            Duration{"robot-stall", o.robot_stall, &out->robot_stall}}) {
     if (!ParseDuration(d.text, d.field) || d.field->count() == 0) {
       return rpc::Error::Plain(std::string("--") + d.name + " '" + d.text +
                                "' is not a duration above zero (like 500ms, 30s or 2m)");

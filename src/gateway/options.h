@@ -41,6 +41,7 @@ struct Options {
   std::string keepalive_timeout = "10s";
   std::string liveness_check = "3s";
   std::string operator_stall = "10s";
+  std::string robot_stall = "30s";
   std::string max_robots = "10000";
   std::string max_robots_per_peer = "256";
   std::string max_identity_bytes = "16384";
@@ -55,6 +56,7 @@ struct Settings {
   std::chrono::milliseconds keepalive_timeout{10000};
   std::chrono::milliseconds liveness_check{3000};
   std::chrono::milliseconds operator_stall{10000};
+  std::chrono::milliseconds robot_stall{30000};
   size_t max_robots = 10000;
   size_t max_robots_per_peer = 256;
   size_t max_identity_bytes = 16384;

@@ -974,7 +974,7 @@ TEST_F(GatewayE2ETest, ReflectionWithoutARobotDescribesTheGateway) {
 // Hostile parties, each beside a well-behaved robot and operator that must
 // keep working meanwhile.
 TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
-  StartGateway({"--operator-stall", "2s"});
+  StartGateway({"--operator-stall", "2s", "--robot-stall", "2s"});
   auto good = StartAgent(kRobotB, "robot-b");
   auto victim = StartAgent(kRobotA, "robot-a");
   ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA, kRobotB})));
@@ -1006,6 +1006,12 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     for (auto& c : callers) c.join();
     EXPECT_EQ(late, 0);
     bystander.Check();
+    // Its tunnel took nothing for the robot stall time (and a second a
+    // frame): the gateway ended it, which let go of whatever it held.
+    grpc::Status st = deaf.Wait();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+    EXPECT_NE(st.error_message().find("did not take what was sent into its tunnel"), std::string::npos)
+        << st.error_message();
   }
   {
     SCOPED_TRACE("an operator that floods its terminal and never reads");
@@ -1022,7 +1028,7 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     // The hostile span: the flood fills every buffer on its way and stalls
     // the tunnel until the gateway ends the call (2 s without a read).
     const auto span_end = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < span_end) bystander.Check();
+    while (std::chrono::steady_clock::now() < span_end && !HasFailure()) bystander.Check();
     // The robot's other callers get through again.
     Bystander second(*pty_, kRobotA, CreateSession(kRobotA));
     second.Check();
