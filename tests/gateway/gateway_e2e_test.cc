@@ -1006,6 +1006,13 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     for (auto& c : callers) c.join();
     EXPECT_EQ(late, 0);
     bystander.Check();
+    // One robot's share of the relay's pool is 16 threads; gRPC's own and
+    // the gateway's fixed threads come on top.
+    int threads = 0;
+    long rss = 0;
+    ASSERT_TRUE(gateway_->Usage(&threads, &rss));
+    EXPECT_LT(threads, 80);
+    EXPECT_LT(rss, 300 * 1024);
     // Its tunnel took nothing for the robot stall time (and a second a
     // frame): the gateway ended it, which let go of whatever it held.
     grpc::Status st = deaf.Wait();

@@ -56,6 +56,48 @@ rpa::testing::PrivateJournalRun GatewayProcess::Stop() {
   return run;
 }
 
+namespace {
+
+std::string ReadProc(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The first descendant of `pid` (itself included) whose command name is `comm`.
+int FindDescendant(int pid, const std::string& comm, int depth = 0) {
+  std::string name = ReadProc("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  if (name == comm) return pid;
+  if (depth > 8) return 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(ReadProc(task.path().string() + "/children"));
+    int child;
+    while (children >> child) {
+      if (int found = FindDescendant(child, comm, depth + 1)) return found;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool GatewayProcess::Usage(int* threads, long* rss_kib) const {
+  const int pid = FindDescendant(proc_->proc().pid(), "robot-pty-gatew");
+  if (pid == 0) return false;
+  std::istringstream status(ReadProc("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  *threads = 0;
+  *rss_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) *threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) *rss_kib = std::stol(line.substr(6));
+  }
+  return *threads > 0;
+}
+
 AgentProcess::AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id,
                            const std::string& hostname, int gateway_port) {
   const std::string conf = dir_.Write("conf", "[tunnel]\nHost = localhost:" + std::to_string(gateway_port) + "\n");

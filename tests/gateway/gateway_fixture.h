@@ -46,6 +46,9 @@ class GatewayProcess {
   const std::string& OperatorAddress() const { return operator_address_; }
   // SIGTERM; the gateway's journal entries and exit.
   rpa::testing::PrivateJournalRun Stop();
+  // The gateway process's threads and resident memory (KiB), from /proc;
+  // false when it cannot be found.
+  bool Usage(int* threads, long* rss_kib) const;
 
  private:
   std::unique_ptr<rpa::testing::PrivateJournalProcess> proc_;
