@@ -58,7 +58,7 @@ constexpr std::array<Flag, 20> kFlags{{
      &Options::robot_stall},
     {"max-robots", "N", "robots registered and tunnels being admitted, in total (default 10000)",
      &Options::max_robots},
-    {"max-robots-per-peer", "N", "robots registered from one IP address (default 256)", &Options::max_robots_per_peer},
+    {"max-robots-per-peer", "N", "robots registered from one IP address (default 1000)", &Options::max_robots_per_peer},
     {"max-identity-bytes", "N", "size of a robot's tunnel metadata, the services value included (default 16384)",
      &Options::max_identity_bytes},
     {"max-calls-per-robot", "N", "operator calls open to one robot at once (default 128)",

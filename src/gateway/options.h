@@ -43,7 +43,7 @@ struct Options {
   std::string operator_stall = "10s";
   std::string robot_stall = "30s";
   std::string max_robots = "10000";
-  std::string max_robots_per_peer = "256";
+  std::string max_robots_per_peer = "1000";
   std::string max_identity_bytes = "16384";
   std::string max_calls_per_robot = "128";
   std::string max_calls_per_operator = "256";
@@ -58,7 +58,7 @@ struct Settings {
   std::chrono::milliseconds operator_stall{10000};
   std::chrono::milliseconds robot_stall{30000};
   size_t max_robots = 10000;
-  size_t max_robots_per_peer = 256;
+  size_t max_robots_per_peer = 1000;
   size_t max_identity_bytes = 16384;
   size_t max_calls_per_robot = 128;
   size_t max_calls_per_operator = 256;

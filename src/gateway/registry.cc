@@ -11,7 +11,9 @@ namespace {
 using rpc::Code;
 
 constexpr size_t kMaxIdentity = 256;
-constexpr size_t kMaxHeld = 10000;
+// Refused tunnels held at once (each costs a gRPC call); past that a
+// refusal is sent at once.
+constexpr size_t kMaxHeld = 2000;
 constexpr std::string_view kProbeMethod = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
 
 rpc::Status MakeStatus(Code code, std::string message) {
@@ -112,7 +114,8 @@ void Registry::Refuse(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunne
 
 std::string Registry::OverLimitLocked(const RobotInfo& info) const {
   const auto& s = config_.settings;
-  if (robots_.size() + pending_.size() >= s.max_robots) {
+  // A robot that comes back takes its own place.
+  if (!robots_.contains(info.machine_id) && robots_.size() + pending_.size() >= s.max_robots) {
     return "limit --max-robots (" + std::to_string(s.max_robots) + ") reached";
   }
   const std::string host = PeerHost(info.peer);
