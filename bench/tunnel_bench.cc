@@ -127,7 +127,7 @@ void BM_TunnelSendMsg(benchmark::State& state) {
   b.RegisterService(&peer);
   auto server = b.BuildAndStart();
   auto agent = gt::NewReverseTunnelServer(
-      v1::TunnelService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())));
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   agent->RegisterService(&SourceDesc(), nullptr);
   auto served = std::async(std::launch::async, [&] { return agent->Serve(rpa::rpc::Context::Background()); });
 

@@ -1,8 +1,10 @@
 #include "agent/driver.h"
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "agent/tcp_liveness.h"
 #include "grpctunnel/reverse_server.h"
 #include "log/log.h"
 #include "reflection/reflection.h"
@@ -81,6 +84,55 @@ rpc::Error LoadRootCertificates(const std::string& path, std::string* pem) {
   return {};
 }
 
+rpc::Error LoadRobotCertificate(const std::string& certPath, const std::string& keyPath, std::string* certPem,
+                                std::string* keyPem) {
+  certPem->clear();
+  keyPem->clear();
+  auto present = [](const std::string& path, bool* there) -> rpc::Error {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      *there = true;
+      return {};
+    }
+    if (errno == ENOENT) {
+      *there = false;
+      return {};
+    }
+    return rpc::Error::Errno("robot certificate: stat " + path, errno);
+  };
+  bool haveCert = false, haveKey = false;
+  if (rpc::Error err = present(certPath, &haveCert)) return err;
+  if (rpc::Error err = present(keyPath, &haveKey)) return err;
+  if (!haveCert && !haveKey) return {};
+  // Half a pair is a mistake of the set-up, not a robot without a
+  // certificate: dialling on without one would hide it.
+  if (!haveCert) return rpc::Error::Plain("robot certificate: " + keyPath + " is there but " + certPath + " is not");
+  if (!haveKey) return rpc::Error::Plain("robot certificate: " + certPath + " is there but " + keyPath + " is not");
+
+  std::string cert, key;
+  if (rpc::Error err = ReadFile(certPath, &cert)) return rpc::Error::Plain("robot certificate: " + err.Text());
+  if (rpc::Error err = ReadFile(keyPath, &key)) return rpc::Error::Plain("robot certificate: " + err.Text());
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> certIn(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())),
+                                                   BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+  if (!leaf) return rpc::Error::Plain("robot certificate: " + certPath + " holds no PEM certificate");
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyIn(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), BIO_free);
+  // No passphrase callback: an encrypted key fails here rather than prompt.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(keyIn.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr),
+      EVP_PKEY_free);
+  if (!pkey) return rpc::Error::Plain("robot certificate: " + keyPath + " holds no unencrypted PEM private key");
+  if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
+    return rpc::Error::Plain("robot certificate: the key in " + keyPath + " does not belong to the certificate in " +
+                             certPath);
+  }
+  *certPem = std::move(cert);
+  *keyPem = std::move(key);
+  return {};
+}
+
 std::string GetMachineID(const std::string& path) {
   std::string id;
   if (rpc::Error err = ReadFile(path, &id)) {
@@ -109,12 +161,18 @@ rpc::Error TunnelServer(const conf::Config& config) {
   if (rpc::Error err = LoadRootCertificates(kCertBundlePath, &roots)) return err;
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = std::move(roots);
+  // The robot's certificate, when it has one; without, none is presented.
+  if (rpc::Error err = LoadRobotCertificate(kRobotCertPath, kRobotKeyPath, &tls.pem_cert_chain, &tls.pem_private_key)) {
+    return err;
+  }
 
   // A connection of this pass alone: without a local subchannel pool gRPC
   // would share one connection among channels to the same target, and
   // dropping the channel would not close it.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A path that stops answering fails the connection within about a minute.
+  AddTcpLiveness(&args);
   std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(host, grpc::SslCredentials(tls), args);
   // The blocking dial: no deadline; gRPC retries with its own back-off while
   // the server is unreachable or the handshake fails.
@@ -125,7 +183,7 @@ rpc::Error TunnelServer(const conf::Config& config) {
 
   log::Println(host, "Connected");
 
-  auto server = std::make_unique<grpctunnel::ReverseTunnelServer>(grpctunnel::v1::TunnelService::NewStub(conn));
+  auto server = std::make_unique<grpctunnel::ReverseTunnelServer>(conn);
   std::map<std::string, std::string> services;
   robotpty::RegisterPtyTunnelService(*server, services);
 

@@ -5,9 +5,13 @@
 #include "agent/driver.h"
 #include "conf/conf.h"
 #include "log/log.h"
+#include "log/runtime.h"
 
 int main(int argc, char** argv) {
-  // Start-up: all on this thread, before any other thread exists.
+  // Start-up: all on this thread, before any other thread exists. The
+  // libraries' own log output goes to the journal at debug level, never to
+  // standard error beside the agent's lines.
+  rpa::log::RouteRuntimeLogs();
   std::string configPath = rpa::conf::ParseFlags(argc, argv);  // exits on -h or a bad command line
   rpa::log::SetupLogger();
   rpa::conf::SetConfig(configPath);  // exits (status 1) on a bad configuration file

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "gateway/headers.h"
+#include "gateway/peer.h"
 #include "log/log.h"
 #include "reflection/reflection.h"
 #include "sync/sync.h"
@@ -264,6 +265,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       identity_ = "unauthenticated";
       return End(ToGrpc(err), {});
     }
+    NameRelayedOperator(*ctx_, &identity_);  // fleet (peer.h)
     // Unauthenticated callers (an open loopback listener) are told apart by
     // their connection.
     operator_key_ = identity_ == "local" ? "local " + ctx_->peer() : identity_;
@@ -278,6 +280,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     HeaderList headers;
     for (const auto& [k, v] : ctx_->client_metadata()) {
       std::string key(k.data(), k.size()), value(v.data(), v.size());
+      if (IsFleetKey(key)) continue;  // the gateways' own (peer.h)
       if (key == kRobotKey) robots.push_back(value);
       headers.emplace_back(std::move(key), std::move(value));
     }
@@ -601,6 +604,9 @@ Forwarder::~Forwarder() {
 }
 
 grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  if (router_) {  // fleet: a robot another gateway holds
+    if (auto* relay = router_->MaybeRelay(ctx, auth_)) return relay;
+  }
   return detail::Relay::Create(ctx, registry_, pool_, auth_, settings_, calls_);
 }
 

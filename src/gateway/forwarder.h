@@ -48,6 +48,8 @@
 
 namespace rpa::gateway {
 
+class PeerRouter;
+
 // Logs the audit entry of one operator call.
 void Audit(std::string_view identity, std::string_view robot, std::string_view method, int code);
 
@@ -65,6 +67,10 @@ class Forwarder final : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
+  // Fleet (peer.h): calls for robots that other gateways hold are relayed
+  // there. Set before serving.
+  void SetPeerRouter(PeerRouter* router) { router_ = router; }
+
  private:
   Registry& registry_;
   WorkerPool& pool_;
@@ -72,6 +78,7 @@ class Forwarder final : public grpc::CallbackGenericService {
   const Settings settings_;
   const std::shared_ptr<detail::Calls> calls_;
   std::thread watchdog_;
+  PeerRouter* router_ = nullptr;
 };
 
 }  // namespace rpa::gateway

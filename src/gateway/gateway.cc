@@ -8,6 +8,7 @@
 
 #include "gateway/access.h"
 #include "gateway/forwarder.h"
+#include "gateway/peer.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 #include "gateway/robot_identity.h"
@@ -25,6 +26,7 @@ struct Gateway::Parts {
   WorkerPool pool;
   OperatorAuth auth;
   std::unique_ptr<Registry> registry;
+  std::unique_ptr<Fleet> fleet;  // the shared registry and the peer listener (peer.h)
   std::unique_ptr<tunnelclient::TunnelAcceptor> acceptor;
   std::unique_ptr<GatewayService> service;
   std::unique_ptr<Forwarder> forwarder;
@@ -105,6 +107,8 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
       acceptor_options, [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
   p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, settings);
+  if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, &p->fleet)) return err;
+  p->forwarder->SetPeerRouter(p->fleet->router());
 
   // With a robots' CA, robots are asked for a certificate that TLS does not
   // check: the registry does, so that a refusal can say why, at its pace.
@@ -201,6 +205,7 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   parts_->registry->EndAll(bye);
   parts_->registry->CloseWatchers();
   parts_->operator_server->Shutdown(deadline);
+  parts_->fleet->Shutdown(deadline);
   // Every tunnel has been ended already; a robot that does not close its
   // side of the call is not worth waiting the whole grace period for.
   parts_->robot_server->Shutdown(std::min(deadline, std::chrono::system_clock::now() + std::chrono::seconds(1)));

@@ -18,7 +18,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 20> kFlags{{
+constexpr std::array<Flag, 24> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -68,6 +68,15 @@ constexpr std::array<Flag, 20> kFlags{{
      "(default 256)",
      &Options::max_calls_per_operator},
     {"config", "FILE", "INI file whose [gateway] section sets any of these options by name", &Options::config},
+    {"registry", "URL",
+     "robot registry shared by several gateways: redis://HOST:PORT[/DB] (default: memory, this gateway alone)",
+     &Options::registry},
+    {"peer-listen", "ADDR", "address other gateways call to reach this gateway's robots (mutual TLS; needed "
+     "with --registry redis://...)", &Options::peer_listen},
+    {"peer-advertise", "ADDR", "address other gateways dial for --peer-listen (default: the bound --peer-listen "
+     "address); its host must be named by --cert", &Options::peer_advertise},
+    {"peer-ca", "FILE", "CA that other gateways' certificates chain to (needed with --peer-listen)",
+     &Options::peer_ca},
 }};
 
 constexpr const char* kAuthFlag = "operator-auth";
@@ -207,6 +216,9 @@ rpc::Error Validate(const Options& o) {
   }
   if (rpc::Error err = CheckListenAddress("--robot-listen", o.robot_listen)) return err;
   if (rpc::Error err = CheckListenAddress("--operator-listen", o.operator_listen)) return err;
+  if (!o.peer_listen.empty()) {
+    if (rpc::Error err = CheckListenAddress("--peer-listen", o.peer_listen)) return err;
+  }
   Settings settings;
   if (rpc::Error err = ParseSettings(o, &settings)) return err;
   if (OperatorAuthRequired(o) && o.operator_ca.empty() && o.operator_tokens.empty()) {
@@ -216,6 +228,29 @@ rpc::Error Validate(const Options& o) {
                                "--operator-ca FILE (client certificates) or --operator-tokens FILE (bearer tokens)");
     }
     return rpc::Error::Plain("--operator-auth needs --operator-ca FILE or --operator-tokens FILE");
+  }
+  if (!o.registry.empty() && o.registry != "memory") {
+    if (!o.registry.starts_with("redis://")) {
+      return rpc::Error::Plain("--registry takes memory or redis://HOST:PORT[/DB]");
+    }
+    if (o.peer_listen.empty()) {
+      return rpc::Error::Plain("--registry " + o.registry + " needs --peer-listen ADDR: other gateways pass "
+                               "calls for this gateway's robots there");
+    }
+  }
+  if (!o.peer_listen.empty()) {
+    if (o.registry.empty() || o.registry == "memory") {
+      return rpc::Error::Plain("--peer-listen needs a shared --registry redis://HOST:PORT[/DB]");
+    }
+    if (o.peer_ca.empty()) {
+      return rpc::Error::Plain("--peer-listen needs --peer-ca FILE: peers must present a certificate it issued");
+    }
+    const bool wildcard = o.peer_listen.starts_with("0.0.0.0:") || o.peer_listen.starts_with("[::]:") ||
+                          o.peer_listen.starts_with(":");
+    if (wildcard && o.peer_advertise.empty()) {
+      return rpc::Error::Plain("--peer-listen " + o.peer_listen +
+                               " is a wildcard: give --peer-advertise HOST:PORT, the address other gateways dial");
+    }
   }
   return {};
 }

@@ -47,6 +47,14 @@ struct Options {
   std::string max_identity_bytes = "16384";
   std::string max_calls_per_robot = "128";
   std::string max_calls_per_operator = "256";
+  // Several gateways (directory.h, peer.h): the shared registry
+  // ("memory" or empty: this gateway alone; redis://HOST:PORT[/DB]), where
+  // peers call this gateway, the address published for them (default: the
+  // bound --peer-listen address) and the CA their certificates chain to.
+  std::string registry;
+  std::string peer_listen;
+  std::string peer_advertise;
+  std::string peer_ca;
 };
 
 // The limits and timings of Options, parsed.

@@ -1,5 +1,6 @@
 #include "gateway/registry.h"
 
+#include "gateway/directory.h"
 #include "gateway/headers.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "tunnelclient/tunnel.h"
@@ -244,6 +245,7 @@ void Registry::Install(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunn
       }
       robots_.emplace(info.machine_id, Entry{seq, info, tunnel});
       to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kConnected, info, now});
+      if (fleet_) fleet_->Publish(info);  // fleet
     }
   }
   if (stopping) {
@@ -366,6 +368,7 @@ void Registry::Reap() {
         robots_.erase(it);
         to_flush = BroadcastLocked(
             RobotEvent{RobotEvent::Kind::kDisconnected, gone->info, std::chrono::system_clock::now()});
+        if (fleet_) fleet_->Unpublish(gone->info);  // fleet
       }
     }
     if (gone) {
@@ -385,6 +388,7 @@ std::vector<RobotInfo> Registry::List() const {
     out.push_back(e.info);
     out.back().last_heard_at = e.info.activity ? e.info.activity->LastHeard() : e.info.connected_at;
   }
+  if (fleet_) return MergeFleet(std::move(out), fleet_->Remote());  // fleet
   return out;
 }
 
@@ -422,6 +426,13 @@ void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
     sync::MutexLock lock(mu_);
     for (const auto& [id, e] : robots_) {
       watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, e.info, e.info.connected_at});
+    }
+    if (fleet_) {  // fleet: the robots other gateways hold
+      for (const auto& r : fleet_->Remote()) {
+        if (!robots_.contains(r.robot.machine_id)) {
+          watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, r.robot, r.robot.connected_at});
+        }
+      }
     }
     watchers_.push_back(watcher);
   }
@@ -461,6 +472,38 @@ void Registry::CloseWatchers() {
     all = watchers_;
   }
   for (const auto& w : all) w->Close();
+}
+
+}  // namespace rpa::gateway
+
+namespace rpa::gateway {
+
+// Fleet hooks (directory.h).
+void Registry::SetFleet(FleetDirectory* fleet) {
+  if (fleet) {
+    // Called on the directory's reading thread, without its lock.
+    fleet->SetListener([this](const RobotEvent& event) {
+      std::vector<std::shared_ptr<RobotWatcher>> to_flush;
+      {
+        sync::MutexLock lock(mu_);
+        if (fleet_ == nullptr || robots_.contains(event.robot.machine_id)) return;
+        to_flush = BroadcastLocked(event);
+      }
+      for (const auto& w : to_flush) w->Flush();
+    });
+  }
+  {
+    sync::MutexLock lock(mu_);
+    fleet_ = fleet;
+    if (fleet_) {
+      for (const auto& [id, e] : robots_) fleet_->Publish(e.info);
+    }
+  }
+}
+
+bool Registry::FleetPartial(std::string* why) const {
+  sync::MutexLock lock(mu_);
+  return fleet_ != nullptr && fleet_->Partial(why);
 }
 
 }  // namespace rpa::gateway

@@ -56,6 +56,8 @@
 
 namespace rpa::gateway {
 
+class FleetDirectory;
+
 using SystemTime = std::chrono::system_clock::time_point;
 
 // What is counted and noted per registered robot while it is in use; shared
@@ -146,6 +148,14 @@ class Registry {
   // Closes every watcher (at shutdown).
   void CloseWatchers();
 
+  // Fleet (directory.h): robots admitted and gone are published to
+  // `fleet`; List and Subscribe include the robots other gateways hold, and
+  // watchers hear of their changes. nullptr detaches it. Set before serving.
+  void SetFleet(FleetDirectory* fleet) RPA_EXCLUDES(mu_);
+  // True (with the reason) when List shows only this gateway's robots
+  // because the shared registry cannot be reached.
+  bool FleetPartial(std::string* why) const RPA_EXCLUDES(mu_);
+
  private:
   struct Entry {
     uint64_t seq;
@@ -200,6 +210,7 @@ class Registry {
   bool stopping_ RPA_GUARDED_BY(mu_) = false;
   uint64_t checks_started_ RPA_GUARDED_BY(mu_) = 0;
   std::set<std::string> idle_checking_ RPA_GUARDED_BY(mu_);  // robots whose idle check runs
+  FleetDirectory* fleet_ RPA_GUARDED_BY(mu_) = nullptr;  // fleet: called under mu_, only to queue or read
 
   std::thread reaper_;
   // Runs the round trips of liveness checks; declared last, so that it is

@@ -184,6 +184,10 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
     return reactor;
   }
   for (const auto& r : registry_.List()) ToProto(r, response->add_robots());
+  if (std::string why; registry_.FleetPartial(&why)) {  // fleet: the shared registry is out of reach
+    response->set_fleet_partial(true);
+    response->set_fleet_partial_reason(why);
+  }
   Audit(identity, "-", kListMethod, grpc::StatusCode::OK);
   reactor->Finish(grpc::Status::OK);
   return reactor;

@@ -1,18 +1,23 @@
 #include "grpctunnel/reverse_server.h"
 
-#include <chrono>
+#include <grpcpp/support/proto_buffer_reader.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rpa::grpctunnel {
 namespace {
 
-// How long a failed read waits for the call's status before it counts as a
-// frame that did not decode. The status of an ended call is there already.
-constexpr std::chrono::seconds kStatusGrace{3};
+constexpr const char* kOpenReverseTunnel = "/grpctunnel.v1.TunnelService/OpenReverseTunnel";
+
+// Decodes one message of the peer into a frame; false when it is not one.
+bool decodeFrame(grpc::ByteBuffer* raw, v1::ClientToServer* frame) {
+  grpc::ProtoBufferReader reader(raw);
+  if (!reader.status().ok()) return false;
+  return frame->ParseFromZeroCopyStream(&reader);
+}
 
 bool legalKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -62,49 +67,32 @@ halfCloseSafeReverseTunnel::halfCloseSafeReverseTunnel(std::unique_ptr<grpc::Cli
       callerCtx->Token(), std::function<void()>([g] { g->TryCancel(); }));
 }
 
-halfCloseSafeReverseTunnel::~halfCloseSafeReverseTunnel() {
-  // Waits for a running callback, so the gRPC context outlives it.
-  onCallerDone_.reset();
-  if (!finished_) End();
-}
+halfCloseSafeReverseTunnel::~halfCloseSafeReverseTunnel() { End(); }
 
 rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   if (finished_) return finishErr_;
-  if (call_->Read(frame)) return {};
-  // A read fails when the peer has ended the call, whose status then has
-  // come with the end, or on a frame that does not decode (a string that is
-  // not UTF-8, say), which gRPC leaves the call open after. Finish would then
-  // wait for as long as the peer keeps the call open, with every tunnelled
-  // call stuck; so the call is cancelled if its status does not come at once.
-  bool undecodable = false;
-  grpc::Status st;
-  {
-    sync::Mutex m;
-    sync::CondVar cv;
-    bool finished = false;
-    std::thread watchdog([&] {
-      sync::MutexLock lock(m);
-      if (!cv.WaitFor(lock, kStatusGrace, [&]() RPA_REQUIRES(m) { return finished; })) {
-        undecodable = true;
-        grpcCtx_->TryCancel();
-      }
-    });
-    st = call_->Finish();
-    {
-      sync::MutexLock lock(m);
-      finished = true;
-    }
-    cv.NotifyAll();
-    watchdog.join();
+  grpc::ByteBuffer raw;
+  if (call_->Read(&raw)) {
+    const size_t size = raw.Length();
+    if (decodeFrame(&raw, frame)) return {};
+    // The peer sent something that is no frame: the call ends here, as any
+    // gRPC client ends a call whose message it cannot decode. End cancels
+    // the call and collects it; the reason is this one.
+    End();
+    finishErr_ = rpc::Error::FromStatus(
+        rpc::Code::kInternal, "grpc: failed to unmarshal the received message: a message of " + std::to_string(size) +
+                                  " bytes is not a valid grpctunnel.v1.ClientToServer");
+    return finishErr_;
   }
+  // A read fails only when the call has ended (by the peer, the connection,
+  // or gRPC itself, e.g. on a message over its size limit); the status has
+  // come with the end.
+  const grpc::Status st = call_->Finish();
   finished_ = true;
   if (st.ok()) {
     finishErr_ = rpc::Error::Eof();
   } else if (st.error_code() == grpc::StatusCode::CANCELLED && ctx_->Done()) {
     finishErr_ = rpc::Error::FromStatus(rpc::Code::kCanceled, "context canceled");
-  } else if (undecodable && st.error_code() == grpc::StatusCode::CANCELLED) {
-    finishErr_ = rpc::Error::FromStatus(rpc::Code::kInternal,
-                                        "grpc: failed to unmarshal the received message: tunnel frame does not decode");
   } else {
     rpc::Status s{static_cast<int>(st.error_code()), st.error_message(), nullptr};
     if (!st.error_details().empty()) s.details = std::make_shared<const std::string>(st.error_details());
@@ -134,6 +122,7 @@ rpc::Error halfCloseSafeReverseTunnel::CloseSend() {
 }
 
 void halfCloseSafeReverseTunnel::End() {
+  if (released_) return;
   // A write blocked on a peer that no longer reads returns once the call is
   // cancelled; after that no write may start on the ended call.
   grpcCtx_->TryCancel();
@@ -147,18 +136,33 @@ void halfCloseSafeReverseTunnel::End() {
     (void)call_->Finish();  // collects the cancelled call, so nothing of it is left pending
   }
   ctx_->Cancel();
+  // No write touches the call any more (ended_ is set under mu_, and every
+  // write checks it there). Freeing the call and its gRPC context lets go of
+  // the channel they hold: a handler that is still blocked (in a write to a
+  // terminal that takes no input, say) keeps this wrapper alive, but not the
+  // pass's connection. The stop callback goes first; it waits for a running
+  // TryCancel.
+  released_ = true;
+  onCallerDone_.reset();
+  call_.reset();
+  grpcCtx_.reset();
 }
 
 // ---------------------------------------------------------------------------
 // ReverseTunnelServer
 
-ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub)
-    : stub_(std::move(stub)), handlers_(std::make_shared<HandlerMap>()) {}
+ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<grpc::ChannelInterface> channel)
+    : channel_(std::move(channel)),
+      openReverseTunnel_(channel_ ? grpc::internal::RpcMethod(kOpenReverseTunnel,
+                                                              grpc::internal::RpcMethod::BIDI_STREAMING, channel_)
+                                  : grpc::internal::RpcMethod(kOpenReverseTunnel,
+                                                              grpc::internal::RpcMethod::BIDI_STREAMING)),
+      handlers_(std::make_shared<HandlerMap>()) {}
 
 ReverseTunnelServer::~ReverseTunnelServer() = default;
 
-std::unique_ptr<ReverseTunnelServer> NewReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub) {
-  return std::make_unique<ReverseTunnelServer>(std::move(stub));
+std::unique_ptr<ReverseTunnelServer> NewReverseTunnelServer(std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_unique<ReverseTunnelServer>(std::move(channel));
 }
 
 void ReverseTunnelServer::RegisterService(const rpc::ServiceDesc* desc, void* impl) {
@@ -224,7 +228,11 @@ std::pair<bool, rpc::Error> ReverseTunnelServer::Serve(const rpc::ContextPtr& ct
 
   auto grpcCtx = std::make_unique<grpc::ClientContext>();
   if (rpc::Error err = addRequestMetadata(md, grpcCtx.get())) return {false, err};
-  std::unique_ptr<halfCloseSafeReverseTunnel::Call> call = stub_->OpenReverseTunnel(grpcCtx.get());
+  if (!channel_) return {false, rpc::Error::FromStatus(rpc::Code::kUnavailable, "no connection to open the tunnel on")};
+  // The tunnel call with the peer's messages left undecoded (Recv decodes).
+  std::unique_ptr<halfCloseSafeReverseTunnel::Call> call(
+      grpc::internal::ClientReaderWriterFactory<v1::ServerToClient, grpc::ByteBuffer>::Create(
+          channel_.get(), openReverseTunnel_, grpcCtx.get()));
   if (!call) return {false, rpc::Error::FromStatus(rpc::Code::kUnavailable, "cannot open the reverse tunnel")};
   auto tunnel = std::make_shared<halfCloseSafeReverseTunnel>(std::move(grpcCtx), std::move(call), ctx);
 

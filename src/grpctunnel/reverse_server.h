@@ -4,6 +4,11 @@
 // it opens on that connection. halfCloseSafeReverseTunnel: the wrapper of one
 // such call that every frame of every tunnelled stream leaves through.
 //
+// The peer's frames are read as raw bytes and decoded here, not by gRPC: a
+// message that does not decode ends the tunnel call at once (gRPC's own
+// decoding would leave the call open with no way to tell the failure from
+// the end of the stream).
+//
 // Threads: RegisterService is called before the first Serve. Serve blocks its
 // caller for the life of one tunnel and runs the tunnel's dispatcher on that
 // thread; several Serve calls may run at once. Stop and GracefulStop may be
@@ -21,6 +26,9 @@
 #include <utility>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/channel_interface.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include "grpctunnel/tunnel_server.h"
@@ -36,7 +44,8 @@ namespace rpa::grpctunnel {
 // Owns the call's gRPC objects; always owned through shared_ptr.
 class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
  public:
-  using Call = grpc::ClientReaderWriterInterface<v1::ServerToClient, v1::ClientToServer>;
+  // Frames go out as messages; the peer's come in as raw bytes (Recv decodes).
+  using Call = grpc::ClientReaderWriterInterface<v1::ServerToClient, grpc::ByteBuffer>;
 
   // `callerCtx` is the context Serve was called with: its end cancels the call.
   halfCloseSafeReverseTunnel(std::unique_ptr<grpc::ClientContext> grpcCtx, std::unique_ptr<Call> call,
@@ -46,7 +55,9 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   // The call's context: it ends when the call ends.
   rpc::ContextPtr Context() override { return ctx_; }
   // Error::Eof() at the orderly end (the peer finished with success), the
-  // call's status otherwise. Only one thread receives.
+  // call's status otherwise. A message that does not decode as a frame ends
+  // the call at once: INTERNAL "grpc: failed to unmarshal the received
+  // message: ...". Only one thread receives.
   rpc::Error Recv(v1::ClientToServer* frame) override;
   rpc::Error Send(const v1::ServerToClient& frame) override { return SendMsg(frame); }
   rpc::Error SendBuffered(const v1::ServerToClient& frame) override { return SendMsg(frame, true); }
@@ -57,13 +68,15 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   // Half-closes the call (once); nothing is sent after it.
   rpc::Error CloseSend();
   // Ends the call on this side: cancels it so that a blocked write returns,
-  // lets no further write touch it, and collects its status. Idempotent; call
-  // from the receiving thread once it no longer receives.
+  // lets no further write touch it, collects its status and frees its gRPC
+  // objects. Those hold the channel, and so the connection: handlers that
+  // outlive the tunnel keep this wrapper, never the connection. Idempotent;
+  // call from the receiving thread once it no longer receives.
   void End();
 
  private:
-  // Destroyed in reverse order: the stop callback first, then the call, then
-  // the gRPC context that the call uses.
+  // Freed by End (the stop callback first, then the call, then the gRPC
+  // context that the call uses); null afterwards.
   std::unique_ptr<grpc::ClientContext> grpcCtx_;
   std::unique_ptr<Call> call_;
   rpc::ContextPtr ctx_;
@@ -72,8 +85,9 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   bool closed_ RPA_GUARDED_BY(mu_) = false;  // CloseSend has run
   bool ended_ RPA_GUARDED_BY(mu_) = false;   // the call is over; no write may start
 
-  // Touched only by the receiving thread.
+  // Touched only by the receiving thread (and the destructor).
   bool finished_ = false;
+  bool released_ = false;  // End has freed the gRPC objects
   rpc::Error finishErr_;
 
   std::unique_ptr<std::stop_callback<std::function<void()>>> onCallerDone_;
@@ -81,7 +95,8 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
 
 class ReverseTunnelServer final : public rpc::ServiceRegistrar, public rpc::ServiceInfoProvider {
  public:
-  explicit ReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub);
+  // `channel`: the client connection that tunnels are opened on.
+  explicit ReverseTunnelServer(std::shared_ptr<grpc::ChannelInterface> channel);
   ~ReverseTunnelServer() override;
 
   // Registering a name twice is a programming error: the process aborts.
@@ -109,7 +124,8 @@ class ReverseTunnelServer final : public rpc::ServiceRegistrar, public rpc::Serv
   void done() RPA_EXCLUDES(wgMu_);
   void wait() RPA_EXCLUDES(mu_, wgMu_);
 
-  const std::shared_ptr<v1::TunnelService::StubInterface> stub_;
+  const std::shared_ptr<grpc::ChannelInterface> channel_;
+  const grpc::internal::RpcMethod openReverseTunnel_;
   const std::shared_ptr<HandlerMap> handlers_;
 
   mutable sync::Mutex mu_;
@@ -122,6 +138,6 @@ class ReverseTunnelServer final : public rpc::ServiceRegistrar, public rpc::Serv
   int wg_ RPA_GUARDED_BY(wgMu_) = 0;
 };
 
-std::unique_ptr<ReverseTunnelServer> NewReverseTunnelServer(std::shared_ptr<v1::TunnelService::StubInterface> stub);
+std::unique_ptr<ReverseTunnelServer> NewReverseTunnelServer(std::shared_ptr<grpc::ChannelInterface> channel);
 
 }  // namespace rpa::grpctunnel

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "e2e/e2e_fixture.h"
 #include "google/protobuf/empty.pb.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "grpctunnel/v1/tunnel.grpc.pb.h"
 
 namespace rpa::e2e {
 namespace {
@@ -156,9 +160,17 @@ TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(ListSessions(second->tunnel()), std::vector<std::string>{id});
   {
+    // The first attach's tasks end once the agent has seen its tunnel go;
+    // until then its output task may still take one read of the terminal and
+    // lose it on the dead tunnel (on a busy machine that can be the echo
+    // below). So the echo is asked for again until it comes.
     Attach again(second->tunnel(), id);
-    again.Type("echo second-$((1+2))\n");
-    EXPECT_TRUE(again.WaitFor("second-3")) << again.output;
+    bool echoed = false;
+    for (int i = 0; i < 10 && !echoed; ++i) {
+      again.Type("echo second-$((1+2))\n");
+      echoed = again.WaitFor("second-3", 3s);
+    }
+    EXPECT_TRUE(echoed) << again.output;
   }
 
   // An error status: one error line, then a new tunnel.
@@ -184,18 +196,173 @@ TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
   EXPECT_GE(serving, 3);
 }
 
-TEST_F(AgentE2ETest, NeverOpensATunnelToAServerOutsideTheBundle) {
+// While the dial fails the TLS check and gRPC retries, nothing but the
+// agent's own numbered lines reaches standard error or the journal: gRPC's
+// own "Handshake failed" reports go to the journal at debug priority, marked
+// as the runtime's, and are not numbered.
+TEST_F(AgentE2ETest, NeverOpensATunnelToAServerOutsideTheBundleAndWritesOnlyItsOwnLines) {
   rpa::testing::TestTls other;  // a CA that did not sign the server
   ASSERT_EQ(other.Error(), "");
   StartAgent(other.CaPem());
   // Absence can only be shown over a span of time: give the agent several
   // dial attempts' worth of it.
-  EXPECT_EQ(server_->acceptor().WaitForTunnel(1, In(4s)), nullptr);
+  EXPECT_EQ(server_->acceptor().WaitForTunnel(1, In(5s)), nullptr);
   EXPECT_EQ(server_->acceptor().Accepted(), 0u);
-  auto entries = StopAgent();
-  for (const auto& e : entries) {
-    EXPECT_EQ(e.at("MESSAGE").find("Connected"), std::string::npos) << e.at("MESSAGE");
-    EXPECT_EQ(e.at("MESSAGE").find("[ERROR]"), std::string::npos) << e.at("MESSAGE");
+  auto run = FinishAgent();
+  EXPECT_EQ(run.result.err, "");
+  int runtime = 0;
+  std::vector<int> numbers;
+  for (const auto& e : run.Native()) {
+    const std::string& msg = e.at("MESSAGE");
+    if (e.contains("LOG_SOURCE")) {
+      EXPECT_EQ(e.at("LOG_SOURCE"), "grpc") << msg;
+      EXPECT_EQ(e.at("PRIORITY"), "7") << msg;
+      EXPECT_FALSE(std::regex_search(msg, std::regex(R"(^\d+ \[)"))) << msg;
+      ++runtime;
+      continue;
+    }
+    EXPECT_EQ(msg.find("Connected"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("[ERROR]"), std::string::npos) << msg;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(msg, m, std::regex(R"(^(\d+) \[[A-Z]+\] )"))) << "not the agent's line: " << msg;
+    numbers.push_back(std::stoi(m[1]));
+  }
+  EXPECT_GE(runtime, 1) << "gRPC reported no failed handshake to the journal";
+  // The agent's lines are numbered 1, 2, ... with no gap left by gRPC's.
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i) + 1);
+}
+
+// The robot's client certificate: presented when /etc/robot-pty holds both
+// files, none when neither is there; a pair that cannot be used fails every
+// pass with an error line that says why, before any dial.
+class RobotCertificateServer {
+ public:
+  // What the server saw of one tunnel's client certificate ("" for none).
+  struct Seen {
+    std::string subject;  // the certificate's common name
+  };
+
+  RobotCertificateServer(const rpa::testing::TestTls& serverTls, const std::string& clientCa) {
+    grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+    opts.pem_root_certs = clientCa;
+    opts.pem_key_cert_pairs.push_back({serverTls.KeyPem(), serverTls.CertPem()});
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(opts), &port_);
+    b.RegisterService(&service_);
+    server_ = b.BuildAndStart();
+  }
+  ~RobotCertificateServer() {
+    service_.End();
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+  }
+  int port() const { return port_; }
+  std::optional<Seen> WaitTunnel(std::chrono::milliseconds timeout) { return service_.Wait(timeout); }
+
+ private:
+  class Service final : public grpctunnel::v1::TunnelService::Service {
+   public:
+    grpc::Status OpenReverseTunnel(
+        grpc::ServerContext* ctx,
+        grpc::ServerReaderWriter<grpctunnel::v1::ClientToServer, grpctunnel::v1::ServerToClient>* peer) override {
+      Seen seen;
+      for (const auto& v : ctx->auth_context()->FindPropertyValues("x509_common_name")) {
+        seen.subject.assign(v.data(), v.size());
+      }
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(seen);
+        cv_.notify_all();
+      }
+      // Held open until the agent or the test ends it.
+      grpctunnel::v1::ServerToClient f;
+      while (peer->Read(&f)) {
+        std::lock_guard lock(mu_);
+        if (ended_) break;
+      }
+      return grpc::Status::OK;
+    }
+    std::optional<Seen> Wait(std::chrono::milliseconds timeout) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, timeout, [&] { return !seen_.empty(); })) return std::nullopt;
+      return seen_.front();
+    }
+    void End() {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Seen> seen_;  // guarded by mu_
+    bool ended_ = false;      // guarded by mu_
+  };
+
+  Service service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(AgentE2ETest, PresentsTheRobotCertificateWhenBothFilesAreThere) {
+  const std::string subject = std::string("/CN=robot-pty:machine-id:") + kMachineID;
+  rpa::testing::TestTls robot(rpa::testing::TestTls::kClient, subject);
+  rpa::testing::TestTls stranger(rpa::testing::TestTls::kClient, "/CN=someone else");
+  ASSERT_EQ(robot.Error(), "");
+  ASSERT_EQ(stranger.Error(), "");
+  const std::string crt = "robot-pty/robot.crt", key = "robot-pty/robot.key";
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> dirs;
+    std::string presented;  // the subject the server saw; unused when `error` is set
+    std::string error;      // a regex on the pass's error line; empty: a tunnel opens
+  };
+  const std::vector<Case> cases = {
+      {"neither file", {}, {"robot-pty"}, "", ""},
+      {"both, matching",
+       {{crt, robot.CertPem()}, {key, robot.KeyPem()}},
+       {},
+       "robot-pty:machine-id:" + std::string(kMachineID),
+       ""},
+      {"the key of another certificate", {{crt, robot.CertPem()}, {key, stranger.KeyPem()}}, {}, "",
+       "robot certificate: the key in /etc/robot-pty/robot.key does not belong to the certificate in "
+       "/etc/robot-pty/robot.crt"},
+      {"the certificate alone", {{crt, robot.CertPem()}}, {}, "",
+       "robot certificate: /etc/robot-pty/robot.crt is there but /etc/robot-pty/robot.key is not"},
+      {"the key alone", {{key, robot.KeyPem()}}, {}, "",
+       "robot certificate: /etc/robot-pty/robot.key is there but /etc/robot-pty/robot.crt is not"},
+      {"a certificate that is no PEM", {{crt, "not a certificate\n"}, {key, robot.KeyPem()}}, {}, "",
+       "robot certificate: /etc/robot-pty/robot.crt holds no PEM certificate"},
+      {"a key that cannot be read (a directory)", {{crt, robot.CertPem()}}, {key}, "",
+       "robot certificate: .*/etc/robot-pty/robot.key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RobotCertificateServer server(tls_, robot.CaPem());
+    AgentOptions o;
+    o.port = server.port();
+    o.etc_files = c.files;
+    o.etc_dirs = c.dirs;
+    StartAgent(o);
+    // A failing pass fails before it dials: no tunnel over a span of time.
+    auto seen = server.WaitTunnel(c.error.empty() ? 30s : 2s);
+    EXPECT_EQ(seen.has_value(), c.error.empty());
+    if (seen && c.error.empty()) {
+      EXPECT_EQ(seen->subject, c.presented);
+    }
+    auto entries = StopAgent();
+    int errors = 0;
+    for (const auto& e : entries) {
+      const std::string& msg = e.at("MESSAGE");
+      if (msg.find("[ERROR]") == std::string::npos) continue;
+      ++errors;
+      EXPECT_TRUE(!c.error.empty() && std::regex_search(msg, std::regex("TunnelServer error:  " + c.error))) << msg;
+      EXPECT_EQ(msg.find("PRIVATE KEY"), std::string::npos);
+    }
+    if (!c.error.empty()) {
+      EXPECT_GE(errors, 1);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -63,8 +64,27 @@ void AgentTest::StartAgent(AgentOptions o) {
                 {dir_.Write("machine-id", o.machine_id), "/etc/machine-id"}};
   opts.hostname = "test-robot";
   std::vector<std::string> command = {AgentBinary(), "-c", conf};
-  if (!o.prelude.empty()) {
-    command.insert(command.begin(), {"/bin/bash", "-c", o.prelude + "\nexec \"$0\" \"$@\""});
+  std::string prelude = o.prelude;
+  if (!o.etc_files.empty() || !o.etc_dirs.empty()) {
+    // The overlay's upper layer holds the test's files; the binds above are
+    // below the overlay then, so they are made again on top of it.
+    // Fresh layers for every agent a test starts.
+    static int started = 0;
+    const std::string layers = dir_.path() + "/etc-" + std::to_string(++started);
+    const std::string upper = layers + "/upper", work = layers + "/work";
+    std::filesystem::create_directories(upper);
+    std::filesystem::create_directories(work);
+    for (const auto& d : o.etc_dirs) std::filesystem::create_directories(upper + "/" + d);
+    for (const auto& [path, content] : o.etc_files) {
+      std::filesystem::create_directories(std::filesystem::path(upper + "/" + path).parent_path());
+      std::ofstream(upper + "/" + path, std::ios::binary) << content;
+    }
+    std::string setup = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper + ",workdir=" + work + " /etc";
+    for (const auto& [src, dst] : opts.binds) setup += " && mount --bind " + src + " " + dst;
+    prelude = "{ " + setup + "; } || exit 125\n" + prelude;
+  }
+  if (!prelude.empty()) {
+    command.insert(command.begin(), {"/bin/bash", "-c", prelude + "\nexec \"$0\" \"$@\""});
   }
   rpa::testing::ProcessOptions popts;
   popts.env = o.env;

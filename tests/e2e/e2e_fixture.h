@@ -60,6 +60,11 @@ struct AgentOptions {
   // Run before the agent in the same process (bash -c '<prelude>; exec agent'),
   // e.g. to open a descriptor that the agent inherits.
   std::string prelude;
+  // Files and directories under /etc as the agent sees it (paths relative to
+  // /etc, e.g. "robot-pty/robot.crt"): an overlay over /etc inside the
+  // agent's mount namespace; the host's /etc is not touched.
+  std::vector<std::pair<std::string, std::string>> etc_files;
+  std::vector<std::string> etc_dirs;
 };
 
 class AgentTest : public ::testing::Test {

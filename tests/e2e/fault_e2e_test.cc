@@ -1,15 +1,20 @@
 // Faults around the real agent, with real processes: the gateway killed and
-// restarted, the TCP connection cut mid-frame, journald stopped and started
+// restarted, the TCP connection cut mid-frame, a path that silently drops
+// everything, a tunnel ended while an attach is stuck writing to a terminal
+// that takes no input, journald stopped and started
 // again, a shell killed under an attach, thousands of sessions coming and
 // going, and a caller that stops reading a flooding terminal. The agent
 // survives each (under the sanitizers, a memory fault would end it), dials
 // again, keeps its sessions and gives back what it took.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -173,7 +179,10 @@ TEST(GatewayFaultE2ETest, GatewayKilledAndRestartedOnItsPortFindsTheSessionAndIt
 
 // A TCP proxy on loopback between the agent and the tunnel server. Cut()
 // resets every connection it carries (SO_LINGER 0, then close: RST both
-// ways); new connections are carried as before.
+// ways); Blackhole() makes every connection it carries a dead path: both
+// sockets stay open, but every segment that reaches them is dropped before
+// TCP sees it (a socket filter), so nothing is acknowledged or answered and
+// nothing more is passed on. New connections are carried as before.
 class TcpProxy {
  public:
   explicit TcpProxy(int upstreamPort) : upstream_(upstreamPort) {
@@ -213,6 +222,26 @@ class TcpProxy {
     }
     return n;
   }
+  // Turns every live connection into a dead path; returns how many.
+  int Blackhole() {
+    // A classic BPF program that keeps 0 bytes of every packet: drop all.
+    static sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    sock_fprog prog{1, dropAll};
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto& c : conns_) {
+      if (c->cut.load() || c->blackholed.exchange(true)) continue;
+      for (int fd : {c->a, c->b}) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+          ADD_FAILURE() << "SO_ATTACH_FILTER: " << std::strerror(errno);
+        }
+      }
+      uint64_t one = 1;
+      (void)!::write(c->wake, &one, sizeof one);
+      ++n;
+    }
+    return n;
+  }
   // Bytes carried from the agent to the server so far.
   uint64_t Upstream() const { return up_.load(); }
 
@@ -225,6 +254,7 @@ class TcpProxy {
     }
     int a = -1, b = -1, wake = -1;
     std::atomic<bool> cut{false};
+    std::atomic<bool> blackholed{false};
   };
 
   void acceptLoop() {
@@ -255,13 +285,23 @@ class TcpProxy {
   }
 
   // Copies both ways until either side ends or the connection is cut; then
-  // resets both sides.
+  // resets both sides. A blackholed connection is only held open until cut.
   void pump(Conn& c) {
     char buf[65536];
     for (;;) {
+      if (c.blackholed.load()) {
+        pollfd w = {c.wake, POLLIN, 0};
+        while (!c.cut.load()) {
+          (void)::poll(&w, 1, -1);
+          uint64_t v;
+          (void)!::read(c.wake, &v, sizeof v);
+        }
+        break;
+      }
       pollfd p[3] = {{c.a, POLLIN, 0}, {c.b, POLLIN, 0}, {c.wake, POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) continue;
-      if (p[2].revents || c.cut.load()) break;
+      if (c.cut.load()) break;
+      if (p[2].revents) continue;  // blackholed
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
         if (!p[i].revents) continue;
@@ -353,6 +393,112 @@ TEST_F(FaultE2ETest, ConnectionResetMidFrameUnderLoadLeavesTheAgentAndItsSession
   }
   auto run = FinishAgent();
   EXPECT_TRUE(run.result.exited && run.result.exitCode == 128 + SIGTERM) << run.result.err.substr(0, 3000);
+}
+
+// ---------------------------------------------------------------------------
+// A path that silently drops everything (a NAT entry gone, a cable pulled).
+
+TEST_F(FaultE2ETest, APathThatAnswersNothingEndsThePassAndTheAgentDialsAgain) {
+  TcpProxy proxy(server_->port());
+  ASSERT_GT(proxy.port(), 0);
+  AgentOptions o;
+  o.port = proxy.port();
+  StartAgent(o);
+  auto first = WaitTunnel();
+  ASSERT_NE(first, nullptr) << agent_->proc().Err();
+  const std::string id = CreateSession(first->tunnel());
+
+  // The tunnel is idle when the path dies: only the agent's keep-alive can
+  // notice (it would otherwise wait forever). It gives up about a minute
+  // after the proxy last answered, and dials a new connection, which the
+  // proxy carries again.
+  const auto dropped = Clock::now();
+  ASSERT_EQ(proxy.Blackhole(), 1);
+  auto second = server_->acceptor().WaitForTunnel(first->Seq() + 1, dropped + 90s);
+  if (second == nullptr) {
+    // What the agent did meanwhile, with the journal's times.
+    std::string lines;
+    for (const auto& e : FinishAgent().Native()) {
+      auto t = e.find("__REALTIME_TIMESTAMP");
+      lines += (t != e.end() ? t->second : "?") + " " + e.at("MESSAGE");
+    }
+    FAIL() << "no new tunnel within 90 s of the drop; the agent's journal:\n" << lines;
+  }
+  std::cout << "[ dead path] new tunnel "
+            << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - dropped).count()
+            << " s after the drop\n";
+  EXPECT_EQ(ListSessions(second->tunnel()), std::vector<std::string>{id});
+
+  auto run = FinishAgent();
+  std::vector<std::string> errors;
+  for (const auto& e : run.Native()) {
+    if (e.at("MESSAGE").find("[ERROR]") != std::string::npos) errors.push_back(e.at("MESSAGE"));
+  }
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(
+      std::regex_search(errors[0], std::regex(R"(^\d+ \[ERROR\] TunnelServer error:  rpc error: code = Unavailable )")))
+      << errors[0];
+}
+
+// ---------------------------------------------------------------------------
+// A pass ends while an attach's input is stuck in a write to a terminal that
+// takes no input: the pass's connection closes all the same.
+
+// Whether a TCP connection from local port `local` to port `remote` on
+// loopback is ESTABLISHED, as the kernel's socket tables show it.
+bool Established(int local, int remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state;
+      fields >> slot >> from >> to >> state;
+      auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1), nullptr, 16); };
+      if (port(from) == local && port(to) == remote && state == "01") return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(FaultE2ETest, APassClosesItsConnectionWhileAnAttachIsStuckWritingToItsTerminal) {
+  StartAgent(tls_.CaPem());
+  auto first = WaitTunnel();
+  ASSERT_NE(first, nullptr) << agent_->proc().Err();
+  // The agent's end of the connection, from the peer address the server saw.
+  const std::string peer = first->Peer();
+  const int agentPort = std::stoi(peer.substr(peer.rfind(':') + 1));
+  ASSERT_TRUE(Established(agentPort, server_->port())) << peer;
+
+  const std::string id = CreateSession(first->tunnel());
+  Attach a(first->tunnel(), id);
+  // The shell hands its terminal to a program that never reads it.
+  a.Type("stty raw -echo; echo TTY=$(tty)=; exec sleep 100000\n");
+  ASSERT_TRUE(a.WaitFor("TTY=/dev/pts/[0-9]+=")) << a.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(a.output, m, std::regex("TTY=(/dev/pts/[0-9]+)=")));
+  const int slave = ::open(m[1].str().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0) << m[1] << ": " << std::strerror(errno);
+
+  // A 100 KB paste: more than the terminal's input buffer and the pending
+  // input the kernel holds for it, so the agent's write blocks. Shown by a
+  // full input buffer.
+  a.Type(std::string(100 * 1024, 'p'));
+  EXPECT_TRUE(Eventually([&] {
+    int queued = 0;
+    return ::ioctl(slave, FIONREAD, &queued) == 0 && queued >= 4000;
+  }));
+  ::close(slave);
+
+  first->End({14, "tunnel cut by the test", {}});
+  EXPECT_TRUE(Eventually([&] { return !Established(agentPort, server_->port()); }, 1s))
+      << "the ended pass's connection (local port " << agentPort << ") is still open";
+
+  // The agent goes on: a new pass, the session still there.
+  auto second = WaitTunnel(first->Seq() + 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(ListSessions(second->tunnel()), std::vector<std::string>{id});
 }
 
 // ---------------------------------------------------------------------------

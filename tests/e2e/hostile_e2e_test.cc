@@ -1,6 +1,7 @@
 // The real agent against a hostile tunnel server: the test's TunnelService
 // writes raw frames into the agent's reverse tunnel (malformed ones, sizes at
-// their limits, odd stream IDs, huge metadata, a million tiny frames) while
+// their limits, odd stream IDs, huge metadata, a million tiny frames, bytes
+// that are no frame at all) while
 // an ordinary attach runs beside them in the same tunnel. Every frame gets
 // its answer or a clear status, the other calls go on, and the process keeps
 // running; frames that break the tunnel itself end only that tunnel.
@@ -24,12 +25,20 @@
 #include "google/protobuf/empty.pb.h"
 #include "grpctunnel/tunnel_testing.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include <grpcpp/support/proto_buffer_reader.h>
 
 namespace rpa::e2e {
 namespace {
 
 namespace v1 = ::grpctunnel::v1;
-using Peer = grpc::ServerReaderWriter<v1::ClientToServer, v1::ServerToClient>;
+// The test's side of the tunnel call works on raw messages, so that it can
+// send bytes that are no frame at all.
+using Peer = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+grpc::ByteBuffer BytesOf(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
 
 // One reverse tunnel as the test serves it. Frames of stream IDs that the
 // test claimed (by sending on them with SendRaw) are kept for the test;
@@ -68,6 +77,8 @@ class SplitTransport final : public tunnelclient::FrameTransport {
     }
     return write(frame, batch);
   }
+  // Sends one message of exactly these bytes.
+  bool SendBytes(const std::string& bytes) { return writeBytes(BytesOf(bytes), false); }
   // Waits for the close_stream of `id`; all frames of `id` that came until
   // then, in order. Empty at the deadline or when the tunnel ended first.
   std::vector<v1::ServerToClient> UntilClose(int64_t id, std::chrono::milliseconds timeout = 20s) {
@@ -97,8 +108,11 @@ class SplitTransport final : public tunnelclient::FrameTransport {
 
   // The handler's body: reads and sorts frames until the call ends.
   void Pump() {
-    v1::ServerToClient f;
-    while (peer_->Read(&f)) {
+    grpc::ByteBuffer raw;
+    while (peer_->Read(&raw)) {
+      v1::ServerToClient f;
+      grpc::ProtoBufferReader reader(&raw);
+      EXPECT_TRUE(f.ParseFromZeroCopyStream(&reader)) << "the agent sent a message that is no frame";
       std::lock_guard lock(mu_);
       if (claimed_.contains(f.stream_id())) {
         raw_[f.stream_id()].push_back(std::move(f));
@@ -113,7 +127,8 @@ class SplitTransport final : public tunnelclient::FrameTransport {
   }
 
  private:
-  bool write(const v1::ClientToServer& frame, bool batch) {
+  bool write(const v1::ClientToServer& frame, bool batch) { return writeBytes(BytesOf(frame.SerializeAsString()), batch); }
+  bool writeBytes(const grpc::ByteBuffer& bytes, bool batch) {
     std::lock_guard wlock(wmu_);
     {
       std::lock_guard lock(mu_);
@@ -121,7 +136,7 @@ class SplitTransport final : public tunnelclient::FrameTransport {
     }
     grpc::WriteOptions o;
     if (batch) o.set_buffer_hint();
-    return peer_->Write(frame, o);
+    return peer_->Write(bytes, o);
   }
 
   grpc::ServerContext* const ctx_;
@@ -141,9 +156,20 @@ struct HostileTunnel {
   std::shared_ptr<tunnelclient::Tunnel> tunnel;
 };
 
-class HostileTunnelService final : public v1::TunnelService::Service {
+// The tunnel service with its one method on raw messages (gRPC's generated
+// service would decode and encode them itself).
+class HostileTunnelService final : public grpc::Service {
  public:
-  grpc::Status OpenReverseTunnel(grpc::ServerContext* ctx, Peer* peer) override {
+  HostileTunnelService() {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        "/grpctunnel.v1.TunnelService/OpenReverseTunnel", grpc::internal::RpcMethod::BIDI_STREAMING,
+        new grpc::internal::BidiStreamingHandler<HostileTunnelService, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [](HostileTunnelService* self, grpc::ServerContext* ctx, Peer* peer) {
+              return self->OpenReverseTunnel(ctx, peer);
+            },
+            this)));
+  }
+  grpc::Status OpenReverseTunnel(grpc::ServerContext* ctx, Peer* peer) {
     auto raw = std::make_shared<SplitTransport>(ctx, peer);
     {
       std::lock_guard lock(mu_);
@@ -507,6 +533,63 @@ TEST_F(HostileE2ETest, FaultsThatEndTheTunnelLeaveTheProcessAndItsSessions) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(std::regex_search(errors[i], std::regex(cases[i].logged))) << errors[i];
   }
+}
+
+// Bytes that do not decode as a frame, after a burst of frames that decode
+// but make no sense: the agent ends that tunnel at once (as any gRPC client
+// ends a call whose message it cannot decode), so calls sent after the bytes
+// fail instead of waiting in a tunnel nobody reads, and the next tunnel
+// serves.
+TEST_F(HostileE2ETest, BytesThatAreNoFrameEndTheTunnelAtOnce) {
+  auto& t = *first_->tunnel;
+  auto& raw = *first_->raw;
+  const std::string session = CreateSession(t);
+
+  int64_t id = 3'000'000;
+  for (int i = 0; i < 200; ++i, ++id) {
+    for (const auto& f : {Req(id, 3, "abc"), More(id, "x"), Empty(id), HalfClose(id), Cancel(id)}) {
+      ASSERT_TRUE(raw.SendRaw(f, true));
+    }
+    ASSERT_TRUE(raw.SendRaw(NewStream(id + 1'000'000, "/x.Y/nope"), true));
+  }
+  // The dispatcher takes frames in order: once this probe is answered, the
+  // burst is behind it, and what follows times the bytes alone.
+  ASSERT_TRUE(raw.SendRaw(NewStream(id, "/x.Y/probe")));
+  ASSERT_EQ(StatusOf(raw.UntilClose(id)), "12 x.Y/probe not implemented");
+  ASSERT_TRUE(raw.SendBytes("\xff\xff\xff\xff"));
+  const auto sent = Clock::now();
+  // Calls sent after the bytes: each ends (the tunnel is gone), none waits.
+  std::vector<std::future<rpc::Error>> after;
+  for (int i = 0; i < 5; ++i) {
+    after.push_back(std::async(std::launch::async, [&t] {
+      google::protobuf::Empty req;
+      robot_pty::ListSessionsResponse resp;
+      return tunnelclient::Invoke(t, "/robot_pty.PtyService/ListSessions", req, &resp, {}, In(20s));
+    }));
+  }
+  ASSERT_TRUE(raw.WaitEnded()) << "the agent kept the tunnel";
+  // At once: well before any grace period a reader might give a broken call.
+  EXPECT_LT(Clock::now() - sent, 2s);
+  for (auto& f : after) {
+    const rpc::Error err = f.get();
+    EXPECT_FALSE(err.status() && err.status()->code == static_cast<int>(rpc::Code::kDeadlineExceeded))
+        << "a call sent after the bytes hung: " << err.Text();
+  }
+
+  auto next = service_.Wait(2);
+  ASSERT_TRUE(next) << "the agent did not dial again";
+  EXPECT_EQ(ListSessions(*next->tunnel), std::vector<std::string>{session});
+
+  auto run = FinishAgent();
+  std::vector<std::string> errors;
+  for (const auto& e : run.Native()) {
+    if (e.at("MESSAGE").find("[ERROR]") != std::string::npos) errors.push_back(e.at("MESSAGE"));
+  }
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"(TunnelServer error:  rpc error: code = Internal desc = )"
+                                                      R"(grpc: failed to unmarshal the received message: )")))
+      << errors[0];
+  EXPECT_EQ(run.result.err, "");
 }
 
 // ---------------------------------------------------------------------------

@@ -770,6 +770,20 @@ TEST_F(GatewayE2ETest, RobotCertificatesProveTheMachineId) {
     return r.robots_size() == 1 && r.robots(0).peer() != before.robots(0).peer();
   }));
 
+  // The real agent with its certificate in /etc/robot-pty: it presents it,
+  // and as the same robot restarting, takes the entry at once.
+  {
+    AgentProcess agent(tls_, kRobotA, "robot-a", gateway_->RobotPort(), valid_a.first, valid_a.second);
+    grpc::Status replaced = second.Wait();
+    EXPECT_EQ(replaced.error_code(), grpc::StatusCode::UNAVAILABLE) << replaced.error_message();
+    ASSERT_TRUE(WaitForRobots(*gw_, [&](const pb::ListRobotsResponse& r) {
+      return r.robots_size() == 1 && r.robots(0).name() == "robot-a" &&
+             r.robots(0).services().find("PtyService") != std::string::npos &&
+             r.robots(0).services().find("test") == std::string::npos;
+    }));
+    EXPECT_TRUE(ListSessions(kRobotA).empty());
+  }
+
   const auto log = StopGateway();
   EXPECT_EQ(Grep(log, "warning: robots are not authenticated").size(), 0u);
   EXPECT_EQ(Grep(log, "robots: authenticated by client certificates").size(), 1u);

@@ -99,14 +99,26 @@ bool GatewayProcess::Usage(int* threads, long* rss_kib) const {
 }
 
 AgentProcess::AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id,
-                           const std::string& hostname, int gateway_port) {
+                           const std::string& hostname, int gateway_port, const std::string& cert_pem,
+                           const std::string& key_pem) {
   const std::string conf = dir_.Write("conf", "[tunnel]\nHost = localhost:" + std::to_string(gateway_port) + "\n");
   rpa::testing::PrivateJournalOptions opts;
   opts.binds = {{dir_.Write("ca.pem", tls.CaPem()), "/etc/ssl/certs/ca-certificates.crt"},
                 {dir_.Write("machine-id", machine_id + "\n"), "/etc/machine-id"}};
   opts.hostname = hostname;
-  proc_ = rpa::testing::StartWithPrivateJournal(opts,
-                                                {std::string(RPA_BUILD_DIR) + "/src/agent/robot-pty-agent", "-c", conf});
+  std::vector<std::string> command = {std::string(RPA_BUILD_DIR) + "/src/agent/robot-pty-agent", "-c", conf};
+  if (!cert_pem.empty()) {
+    // The overlay hides the binds above, so they are made again on top.
+    const std::string upper = dir_.path() + "/etc-upper", work = dir_.path() + "/etc-work";
+    std::filesystem::create_directories(upper + "/robot-pty");
+    std::filesystem::create_directories(work);
+    std::ofstream(upper + "/robot-pty/robot.crt") << cert_pem;
+    std::ofstream(upper + "/robot-pty/robot.key") << key_pem;
+    std::string setup = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper + ",workdir=" + work + " /etc";
+    for (const auto& [src, dst] : opts.binds) setup += " && mount --bind " + src + " " + dst;
+    command.insert(command.begin(), {"/bin/bash", "-c", "{ " + setup + "; } || exit 125\nexec \"$0\" \"$@\""});
+  }
+  proc_ = rpa::testing::StartWithPrivateJournal(opts, command);
 }
 
 AgentProcess::~AgentProcess() {

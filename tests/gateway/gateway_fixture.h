@@ -59,8 +59,10 @@ class GatewayProcess {
 // The real agent with its own machine id and host name, dialling the gateway.
 class AgentProcess {
  public:
+  // With `cert_pem` and `key_pem`, the agent finds them as its robot
+  // certificate in /etc/robot-pty (an overlay over /etc of its own).
   AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id, const std::string& hostname,
-               int gateway_port);
+               int gateway_port, const std::string& cert_pem = "", const std::string& key_pem = "");
   ~AgentProcess();
   rpa::testing::PrivateJournalRun Stop();
 

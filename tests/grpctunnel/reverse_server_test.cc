@@ -76,7 +76,7 @@ class Loopback {
       // lookup (gRPC's c-ares resolver leaks a few bytes per lookup).
     }
     channel_ = grpc::CreateChannel(target, ccreds);
-    agent = NewReverseTunnelServer(v1::TunnelService::NewStub(channel_));
+    agent = NewReverseTunnelServer(channel_);
     agent->RegisterService(&TestService::Desc(), &svc);
   }
   ~Loopback() {
