@@ -8,6 +8,7 @@
 
 #include "gateway/access.h"
 #include "gateway/forwarder.h"
+#include "gateway/memory.h"
 #include "gateway/peer.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
@@ -103,6 +104,9 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   // The registry replaces a reconnected robot's entry itself, so that it
   // can say which connection replaced which.
   acceptor_options.replace_same_hostname = false;
+  // The registry holds every tunnel it admitted (and ends them at shutdown);
+  // a second list in the acceptor only grew with the fleet.
+  acceptor_options.track_tunnels = false;
   p->acceptor = std::make_unique<tunnelclient::TunnelAcceptor>(
       acceptor_options, [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
@@ -129,6 +133,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     b.AddListeningPort(options.robot_listen, grpc::SslServerCredentials(robot_tls), &port);
+    ApplyRobotServerMemoryArguments(b);
     b.RegisterService(p->acceptor.get());
     p->robot_server = b.BuildAndStart();
     if (!p->robot_server || port == 0) {

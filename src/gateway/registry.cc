@@ -392,6 +392,50 @@ std::vector<RobotInfo> Registry::List() const {
   return out;
 }
 
+std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view after, size_t limit,
+                                      size_t* total, bool* more) const {
+  auto matches = [&](const RobotInfo& r) { return r.machine_id.starts_with(prefix) || r.name.starts_with(prefix); };
+  // One pass over robots ordered by machine id: count the matches, keep
+  // `limit` of those after `after`, and note whether any follow.
+  std::vector<RobotInfo> out;
+  *more = false;
+  *total = 0;
+  auto take = [&](const RobotInfo& r) {
+    if (!matches(r)) return;
+    ++*total;
+    if (!after.empty() && r.machine_id <= after) return;
+    if (out.size() < limit) {
+      out.push_back(r);
+    } else {
+      *more = true;
+    }
+  };
+  sync::MutexLock lock(mu_);
+  if (fleet_) {  // fleet: every gateway's robots, merged
+    std::vector<RobotInfo> local;
+    local.reserve(robots_.size());
+    for (const auto& [id, e] : robots_) local.push_back(e.info);
+    for (const auto& r : MergeFleet(std::move(local), fleet_->Remote())) take(r);
+    return out;
+  }
+  if (prefix.empty()) {
+    // The common case without a scan: the count is the size, the page
+    // starts where the token points.
+    *total = robots_.size();
+    auto it = after.empty() ? robots_.begin() : robots_.upper_bound(std::string(after));
+    for (; it != robots_.end(); ++it) {
+      if (out.size() == limit) {
+        *more = true;
+        break;
+      }
+      out.push_back(it->second.info);
+    }
+    return out;
+  }
+  for (const auto& [id, e] : robots_) take(e.info);
+  return out;
+}
+
 rpc::Error Registry::Resolve(std::string_view selector, std::shared_ptr<tunnelclient::AcceptedTunnel>* tunnel,
                              RobotInfo* info) const {
   sync::MutexLock lock(mu_);
@@ -434,6 +478,7 @@ void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
         }
       }
     }
+    watcher->Enqueue(RobotEvent{RobotEvent::Kind::kSnapshotDone, {}, std::chrono::system_clock::now()});
     watchers_.push_back(watcher);
   }
   watcher->Flush();

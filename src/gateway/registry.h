@@ -89,7 +89,9 @@ struct RobotInfo {
 };
 
 struct RobotEvent {
-  enum class Kind { kConnected, kDisconnected };
+  // kSnapshotDone follows the CONNECTED events that Subscribe queues for the
+  // robots connected at that moment; it carries no robot.
+  enum class Kind { kConnected, kDisconnected, kSnapshotDone };
   Kind kind;
   RobotInfo robot;
   SystemTime time;
@@ -131,6 +133,13 @@ class Registry {
   // Connected robots, ordered by machine id.
   std::vector<RobotInfo> List() const;
 
+  // At most `limit` robots whose machine id or name starts with `prefix`,
+  // ordered by machine id, from the first machine id after `after` ("": from
+  // the start). `total` gets how many match in all, `more` whether any
+  // match after the last one returned.
+  std::vector<RobotInfo> Page(std::string_view prefix, std::string_view after, size_t limit, size_t* total,
+                              bool* more) const;
+
   // The tunnel of the robot that `selector` names: a machine id, or else a
   // robot name that exactly one connected robot has. NOT_FOUND when none,
   // FAILED_PRECONDITION naming the candidates when several.
@@ -138,7 +147,8 @@ class Registry {
                      RobotInfo* info) const;
 
   // Adds a watcher and queues one CONNECTED event per robot connected now,
-  // in the same step, so that no change falls between the two.
+  // then one kSnapshotDone, in the same step, so that no change falls
+  // between the two.
   void Subscribe(const std::shared_ptr<RobotWatcher>& watcher);
   void Unsubscribe(const RobotWatcher* watcher);
 

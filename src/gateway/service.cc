@@ -2,10 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <climits>
 #include <deque>
 #include <optional>
 
 #include "gateway/forwarder.h"
+#include "gateway/headers.h"
 #include "sync/sync.h"
 
 namespace rpa::gateway {
@@ -32,13 +35,36 @@ grpc::Status Unauthenticated(const rpc::Error& err) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.status() ? err.status()->message : err.Text());
 }
 
+pb::RobotEvent::Kind ToProtoKind(RobotEvent::Kind k) {
+  switch (k) {
+    case RobotEvent::Kind::kConnected:
+      return pb::RobotEvent::CONNECTED;
+    case RobotEvent::Kind::kDisconnected:
+      return pb::RobotEvent::DISCONNECTED;
+    case RobotEvent::Kind::kSnapshotDone:
+      return pb::RobotEvent::SNAPSHOT_DONE;
+  }
+  return pb::RobotEvent::KIND_UNSPECIFIED;
+}
+
+bool Matches(const RobotInfo& r, const std::string& prefix) {
+  return r.machine_id.starts_with(prefix) || r.name.starts_with(prefix);
+}
+
 // One WatchRobots call. The registry holds it (as a RobotWatcher) from
 // Subscribe until it ends; it keeps itself until OnDone.
+//
+// What Subscribe queues before kSnapshotDone is the snapshot: every robot
+// connected then, however many, kept as the registry's own records and
+// turned into messages one write at a time. Only the changes after it are
+// bounded (kMaxQueuedEvents): a watcher that does not keep up with them is
+// ended rather than buffered without bound.
 class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
                     public RobotWatcher,
                     public std::enable_shared_from_this<Watch> {
  public:
-  Watch(Registry& registry, std::string identity) : registry_(registry), identity_(std::move(identity)) {}
+  Watch(Registry& registry, std::string identity, std::string prefix)
+      : registry_(registry), identity_(std::move(identity)), prefix_(std::move(prefix)) {}
 
   void Begin() {
     // Subscribe gets a reference of its own: once the registry holds this
@@ -54,17 +80,20 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   void Enqueue(const RobotEvent& event) override {
     sync::MutexLock lock(mu_);
     if (finishing_ || overflow_) return;
-    if (queue_.size() >= kMaxQueuedEvents) {
-      overflow_ = true;
-      queue_.clear();
+    if (event.kind != RobotEvent::Kind::kSnapshotDone && !Matches(event.robot, prefix_)) return;
+    if (!snapshot_done_) {
+      snapshot_done_ = event.kind == RobotEvent::Kind::kSnapshotDone;
+      queue_.push_back(event);
+      ++snapshot_left_;
       return;
     }
-    pb::RobotEvent ev;
-    ev.set_kind(event.kind == RobotEvent::Kind::kConnected ? pb::RobotEvent::CONNECTED
-                                                           : pb::RobotEvent::DISCONNECTED);
-    ToProto(event.robot, ev.mutable_robot());
-    ToTimestamp(event.time, ev.mutable_time());
-    queue_.push_back(std::move(ev));
+    if (queue_.size() - snapshot_left_ >= kMaxQueuedEvents) {
+      overflow_ = true;
+      queue_.clear();
+      snapshot_left_ = 0;
+      return;
+    }
+    queue_.push_back(event);
   }
 
   void Flush() override { Pump(); }
@@ -100,7 +129,12 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
       overflow = overflow_;
       if (!overflow) {
         if (queue_.empty()) return;
-        out_ = std::move(queue_.front());
+        const RobotEvent& event = queue_.front();
+        out_.Clear();
+        out_.set_kind(ToProtoKind(event.kind));
+        if (event.kind != RobotEvent::Kind::kSnapshotDone) ToProto(event.robot, out_.mutable_robot());
+        ToTimestamp(event.time, out_.mutable_time());
+        if (snapshot_left_ > 0) --snapshot_left_;
         queue_.pop_front();
         writing_ = true;
         ++in_flight_;
@@ -143,6 +177,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
       finishing_ = true;
       final_code_ = status.error_code();
       queue_.clear();
+      snapshot_left_ = 0;
       pending_ = std::move(status);
     }
     MaybeFinish();
@@ -150,10 +185,14 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
 
   Registry& registry_;
   const std::string identity_;
+  const std::string prefix_;
   pb::RobotEvent out_;  // gRPC's between StartWrite and OnWriteDone
 
   sync::Mutex mu_;
-  std::deque<pb::RobotEvent> queue_ RPA_GUARDED_BY(mu_);
+  // The snapshot (up to and with its kSnapshotDone), then the changes.
+  std::deque<RobotEvent> queue_ RPA_GUARDED_BY(mu_);
+  bool snapshot_done_ RPA_GUARDED_BY(mu_) = false;  // kSnapshotDone has been queued
+  size_t snapshot_left_ RPA_GUARDED_BY(mu_) = 0;    // snapshot events still at the head of queue_
   bool overflow_ RPA_GUARDED_BY(mu_) = false;
   bool writing_ RPA_GUARDED_BY(mu_) = false;
   bool finishing_ RPA_GUARDED_BY(mu_) = false;
@@ -174,7 +213,8 @@ void ToProto(const RobotInfo& info, pb::Robot* out) {
   ToTimestamp(info.last_heard_at, out->mutable_last_heard_at());
 }
 
-grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext* ctx, const pb::ListRobotsRequest*,
+grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext* ctx,
+                                                     const pb::ListRobotsRequest* request,
                                                      pb::ListRobotsResponse* response) {
   auto* reactor = ctx->DefaultReactor();
   std::string identity;
@@ -183,18 +223,45 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
     reactor->Finish(Unauthenticated(err));
     return reactor;
   }
-  for (const auto& r : registry_.List()) ToProto(r, response->add_robots());
-  if (std::string why; registry_.FleetPartial(&why)) {  // fleet: the shared registry is out of reach
+  grpc::Status status = ListPage(*request, response);
+  if (std::string why; status.ok() && registry_.FleetPartial(&why)) {  // fleet: the shared registry is out of reach
     response->set_fleet_partial(true);
     response->set_fleet_partial_reason(why);
   }
-  Audit(identity, "-", kListMethod, grpc::StatusCode::OK);
-  reactor->Finish(grpc::Status::OK);
+  Audit(identity, "-", kListMethod, status.error_code());
+  reactor->Finish(status);
   return reactor;
 }
 
+grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, pb::ListRobotsResponse* response) const {
+  if (request.page_size() < 0) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "page_size must not be negative");
+  }
+  // The token is the machine id the previous page ended with; robots are
+  // ordered by machine id, so a robot that comes or goes between pages
+  // neither shifts nor repeats the others.
+  const std::string& after = request.page_token();
+  if (after.size() > kMaxPageToken || !IsUtf8(after)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "page_token is not one this gateway gave out");
+  }
+  if (request.prefix().size() > kMaxPageToken || !IsUtf8(request.prefix())) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "prefix is too long or not UTF-8");
+  }
+  const size_t limit = request.page_size() == 0 ? kDefaultPageSize
+                                                : std::min<size_t>(static_cast<size_t>(request.page_size()),
+                                                                   kMaxPageSize);
+  size_t total = 0;
+  bool more = false;
+  std::vector<RobotInfo> page = registry_.Page(request.prefix(), after, limit, &total, &more);
+  response->mutable_robots()->Reserve(static_cast<int>(page.size()));
+  for (const auto& r : page) ToProto(r, response->add_robots());
+  if (more && !page.empty()) response->set_next_page_token(page.back().machine_id);
+  response->set_total(static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
+  return grpc::Status::OK;
+}
+
 grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::CallbackServerContext* ctx,
-                                                                      const pb::WatchRobotsRequest*) {
+                                                                      const pb::WatchRobotsRequest* request) {
   std::string identity;
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
     class Refuse final : public grpc::ServerWriteReactor<pb::RobotEvent> {
@@ -205,7 +272,7 @@ grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::Call
     Audit("unauthenticated", "-", kWatchMethod, grpc::StatusCode::UNAUTHENTICATED);
     return new Refuse(Unauthenticated(err));
   }
-  auto watch = std::make_shared<Watch>(registry_, identity);
+  auto watch = std::make_shared<Watch>(registry_, identity, request->prefix());
   watch->Begin();
   return watch.get();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The Gateway service on the operator listener: ListRobots answers from the
-// registry; WatchRobots streams one CONNECTED event per robot connected
-// now, then every change. Each call is authenticated like a relayed one and
-// ends with an audit entry.
+// registry a page at a time (ordered by machine id, optionally only robots
+// whose machine id or name starts with a prefix, with the count of all that
+// match); WatchRobots streams one CONNECTED event per robot connected now,
+// then SNAPSHOT_DONE, then every change. Each call is authenticated like a
+// relayed one and ends with an audit entry.
 //
 // Threads: gRPC's callback threads; the watch is fed by the registry (see
 // registry.h) and writes one event at a time. A watcher that falls more than
@@ -18,6 +20,11 @@
 namespace rpa::gateway {
 
 inline constexpr size_t kMaxQueuedEvents = 1024;
+// Robots per ListRobots page when the caller asks for none, and at most.
+inline constexpr size_t kDefaultPageSize = 1000;
+inline constexpr size_t kMaxPageSize = 1000;
+// Longest page token and prefix accepted (machine ids are shorter).
+inline constexpr size_t kMaxPageToken = 1024;
 
 // The registry's view of a robot as the schema has it.
 void ToProto(const RobotInfo& info, robot_pty::gateway::v1::Robot* out);
@@ -34,6 +41,9 @@ class GatewayService final : public robot_pty::gateway::v1::Gateway::CallbackSer
       grpc::CallbackServerContext* ctx, const robot_pty::gateway::v1::WatchRobotsRequest* request) override;
 
  private:
+  grpc::Status ListPage(const robot_pty::gateway::v1::ListRobotsRequest& request,
+                        robot_pty::gateway::v1::ListRobotsResponse* response) const;
+
   Registry& registry_;
   const OperatorAuth& auth_;
 };

@@ -427,7 +427,10 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
 
   std::shared_ptr<AcceptedTunnel> accepted;
   std::vector<std::shared_ptr<AcceptedTunnel>> replaced;
-  {
+  if (!options_.track_tunnels) {
+    sync::MutexLock lock(mu_);
+    accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel);
+  } else {
     sync::MutexLock lock(mu_);
     PruneLocked();
     accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel,

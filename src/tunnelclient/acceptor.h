@@ -87,6 +87,11 @@ struct AcceptorOptions {
   TunnelOptions tunnel;
   // A newer tunnel with the same non-empty `hostname` ends the older one.
   bool replace_same_hostname = true;
+  // Keep the list of live tunnels (Tunnels, Find, WaitForTunnel, EndAll,
+  // replacement). Off for an owner that keeps its own (the gateway's
+  // registry): then nothing of a tunnel stays here once it is handed out,
+  // and accepting costs the same with ten thousand tunnels as with one.
+  bool track_tunnels = true;
 };
 
 class TunnelAcceptor final : public grpctunnel::v1::TunnelService::CallbackService {

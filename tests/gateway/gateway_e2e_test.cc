@@ -289,6 +289,9 @@ TEST_F(GatewayE2ETest, ALostRobotEndsItsCallsWithUnavailableAndWatchersSeeItCome
 
   auto agent = StartAgent(kRobotA, "robot-a");
   pb::RobotEvent ev;
+  // No robot was there when the watch began: its snapshot is empty.
+  ASSERT_TRUE(watch->Read(&ev));
+  EXPECT_EQ(ev.kind(), pb::RobotEvent::SNAPSHOT_DONE);
   ASSERT_TRUE(watch->Read(&ev));
   EXPECT_EQ(ev.kind(), pb::RobotEvent::CONNECTED);
   EXPECT_EQ(ev.robot().machine_id(), kRobotA);
@@ -304,6 +307,8 @@ TEST_F(GatewayE2ETest, ALostRobotEndsItsCallsWithUnavailableAndWatchersSeeItCome
     ASSERT_TRUE(late->Read(&first));
     EXPECT_EQ(first.kind(), pb::RobotEvent::CONNECTED);
     EXPECT_EQ(first.robot().machine_id(), kRobotA);
+    ASSERT_TRUE(late->Read(&first));
+    EXPECT_EQ(first.kind(), pb::RobotEvent::SNAPSHOT_DONE);
     ctx.TryCancel();
     EXPECT_EQ(late->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
@@ -354,6 +359,8 @@ TEST_F(GatewayE2ETest, AReconnectingRobotReplacesItsEntryAndTheLogNamesBothPeers
   pb::RobotEvent ev;
   ASSERT_TRUE(watch->Read(&ev));
   EXPECT_EQ(ev.robot().peer(), old_peer);
+  ASSERT_TRUE(watch->Read(&ev));
+  EXPECT_EQ(ev.kind(), pb::RobotEvent::SNAPSHOT_DONE);
 
   auto agent = StartAgent(kRobotA, "robot-a");
   grpc::Status ended = first.Wait();
