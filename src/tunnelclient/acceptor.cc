@@ -429,7 +429,8 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   std::vector<std::shared_ptr<AcceptedTunnel>> replaced;
   if (!options_.track_tunnels) {
     sync::MutexLock lock(mu_);
-    accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel);
+    accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel,
+                                                std::move(certificates));
   } else {
     sync::MutexLock lock(mu_);
     PruneLocked();
