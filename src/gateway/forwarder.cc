@@ -3,53 +3,150 @@
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
+#include <unordered_set>
 
 #include "gateway/headers.h"
 #include "gateway/peer.h"
-#include "rpc/grpc_status.h"
-#include "rpc/reactor_lifetime.h"
 #include "log/log.h"
+#include "reflection/reflection.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::gateway {
+namespace detail {
+
+// The open calls (for the watchdog) and the count of calls per operator.
+class Calls {
+ public:
+  // False (nothing counted) when `op` has `limit` calls open already.
+  bool Acquire(const std::string& op, size_t limit) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    size_t& n = per_operator_[op];
+    if (n >= limit) {
+      if (n == 0) per_operator_.erase(op);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Release(const std::string& op) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    auto it = per_operator_.find(op);
+    if (it != per_operator_.end() && --it->second == 0) per_operator_.erase(it);
+  }
+  void Add(std::weak_ptr<Relay> relay) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    open_.emplace(++next_, std::move(relay));
+  }
+  std::vector<std::shared_ptr<Relay>> Open() RPA_EXCLUDES(mu_) {
+    std::vector<std::shared_ptr<Relay>> out;
+    sync::MutexLock lock(mu_);
+    out.reserve(open_.size());
+    // A call stays listed until it is gone, also after its end while a
+    // step of it is still stuck in the robot's tunnel.
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (auto r = it->second.lock()) {
+        out.push_back(std::move(r));
+        ++it;
+      } else {
+        it = open_.erase(it);
+      }
+    }
+    return out;
+  }
+  // Waits `d`; false once stopped.
+  bool Sleep(std::chrono::milliseconds d) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    cv_.WaitUntil(lock, std::chrono::steady_clock::now() + d, [&]() RPA_REQUIRES(mu_) { return stop_; });
+    return !stop_;
+  }
+  void Stop() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    stop_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::map<std::string, size_t> per_operator_ RPA_GUARDED_BY(mu_);
+  std::map<uint64_t, std::weak_ptr<Relay>> open_ RPA_GUARDED_BY(mu_);
+  uint64_t next_ RPA_GUARDED_BY(mu_) = 0;
+  bool stop_ RPA_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace detail
+
 namespace {
+
+bool IsReflection(std::string_view method) {
+  return method == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo" ||
+         method == "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+}
+
+// The gateway's own reflection: its service and reflection itself.
+reflection::ServerReflection& OwnReflection() {
+  static reflection::ServerReflection* r = [] {
+    auto* refl = new reflection::ServerReflection();
+    rpc::ServiceInfoMap services;
+    services["grpc.reflection.v1.ServerReflection"];
+    services["robot_pty.gateway.v1.Gateway"];
+    refl->SetServices(services);
+    return refl;
+  }();
+  return *r;
+}
 
 using rpc::Code;
 using rpc::Error;
 
-using rpc::ToGrpc;
+grpc::Status ToGrpc(const Error& err) {
+  auto st = rpc::ToStatus(err);
+  if (!st) return grpc::Status::OK;
+  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
+  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
+}
 
-// One relayed call. Lifetime (rpc::ReactorLifetime): it keeps itself until
-// OnDone; pool jobs and the tunnelled call's event hook hold it or a weak
-// reference, and check that it is not finishing before touching gRPC.
+}  // namespace
+
+namespace detail {
+
+// One relayed call. Lifetime: it keeps itself (`self_`) until OnDone;
+// pool jobs and the tunnelled call's event hook hold it or a weak
+// reference, and check `finishing_` before touching gRPC.
 class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Relay> {
-  using FinalStatus = std::pair<grpc::Status, HeaderList>;  // status and trailers
-
  public:
-  Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool, Hubs* hubs)
-      : ctx_(ctx), registry_(registry), pool_(pool), method_(ctx->method()),
+  Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool, const Settings& settings,
+        std::shared_ptr<Calls> calls, Hubs* hubs)
+      : ctx_(ctx),
+        registry_(registry),
+        pool_(pool),
+        settings_(settings),
+        calls_(std::move(calls)),
+        method_(ctx->method()),
         hubs_(method_ == kCloseSessionMethod ? hubs : nullptr) {}
 
   static Relay* Create(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool,
-                       const OperatorAuth& auth, Hubs* hubs) {
-    auto r = std::make_shared<Relay>(ctx, registry, pool, hubs);
+                       const OperatorAuth& auth, const Settings& settings, const std::shared_ptr<Calls>& calls,
+                       Hubs* hubs) {
+    auto r = std::make_shared<Relay>(ctx, registry, pool, settings, calls, hubs);
     {
       sync::MutexLock lock(r->mu_);
-      r->life_.Keep(r);
+      r->self_ = r;
     }
     r->Begin(auth);
     return r.get();
   }
 
   void OnReadDone(bool ok) override {
+    if (local_) return LocalReadDone(ok);
     std::shared_ptr<tunnelclient::Call> call;
     {
       sync::MutexLock lock(mu_);
       call = call_;
     }
     if (!ok) {  // the operator sends no more (or the call is over)
-      pool_.Post([call] { (void)call->CloseSend(); });
+      if (call) PostForRobot([call] { (void)call->CloseSend(); });
       return;
     }
     auto bytes = std::make_shared<std::string>();
@@ -69,16 +166,74 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         })) {
       return;
     }
-    pool_.Post([self = shared_from_this(), call, bytes] {
+    PostForRobot([self = shared_from_this(), call, bytes] {
       // An ended call (Eof) or a lost tunnel shows in the robot's side of
       // the relay, which ends the operator's call with its status.
-      if (call->Send(*bytes)) return;
+      self->Blocking(true, bytes->size());
+      const bool failed = static_cast<bool>(call->Send(*bytes));
+      self->Blocking(false, 0);
+      if (failed) return;
       self->Enter([&] { self->StartRead(&self->in_); });
     });
   }
 
   void OnSendInitialMetadataDone(bool ok) override { WriteDone(ok); }
-  void OnWriteDone(bool ok) override { WriteDone(ok); }
+  void OnWriteDone(bool ok) override {
+    if (!local_) return WriteDone(ok);
+    if (!ok) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
+    Enter([&] { StartRead(&in_); });
+  }
+
+  // Around a step that may block in the robot's tunnel, sending `bytes`.
+  // It may take the robot stall time, and a second more for every frame.
+  void Blocking(bool on, size_t bytes) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    blocked_until_ = on ? std::chrono::steady_clock::now() + settings_.robot_stall +
+                              std::chrono::seconds(bytes / tunnelclient::kChunkSize)
+                        : std::chrono::steady_clock::time_point();
+  }
+
+  // Called by the watchdog: ends the robot's tunnel if it has taken nothing
+  // of this call for the robot stall time (a robot that does not read its
+  // tunnel holds threads of the pool, and nothing of its will move again);
+  // ends the call if its operator has not taken a message for the operator
+  // stall time while more wait in the tunnel.
+  void CheckStall(std::chrono::steady_clock::time_point now) RPA_EXCLUDES(mu_) {
+    std::shared_ptr<tunnelclient::AcceptedTunnel> deaf;
+    {
+      sync::MutexLock lock(mu_);
+      if (blocked_until_ != std::chrono::steady_clock::time_point() && now >= blocked_until_) {
+        deaf = tunnel_.lock();
+        blocked_until_ = {};
+      }
+    }
+    if (deaf) {
+      log::Printf("robot %s: a send into its tunnel did not complete within %dms (and a second per frame); "
+                  "ending its tunnel",
+                  robot_for_log(), static_cast<int>(settings_.robot_stall.count()));
+      const std::string why = "the robot did not take what was sent into its tunnel (--robot-stall " +
+                              std::to_string(settings_.robot_stall.count()) + "ms)";
+      deaf->End(rpc::Status{static_cast<int>(Code::kUnavailable), why, nullptr}, why);
+      return;
+    }
+    std::shared_ptr<tunnelclient::Call> call;
+    {
+      sync::MutexLock lock(mu_);
+      if (finishing_ || !writing_ || !call_ || now - write_since_ < settings_.operator_stall) return;
+      if (call_->Queued() == 0) return;
+      call = call_;
+      broken_ = true;
+    }
+    log::Printf("robot %s: operator %s stopped reading %s for %dms; call ended", robot_for_log(), LogSafe(identity_),
+                LogSafe(method_, 128), static_cast<int>(settings_.operator_stall.count()));
+    End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                     "operator stopped reading: the robot's answers waited " +
+                         std::to_string(settings_.operator_stall.count()) +
+                         "ms (--operator-stall); the call was ended so the robot's other calls go on"),
+        {});
+    // Its queued answers go, and the tunnel reads on.
+    PostForRobot([call] { call->Cancel(); });
+  }
 
   void OnCancel() override {
     std::shared_ptr<tunnelclient::Call> call;
@@ -88,16 +243,22 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       call = call_;
     }
     // Cancelling sends a frame into the tunnel: not on gRPC's thread.
-    if (call) pool_.Post([call] { call->Cancel(); });
+    if (call) PostForRobot([call] { call->Cancel(); });
+    // The operator's side ends now, whatever the robot's side waits on.
+    End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
   }
 
   void OnDone() override {
     std::shared_ptr<Relay> self;
+    std::shared_ptr<RobotActivity> activity;
     {
       sync::MutexLock lock(mu_);
       Audit(identity_, robot_, method_, final_code_);
-      self = life_.Release();
+      self = std::move(self_);
+      activity = std::move(activity_);
     }
+    if (activity) activity->calls.fetch_sub(1, std::memory_order_relaxed);
+    if (operator_counted_) calls_->Release(operator_key_);
   }
 
  private:
@@ -107,6 +268,16 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       return End(ToGrpc(err), {});
     }
     NameRelayedOperator(*ctx_, &identity_);  // fleet (peer.h)
+    // Unauthenticated callers (an open loopback listener) are told apart by
+    // their connection.
+    operator_key_ = identity_ == "local" ? "local " + ctx_->peer() : identity_;
+    if (!calls_->Acquire(operator_key_, settings_.max_calls_per_operator)) {
+      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "limit --max-calls-per-operator (" + std::to_string(settings_.max_calls_per_operator) +
+                                  ") reached: end some of this operator's calls first"),
+                 {});
+    }
+    operator_counted_ = true;
     std::vector<std::string> robots;
     HeaderList headers;
     for (const auto& [k, v] : ctx_->client_metadata()) {
@@ -114,6 +285,12 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       if (IsFleetKey(key)) continue;  // the gateways' own (peer.h)
       if (key == kRobotKey) robots.push_back(value);
       headers.emplace_back(std::move(key), std::move(value));
+    }
+    if (robots.empty() && IsReflection(method_)) {
+      // The gateway's own reflection.
+      local_ = true;
+      Enter([&] { StartRead(&in_); });
+      return;
     }
     if (robots.size() != 1) {
       return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -126,31 +303,62 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       sync::MutexLock lock(mu_);
       robot_ = LogSafe(robots.front(), 128);
     }
-    pool_.Post([self = shared_from_this(), selector = robots.front(), headers = std::move(headers)] {
-      self->Open(selector, headers);
-    });
-  }
-
-  // On the pool: find the robot and open the call in its tunnel.
-  void Open(const std::string& selector, const HeaderList& headers) {
-    bool cancelled;
-    {
-      sync::MutexLock lock(mu_);
-      cancelled = cancelled_;
-    }
-    // Gone before its turn came: nothing to open.
-    if (cancelled) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
     RobotInfo info;
-    if (Error err = registry_.Resolve(selector, &tunnel, &info)) return End(ToGrpc(err), {});
+    if (Error err = registry_.Resolve(robots.front(), &tunnel, &info)) return End(ToGrpc(err), {});
     {
       sync::MutexLock lock(mu_);
       robot_ = info.machine_id;
     }
+    lane_ = info.machine_id;
+    calls_->Add(weak_from_this());
+    {
+      sync::MutexLock lock(mu_);
+      tunnel_ = tunnel;
+    }
+    PostForRobot([self = shared_from_this(), tunnel, info, headers = std::move(headers)] {
+      self->Open(tunnel, info, headers);
+    });
+  }
+
+  // Runs `job` on the pool within the robot's share of it. A robot whose
+  // share has a long queue already takes nothing: the call ends.
+  template <class Job>
+  void PostForRobot(Job job) {
+    if (pool_.Post(lane_, std::move(job))) return;
+    End(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                     "robot " + lane_ + " is not taking the messages sent into its tunnel; try again later"),
+        {});
+  }
+
+  // On the pool: open the call in the robot's tunnel.
+  void Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel_in, RobotInfo info, const HeaderList& headers) {
+    bool cancelled;
+    {
+      sync::MutexLock lock(mu_);
+      cancelled = cancelled_ || finishing_;
+    }
+    // Gone before its turn came: nothing to open.
+    if (cancelled) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
+    std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = tunnel_in;
+    if (info.activity) {
+      if (info.activity->calls.fetch_add(1, std::memory_order_relaxed) >= settings_.max_calls_per_robot) {
+        info.activity->calls.fetch_sub(1, std::memory_order_relaxed);
+        return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                "limit --max-calls-per-robot (" + std::to_string(settings_.max_calls_per_robot) +
+                                    ") reached for robot " + info.machine_id),
+                   {});
+      }
+      sync::MutexLock lock(mu_);
+      activity_ = info.activity;
+    }
     rpc::Metadata md;
     if (Error err = RequestHeadersForRobot(headers, &md)) return End(ToGrpc(err), {});
     std::shared_ptr<tunnelclient::Call> call;
-    if (Error err = tunnel->tunnel().NewCall(method_, md, &call)) return End(ToGrpc(err), {});
+    Blocking(true, 0);
+    Error opened = tunnel->tunnel().NewCall(method_, md, &call);
+    Blocking(false, 0);
+    if (opened) return End(ToGrpc(opened), {});
     tunnel.reset();
     {
       sync::MutexLock lock(mu_);
@@ -159,10 +367,36 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     }
     if (cancelled) call->Cancel();
     // Runs once at once, then on every change on the robot's side.
-    call->SetOnEvent([weak = weak_from_this()] {
+    call->SetOnEvent([weak = weak_from_this(), activity = info.activity] {
+      if (activity) activity->Heard();
       if (auto self = weak.lock()) self->Pump();
     });
     Enter([&] { StartRead(&in_); });
+  }
+
+  std::string robot_for_log() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return robot_;
+  }
+
+  // The gateway's own reflection: one answer per request.
+  void LocalReadDone(bool ok) {
+    if (!ok) return End(grpc::Status::OK, {});
+    std::string bytes;
+    std::vector<grpc::Slice> slices;
+    if (in_.Dump(&slices).ok()) {
+      for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    }
+    in_.Clear();
+    grpc::reflection::v1::ServerReflectionRequest req;
+    if (!req.ParseFromString(bytes)) {
+      return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a ServerReflectionRequest"), {});
+    }
+    grpc::reflection::v1::ServerReflectionResponse resp;
+    if (Error err = OwnReflection().Respond(req, &sent_files_, &resp)) return End(ToGrpc(err), {});
+    grpc::Slice slice(resp.SerializeAsString());
+    out_ = grpc::ByteBuffer(&slice, 1);
+    Enter([&] { StartWrite(&out_); });
   }
 
   void WriteDone(bool ok) {
@@ -176,7 +410,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       }
     }
     // The operator is gone: stop the robot's side; its end finishes the call.
-    if (call) pool_.Post([call] { call->Cancel(); });
+    if (call) PostForRobot([call] { call->Cancel(); });
     Pump();
   }
 
@@ -221,7 +455,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
   // Takes what the robot's side has ready, if the operator's side can take it.
   PumpStep PollLocked() RPA_REQUIRES(mu_) {
-    if (life_.finishing() || writing_ || !call_) return {};
+    if (finishing_ || writing_ || !call_) return {};
     Error err;
     if (broken_ || cancelled_) {
       if (!call_->Done()) return {};
@@ -230,8 +464,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       rpc::Metadata md;
       const tunnelclient::Polled got = call_->TryHeader(&md, &err);
       if (got == tunnelclient::Polled::kEmpty) return {};
-      // A call that succeeded without headers still gets (empty) ones.
-      if (got == tunnelclient::Polled::kReady || !err) {
+      if (got == tunnelclient::Polled::kReady) {
         headers_sent_ = true;
         writing_ = true;
         AddMetadata(md, [&](const std::string& k, const std::string& v) { ctx_->AddInitialMetadata(k, v); });
@@ -245,6 +478,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         grpc::Slice slice(msg);
         out_ = grpc::ByteBuffer(&slice, 1);
         writing_ = true;
+        write_since_ = std::chrono::steady_clock::now();
         return {PumpStep::kWrite, call_->Queued() > 0, {}, {}};
       }
     }
@@ -271,7 +505,19 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // for meanwhile waits until `op` has returned.
   template <class Op>
   bool Enter(Op op) RPA_EXCLUDES(mu_) {
-    return life_.Enter(op, [this](FinalStatus fin) { DoFinish(std::move(fin)); });
+    {
+      sync::MutexLock lock(mu_);
+      if (finishing_) return false;
+      ++in_flight_;
+    }
+    op();
+    std::optional<std::pair<grpc::Status, HeaderList>> fin;
+    {
+      sync::MutexLock lock(mu_);
+      if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
+    }
+    if (fin) DoFinish(std::move(fin->first), std::move(fin->second));
+    return true;
   }
 
   void End(grpc::Status status, HeaderList trailers) RPA_EXCLUDES(mu_) {
@@ -284,27 +530,38 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       }
       hubs_->SessionClosed(robot, request, identity_);
     }
-    std::optional<FinalStatus> now;
     {
       sync::MutexLock lock(mu_);
-      const grpc::StatusCode code = status.error_code();
-      if (!life_.End({std::move(status), std::move(trailers)}, &now)) return;
-      final_code_ = code;
+      if (finishing_) return;
+      finishing_ = true;
+      final_code_ = status.error_code();
+      if (in_flight_ > 0) {
+        pending_finish_.emplace(std::move(status), std::move(trailers));
+        return;
+      }
     }
-    if (now) DoFinish(std::move(*now));
+    DoFinish(std::move(status), std::move(trailers));
   }
 
-  void DoFinish(FinalStatus fin) {
-    for (const auto& [k, v] : fin.second) ctx_->AddTrailingMetadata(k, v);
-    Finish(std::move(fin.first));
+  void DoFinish(grpc::Status status, HeaderList trailers) {
+    for (const auto& [k, v] : trailers) ctx_->AddTrailingMetadata(k, v);
+    Finish(std::move(status));
   }
 
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
   Registry& registry_;
   WorkerPool& pool_;
+  const Settings& settings_;
+  const std::shared_ptr<Calls> calls_;
   const std::string method_;
-  Hubs* const hubs_;      // set for CloseSession only
-  std::string identity_;  // set before any other thread sees this relay
+  // Set in Begin, before any other thread sees this relay.
+  Hubs* const hubs_;  // set for CloseSession only
+  std::string identity_;
+  std::string operator_key_;
+  bool operator_counted_ = false;
+  bool local_ = false;  // the gateway's own reflection
+  std::string lane_;    // the robot's machine id: its share of the pool
+  std::unordered_set<std::string> sent_files_;  // local reflection: files sent so far
 
   grpc::ByteBuffer in_;   // between StartRead and OnReadDone: gRPC's
   grpc::ByteBuffer out_;  // between StartWrite and OnWriteDone: gRPC's
@@ -316,20 +573,49 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   bool broken_ RPA_GUARDED_BY(mu_) = false;        // a write to the operator failed
   bool headers_sent_ RPA_GUARDED_BY(mu_) = false;  // the robot's headers have been passed on
   bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
+  bool finishing_ RPA_GUARDED_BY(mu_) = false;     // End has been asked for: no Start* any more
+  int in_flight_ RPA_GUARDED_BY(mu_) = 0;          // threads inside a Start* call
+  std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_ RPA_GUARDED_BY(mu_);
   int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
+  std::shared_ptr<Relay> self_ RPA_GUARDED_BY(mu_);
   std::string close_request_ RPA_GUARDED_BY(mu_);  // CloseSession's request, for the hubs
-  // Under mu_ (Enter takes it itself).
-  rpc::ReactorLifetime<Relay, FinalStatus> life_{mu_};
+  std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
+  std::chrono::steady_clock::time_point write_since_ RPA_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point blocked_until_ RPA_GUARDED_BY(mu_);  // a step that may block ends by then
+  std::weak_ptr<tunnelclient::AcceptedTunnel> tunnel_ RPA_GUARDED_BY(mu_);
 };
 
-}  // namespace
+}  // namespace detail
+
+
+Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings, Hubs* hubs)
+    : registry_(registry),
+      pool_(pool),
+      auth_(auth),
+      hubs_(hubs),
+      settings_(settings),
+      calls_(std::make_shared<detail::Calls>()) {
+  const auto tick = std::min({std::chrono::milliseconds(1000), settings_.operator_stall / 4 + std::chrono::milliseconds(1),
+                              settings_.robot_stall / 4 + std::chrono::milliseconds(1)});
+  watchdog_ = std::thread([calls = calls_, tick] {
+    while (calls->Sleep(tick)) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& relay : calls->Open()) relay->CheckStall(now);
+    }
+  });
+}
+
+Forwarder::~Forwarder() {
+  calls_->Stop();
+  watchdog_.join();
+}
 
 grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   if (router_) {  // fleet: a robot another gateway holds
     if (auto* relay = router_->MaybeRelay(ctx, auth_)) return relay;
   }
   if (hubs_ != nullptr && ctx->method() == kAttachSessionMethod) return hubs_->CreateReactor(ctx);
-  return Relay::Create(ctx, registry_, pool_, auth_, hubs_);
+  return detail::Relay::Create(ctx, registry_, pool_, auth_, settings_, calls_, hubs_);
 }
 
 }  // namespace rpa::gateway

@@ -17,16 +17,34 @@
 // (bounded) queue only once the previous one has been written to the
 // operator. Nothing grows without bound.
 //
+// A robot's answers wait in its tunnel's queue while the operator does not
+// read; the tunnel has no flow control per call, so a full queue holds up
+// every call of the robot. A call whose write to the operator has not
+// completed for --operator-stall while more answers wait is ended with
+// RESOURCE_EXHAUSTED ("operator stopped reading") and cancelled in the
+// tunnel, which lets the tunnel go on. A watchdog thread looks at the open
+// calls about every second.
+//
+// Limits: calls open at once per robot and per operator (refused with
+// RESOURCE_EXHAUSTED naming the limit).
+//
+// A call without `robot` metadata to the reflection service is answered by
+// the gateway itself (its own service), so that reflection-driven clients
+// discover the Gateway service.
+//
 // Each call ends with one audit entry: the operator, the robot, the method
 // and the final status code, never the messages.
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "gateway/access.h"
 #include "gateway/audit.h"
 #include "gateway/hub.h"
+#include "gateway/options.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 
@@ -34,13 +52,21 @@ namespace rpa::gateway {
 
 class PeerRouter;
 
+
+namespace detail {
+class Relay;
+class Calls;
+}  // namespace detail
+
 class Forwarder final : public grpc::CallbackGenericService {
  public:
-  // All must outlive the server the forwarder is registered on. With
-  // `hubs`, AttachSession calls go to the session hubs (hub.h) and a
+  // All must outlive the server the forwarder is registered on.
+  // With `hubs`, AttachSession calls go to the session hubs (hub.h) and a
   // successful CloseSession is reported to them.
-  Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Hubs* hubs = nullptr)
-      : registry_(registry), pool_(pool), auth_(auth), hubs_(hubs) {}
+  Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings = {},
+            Hubs* hubs = nullptr);
+  // Stops the watchdog.
+  ~Forwarder() override;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
@@ -53,6 +79,9 @@ class Forwarder final : public grpc::CallbackGenericService {
   WorkerPool& pool_;
   const OperatorAuth& auth_;
   Hubs* const hubs_;
+  const Settings settings_;
+  const std::shared_ptr<detail::Calls> calls_;
+  std::thread watchdog_;
   PeerRouter* router_ = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "gateway/peer.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
+#include "gateway/robot_identity.h"
 #include "gateway/service.h"
 #include "log/log.h"
 #include "tunnelclient/acceptor.h"
@@ -58,6 +59,8 @@ const std::string& Gateway::OperatorAddress() const { return parts_->operator_ad
 
 Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   if (Error err = Validate(options)) return err;
+  Settings settings;
+  if (Error err = ParseSettings(options, &settings)) return err;
   auto p = std::make_unique<Parts>();
 
   std::string cert, key;
@@ -70,6 +73,16 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     if (Error err = ReadNamed("--robot-allow", options.robot_allow, &text)) return err;
     allow.emplace();
     if (Error err = ParseAllowList(text, &*allow)) return Error::Plain("--robot-allow " + options.robot_allow + ": " + err.Text());
+    // An empty list would refuse every robot: surely a mistake.
+    if (allow->empty()) return Error::Plain("--robot-allow " + options.robot_allow + ": no machine ids in the file");
+  }
+  std::shared_ptr<const RobotCa> robot_ca;
+  if (!options.robot_ca.empty()) {
+    std::string pem;
+    if (Error err = ReadNamed("--robot-ca", options.robot_ca, &pem)) return err;
+    std::unique_ptr<RobotCa> ca;
+    if (Error err = RobotCa::Load(pem, &ca)) return Error::Plain("--robot-ca " + options.robot_ca + ": " + err.Text());
+    robot_ca = std::move(ca);
   }
 
   std::string operator_ca;
@@ -91,7 +104,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   const bool auth_required = OperatorAuthRequired(options);
   if (auth_required) p->auth = OperatorAuth(!operator_ca.empty(), std::move(tokens));
 
-  p->registry = std::make_unique<Registry>(allow);
+  p->registry = std::make_unique<Registry>(Registry::Config{allow, robot_ca, settings});
   Registry* registry = p->registry.get();
   tunnelclient::AcceptorOptions acceptor_options;
   // The registry replaces a reconnected robot's entry itself, so that it
@@ -111,15 +124,28 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     p->hubs = std::make_unique<Hubs>(*p->registry, p->pool, p->auth, std::move(hub_options));
   }
   p->service->SetHubs(p->hubs.get());
-  p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, p->hubs.get());
+  p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, settings, p->hubs.get());
   if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, &p->fleet)) return err;
   p->forwarder->SetPeerRouter(p->fleet->router());
 
-  grpc::SslServerCredentialsOptions robot_tls;
+  // With a robots' CA, robots are asked for a certificate that TLS does not
+  // check: the registry does, so that a refusal can say why, at its pace.
+  grpc::SslServerCredentialsOptions robot_tls(robot_ca ? GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY
+                                                       : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
   robot_tls.pem_key_cert_pairs.push_back({key, cert});
   {
     grpc::ServerBuilder b;
     int port = 0;
+    // A second gateway on the same port must fail, not share it.
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // Liveness: a robot connection that does not answer a ping is closed,
+    // which ends its tunnel and its entry. The robots' own pings are
+    // accepted down to a few seconds apart.
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings.keepalive_time.count()));
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(settings.keepalive_timeout.count()));
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     b.AddListeningPort(options.robot_listen, grpc::SslServerCredentials(robot_tls), &port);
     ApplyRobotServerMemoryArguments(b);
     b.RegisterService(p->acceptor.get());
@@ -146,6 +172,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     }
     grpc::ServerBuilder b;
     int port = 0;
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort(options.operator_listen, creds, &port);
     b.RegisterService(p->service.get());
     b.RegisterCallbackGenericService(p->forwarder.get());
@@ -164,6 +191,13 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
                 options.robot_allow);
   } else {
     log::Printf("robots: no allow-list given: accepting any robot that presents a machine id");
+  }
+  if (robot_ca) {
+    log::Printf("robots: authenticated by client certificates from %s naming their machine id", options.robot_ca);
+  } else {
+    log::Printf("warning: robots are not authenticated (no --robot-ca): any client that reaches %s may claim a "
+                "machine id that is not connected",
+                p->robot_address);
   }
   if (!auth_required) {
     log::Printf("operators: listener %s is loopback only; callers are not authenticated", p->operator_address);

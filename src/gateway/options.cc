@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 14> kFlags{{
+constexpr std::array<Flag, 26> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -44,6 +44,40 @@ constexpr std::array<Flag, 14> kFlags{{
     {"record-dir", "DIR",
      "record every shared session as an asciinema cast file DIR/<robot>/<session>-<start>.cast (mode 0600)",
      &Options::record_dir},
+    {"robot-ca", "FILE",
+     "CA of robots' client certificates: a robot must present one from it naming its machine id (SAN URI "
+     "robot-pty:machine-id:ID); default: robots are not authenticated",
+     &Options::robot_ca},
+    {"refusal-hold", "DURATION",
+     "a refused robot's tunnel is held this long before the refusal is sent, so that robots which redial at "
+     "once cost nothing (default 30s)",
+     &Options::refusal_hold},
+    {"keepalive-time", "DURATION", "HTTP/2 ping on robot connections after this long without a ping (default 30s)",
+     &Options::keepalive_time},
+    {"keepalive-timeout", "DURATION", "a robot that does not answer a ping within this is dropped (default 10s)",
+     &Options::keepalive_timeout},
+    {"liveness-check", "DURATION",
+     "how long a robot's current tunnel has to answer a round trip when another tunnel claims its machine id "
+     "(default 3s)",
+     &Options::liveness_check},
+    {"operator-stall", "DURATION",
+     "a call whose operator reads nothing while its robot's answers wait this long is ended with "
+     "RESOURCE_EXHAUSTED (default 10s)",
+     &Options::operator_stall},
+    {"robot-stall", "DURATION",
+     "a robot that takes nothing sent into its tunnel for this long has its tunnel ended (default 30s)",
+     &Options::robot_stall},
+    {"max-robots", "N", "robots registered and tunnels being admitted, in total (default 10000)",
+     &Options::max_robots},
+    {"max-robots-per-peer", "N", "robots registered from one IP address (default 1000)", &Options::max_robots_per_peer},
+    {"max-identity-bytes", "N", "size of a robot's tunnel metadata, the services value included (default 16384)",
+     &Options::max_identity_bytes},
+    {"max-calls-per-robot", "N", "operator calls open to one robot at once (default 128)",
+     &Options::max_calls_per_robot},
+    {"max-calls-per-operator", "N",
+     "calls open at once by one operator (its authenticated name; on an open loopback listener, its connection) "
+     "(default 256)",
+     &Options::max_calls_per_operator},
     {"config", "FILE", "INI file whose [gateway] section sets any of these options by name", &Options::config},
     {"registry", "URL",
      "robot registry shared by several gateways: redis://HOST:PORT[/DB] (default: memory, this gateway alone)",
@@ -216,6 +250,13 @@ rpc::Error Validate(const Options& o) {
   if (!ParseStallTimeout(o.stall_timeout, &stall)) {
     return rpc::Error::Plain("--stall-timeout takes a number of seconds above 0, not '" + o.stall_timeout + "'");
   }
+  if (rpc::Error err = CheckListenAddress("--robot-listen", o.robot_listen)) return err;
+  if (rpc::Error err = CheckListenAddress("--operator-listen", o.operator_listen)) return err;
+  if (!o.peer_listen.empty()) {
+    if (rpc::Error err = CheckListenAddress("--peer-listen", o.peer_listen)) return err;
+  }
+  Settings settings;
+  if (rpc::Error err = ParseSettings(o, &settings)) return err;
   if (OperatorAuthRequired(o) && o.operator_ca.empty() && o.operator_tokens.empty()) {
     if (!IsLoopbackAddress(o.operator_listen)) {
       return rpc::Error::Plain("operator listener " + o.operator_listen +
@@ -246,6 +287,121 @@ rpc::Error Validate(const Options& o) {
       return rpc::Error::Plain("--peer-listen " + o.peer_listen +
                                " is a wildcard: give --peer-advertise HOST:PORT, the address other gateways dial");
     }
+  }
+  return {};
+}
+
+namespace {
+
+bool ParseCount(std::string_view text, size_t* out) {
+  if (text.empty() || text.size() > 12) return false;
+  size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool ParseDuration(std::string_view text, std::chrono::milliseconds* out) {
+  size_t unit = 1000;
+  if (text.ends_with("ms")) {
+    unit = 1;
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+  } else if (text.ends_with("m")) {
+    unit = 60000;
+    text.remove_suffix(1);
+  } else {
+    return false;
+  }
+  size_t n = 0;
+  if (!ParseCount(text, &n) || n > 24u * 3600u * 1000u) return false;
+  *out = std::chrono::milliseconds(n * unit);
+  return true;
+}
+
+}  // namespace
+
+rpc::Error ParseSettings(const Options& o, Settings* out) {
+  struct Duration {
+    const char* name;
+    const std::string& text;
+    std::chrono::milliseconds* field;
+  };
+  for (const Duration& d : {Duration{"refusal-hold", o.refusal_hold, &out->refusal_hold},
+                            Duration{"keepalive-time", o.keepalive_time, &out->keepalive_time},
+                            Duration{"keepalive-timeout", o.keepalive_timeout, &out->keepalive_timeout},
+                            Duration{"liveness-check", o.liveness_check, &out->liveness_check},
+                            Duration{"operator-stall", o.operator_stall, &out->operator_stall},
+                            Duration{"robot-stall", o.robot_stall, &out->robot_stall}}) {
+    if (!ParseDuration(d.text, d.field) || d.field->count() == 0) {
+      return rpc::Error::Plain(std::string("--") + d.name + " '" + d.text +
+                               "' is not a duration above zero (like 500ms, 30s or 2m)");
+    }
+  }
+  struct Count {
+    const char* name;
+    const std::string& text;
+    size_t* field;
+  };
+  for (const Count& c : {Count{"max-robots", o.max_robots, &out->max_robots},
+                         Count{"max-robots-per-peer", o.max_robots_per_peer, &out->max_robots_per_peer},
+                         Count{"max-identity-bytes", o.max_identity_bytes, &out->max_identity_bytes},
+                         Count{"max-calls-per-robot", o.max_calls_per_robot, &out->max_calls_per_robot},
+                         Count{"max-calls-per-operator", o.max_calls_per_operator, &out->max_calls_per_operator}}) {
+    if (!ParseCount(c.text, c.field) || *c.field == 0) {
+      return rpc::Error::Plain(std::string("--") + c.name + " '" + c.text + "' is not a whole number above zero");
+    }
+  }
+  return {};
+}
+
+rpc::Error CheckListenAddress(std::string_view option, std::string_view address) {
+  const std::string what = std::string(option) + " '" + std::string(address) + "'";
+  if (address.empty()) return rpc::Error::Plain(std::string(option) + " is empty");
+  if (address.starts_with("unix:")) {
+    if (address.size() == 5) return rpc::Error::Plain(what + ": no socket path");
+    return {};
+  }
+  std::string_view a = address;
+  bool v6_only = false;
+  if (a.starts_with("ipv4:")) {
+    a.remove_prefix(5);
+  } else if (a.starts_with("ipv6:")) {
+    a.remove_prefix(5);
+    v6_only = true;
+  }
+  std::string_view host, port;
+  if (a.starts_with("[")) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') {
+      return rpc::Error::Plain(what + ": want [ADDRESS]:PORT");
+    }
+    host = a.substr(1, close - 1);
+    port = a.substr(close + 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {
+      return rpc::Error::Plain(what + ": '" + std::string(host) + "' is not an IPv6 address");
+    }
+  } else {
+    size_t colon = a.rfind(':');
+    if (colon == std::string_view::npos) return rpc::Error::Plain(what + ": want HOST:PORT");
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (v6_only) return rpc::Error::Plain(what + ": an ipv6: address is written [ADDRESS]:PORT");
+    if (host.empty()) return rpc::Error::Plain(what + ": no host (use 0.0.0.0 for every address)");
+    for (char c : host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_';
+      if (!ok) return rpc::Error::Plain(what + ": '" + std::string(host) + "' is not a host name or IPv4 address");
+    }
+  }
+  size_t n = 0;
+  if (!ParseCount(port, &n) || n > 65535) {
+    return rpc::Error::Plain(what + ": the port must be a number from 0 to 65535");
   }
   return {};
 }

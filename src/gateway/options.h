@@ -7,6 +7,7 @@
 // Everything here is pure and runs once on the start-up thread; no locks.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,6 +34,24 @@ struct Options {
   std::string record_dir;     // record every shared session as a cast file here
   bool record_input = false;  // recordings also hold what operators type
   std::string config;  // the INI file the other settings may come from
+
+  // Robots' client certificates: the CA that issues them. Empty: robots are
+  // not authenticated (any client that reaches the port may claim an id).
+  std::string robot_ca;
+
+  // Limits and timings, as given (parsed by ParseSettings). Durations take
+  // a unit: "500ms", "30s", "2m".
+  std::string refusal_hold = "30s";
+  std::string keepalive_time = "30s";
+  std::string keepalive_timeout = "10s";
+  std::string liveness_check = "3s";
+  std::string operator_stall = "10s";
+  std::string robot_stall = "30s";
+  std::string max_robots = "10000";
+  std::string max_robots_per_peer = "1000";
+  std::string max_identity_bytes = "16384";
+  std::string max_calls_per_robot = "128";
+  std::string max_calls_per_operator = "256";
   // Several gateways (directory.h, peer.h): the shared registry
   // ("memory" or empty: this gateway alone; redis://HOST:PORT[/DB]), where
   // peers call this gateway, the address published for them (default: the
@@ -42,6 +61,28 @@ struct Options {
   std::string peer_advertise;
   std::string peer_ca;
 };
+
+// The limits and timings of Options, parsed.
+struct Settings {
+  std::chrono::milliseconds refusal_hold{30000};
+  std::chrono::milliseconds keepalive_time{30000};
+  std::chrono::milliseconds keepalive_timeout{10000};
+  std::chrono::milliseconds liveness_check{3000};
+  std::chrono::milliseconds operator_stall{10000};
+  std::chrono::milliseconds robot_stall{30000};
+  size_t max_robots = 10000;
+  size_t max_robots_per_peer = 1000;
+  size_t max_identity_bytes = 16384;
+  size_t max_calls_per_robot = 128;
+  size_t max_calls_per_operator = 256;
+};
+
+// Parses the limits and timings; the error names the option.
+rpc::Error ParseSettings(const Options& options, Settings* out);
+
+// Checks a listen address: "host:port", "[v6]:port", "ipv4:" / "ipv6:"
+// forms, or "unix:PATH"; the port a number in 0..65535.
+rpc::Error CheckListenAddress(std::string_view option, std::string_view address);
 
 // What the command line asks for: run with `options`, or exit with `status`
 // after printing `out` (standard output) and `err` (standard error).

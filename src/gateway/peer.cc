@@ -379,6 +379,7 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   tls.pem_root_certs = peer_ca;
   grpc::ServerBuilder b;
   int port = 0;
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.AddListeningPort(options.peer_listen, grpc::SslServerCredentials(tls), &port);
   b.RegisterCallbackGenericService(f->peer_forwarder_.get());
   b.SetMaxReceiveMessageSize(-1);

@@ -2,8 +2,44 @@
 
 namespace rpa::gateway {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_(idle) {}
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle, size_t max_per_key)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_(idle), max_per_key_(max_per_key == 0 ? 1 : max_per_key) {}
+
+bool WorkerPool::Post(const std::string& key, std::function<void()> job) {
+  {
+    sync::MutexLock lock(mu_);
+    Share& share = shares_[key];
+    if (share.running >= max_per_key_) {
+      if (share.waiting.size() >= kMaxWaiting) return false;
+      share.waiting.push_back(std::move(job));
+      return true;
+    }
+    ++share.running;
+  }
+  Post(Keyed(key, std::move(job)));
+  return true;
+}
+
+std::function<void()> WorkerPool::Keyed(std::string key, std::function<void()> job) {
+  return [this, key = std::move(key), job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // what it held goes before the next one runs
+    std::function<void()> next;
+    {
+      sync::MutexLock lock(mu_);
+      auto it = shares_.find(key);
+      if (it != shares_.end()) {
+        if (!it->second.waiting.empty()) {
+          next = std::move(it->second.waiting.front());
+          it->second.waiting.pop_front();
+        } else if (--it->second.running == 0) {
+          shares_.erase(it);
+        }
+      }
+    }
+    if (next) Post(Keyed(std::move(key), std::move(next)));
+  };
+}
 
 WorkerPool::~WorkerPool() {
   std::list<Worker> all;

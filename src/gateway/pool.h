@@ -9,12 +9,19 @@
 // that, jobs wait in order) and end after `idle` without work. Post may be
 // called from any thread; one lock guards the queue and the worker list.
 // The destructor runs the jobs still queued, then joins every worker.
+//
+// Fair share: jobs posted under a key (the robot they are for) take at most
+// `max_per_key` threads at once; the key's further jobs wait in their own
+// queue, in order. So one robot whose tunnel takes nothing (every send into
+// it blocks) holds a bounded part of the pool and everyone else goes on.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "sync/sync.h"
@@ -23,12 +30,17 @@ namespace rpa::gateway {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads = 256, std::chrono::milliseconds idle = std::chrono::seconds(10));
+  explicit WorkerPool(size_t max_threads = 256, std::chrono::milliseconds idle = std::chrono::seconds(10),
+                      size_t max_per_key = 16);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> job) RPA_EXCLUDES(mu_);
+  // A job of `key`'s share. False (the job dropped) when `key` has
+  // kMaxWaiting jobs waiting already: its jobs do not finish.
+  bool Post(const std::string& key, std::function<void()> job) RPA_EXCLUDES(mu_);
+  static constexpr size_t kMaxWaiting = 1024;
 
   // Live worker threads (for tests).
   size_t Threads() const;
@@ -42,8 +54,16 @@ class WorkerPool {
   // Takes the threads of workers that have ended, to be joined unlocked.
   std::list<Worker> TakeDoneLocked() RPA_REQUIRES(mu_);
 
+  struct Share {
+    size_t running = 0;  // jobs of the key queued or running in the pool
+    std::deque<std::function<void()>> waiting;
+  };
+  // `job`, then the next waiting job of `key` (or the key's slot freed).
+  std::function<void()> Keyed(std::string key, std::function<void()> job);
+
   const size_t max_threads_;
   const std::chrono::milliseconds idle_;
+  const size_t max_per_key_;
 
   mutable sync::Mutex mu_;
   sync::CondVar cv_;
@@ -52,6 +72,7 @@ class WorkerPool {
   size_t live_ RPA_GUARDED_BY(mu_) = 0;  // workers not yet done
   size_t idle_workers_ RPA_GUARDED_BY(mu_) = 0;
   bool stopping_ RPA_GUARDED_BY(mu_) = false;
+  std::map<std::string, Share> shares_ RPA_GUARDED_BY(mu_);
 };
 
 }  // namespace rpa::gateway

@@ -2,6 +2,8 @@
 
 #include "gateway/directory.h"
 #include "gateway/headers.h"
+#include "grpc/reflection/v1/reflection.pb.h"
+#include "tunnelclient/tunnel.h"
 #include "log/log.h"
 #include "sys/metadata.h"
 
@@ -11,7 +13,10 @@ namespace {
 using rpc::Code;
 
 constexpr size_t kMaxIdentity = 256;
-constexpr size_t kMaxServices = 64 * 1024;
+// Refused tunnels held at once (each costs a gRPC call); past that a
+// refusal is sent at once.
+constexpr size_t kMaxHeld = 2000;
+constexpr std::string_view kProbeMethod = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
 
 rpc::Status MakeStatus(Code code, std::string message) {
   return rpc::Status{static_cast<int>(code), std::move(message), nullptr};
@@ -22,23 +27,61 @@ bool Plain(std::string_view s, bool blanks) {
   return sys::IsPrintableAscii(s) && (blanks || s.find(' ') == std::string_view::npos);
 }
 
+size_t MetadataBytes(const rpc::Metadata& md) {
+  size_t n = 0;
+  for (const auto& [k, values] : md) {
+    for (const auto& v : values) n += k.size() + v.size();
+  }
+  return n;
+}
+
 // Why the identity a robot presented cannot be registered; "" when it can.
-std::string CheckIdentity(const tunnelclient::AcceptedTunnel& t) {
+std::string CheckIdentity(const tunnelclient::AcceptedTunnel& t, size_t max_bytes, Code* code) {
+  *code = Code::kInvalidArgument;
+  if (const size_t n = MetadataBytes(t.ClientMetadata()); n > max_bytes) {
+    *code = Code::kResourceExhausted;
+    return "limit --max-identity-bytes (" + std::to_string(max_bytes) + ") exceeded: the tunnel's metadata is " +
+           std::to_string(n) + " bytes";
+  }
   const std::string id = t.Hostname();
   if (id.empty()) return "no hostname metadata (the machine id)";
   if (id.size() > kMaxIdentity || !Plain(id, false)) return "the hostname metadata is not a plain machine id";
   const std::string name = t.Robotname();
   if (name.size() > kMaxIdentity || !Plain(name, true)) return "the robotname metadata is not a plain host name";
-  const std::string services = t.Services();
-  if (services.size() > kMaxServices || !IsUtf8(services)) return "the services metadata is too long or not UTF-8";
+  if (!IsUtf8(t.Services())) return "the services metadata is not UTF-8";
   return "";
 }
 
 std::string Describe(const RobotInfo& r) { return LogSafe(r.machine_id) + " (" + LogSafe(r.name) + ")"; }
 
+// "ipv4:10.1.2.3:40512" -> "ipv4:10.1.2.3"; "ipv6:[::1]:40512" -> "ipv6:[::1]".
+std::string PeerHost(std::string_view peer) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == peer.size()) return std::string(peer);
+  for (char c : peer.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::string(peer);
+  }
+  return std::string(peer.substr(0, colon));
+}
+
+// A round trip through the tunnel: any answer from the robot, even an
+// error status of its own, shows that it is there.
+bool Answers(tunnelclient::Tunnel& tunnel, tunnelclient::Deadline deadline) {
+  grpc::reflection::v1::ServerReflectionRequest req;
+  req.set_list_services("");
+  grpc::reflection::v1::ServerReflectionResponse resp;
+  rpc::Error err = tunnelclient::Invoke(tunnel, kProbeMethod, req, &resp, {}, deadline);
+  if (!err) return true;
+  const rpc::Status* st = err.status();
+  if (st == nullptr) return false;
+  return st->code != static_cast<int>(Code::kUnavailable) && st->code != static_cast<int>(Code::kDeadlineExceeded) &&
+         st->code != static_cast<int>(Code::kCanceled);
+}
+
 }  // namespace
 
-Registry::Registry(std::optional<std::set<std::string>> allow) : allow_(std::move(allow)) {
+Registry::Registry(Config config)
+    : config_(std::move(config)), pacer_(config_.settings.refusal_hold, kMaxHeld) {
   reaper_ = std::thread([this] { Reap(); });
 }
 
@@ -53,44 +96,160 @@ Registry::~Registry() {
   std::map<std::string, Entry> robots;
   std::vector<Entry> replaced;
   std::vector<std::shared_ptr<RobotWatcher>> watchers;
+  std::map<std::string, Pending> pending;
   {
     sync::MutexLock lock(mu_);
     robots.swap(robots_);
     replaced.swap(replaced_);
     watchers.swap(watchers_);
+    pending.swap(pending_);
   }
   // The tunnels' destructors run here, outside the lock.
 }
 
+void Registry::Refuse(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, Code code, const std::string& why,
+                      const std::string& party, const std::string& line) {
+  pacer_.Refuse(tunnel, MakeStatus(code, why), party, line);
+}
+
+std::string Registry::OverLimitLocked(const RobotInfo& info) const {
+  const auto& s = config_.settings;
+  // A robot that comes back takes its own place.
+  if (!robots_.contains(info.machine_id) && robots_.size() + pending_.size() >= s.max_robots) {
+    return "limit --max-robots (" + std::to_string(s.max_robots) + ") reached";
+  }
+  const std::string host = PeerHost(info.peer);
+  size_t same = 0;
+  for (const auto& [id, e] : robots_) {
+    if (id != info.machine_id && PeerHost(e.info.peer) == host) ++same;
+  }
+  if (same >= s.max_robots_per_peer) {
+    return "limit --max-robots-per-peer (" + std::to_string(s.max_robots_per_peer) + ") reached for " + host;
+  }
+  return "";
+}
+
 void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel) {
   const std::string peer = tunnel->Peer();
-  if (std::string why = CheckIdentity(*tunnel); !why.empty()) {
-    log::Printf("refused a robot from %s: %s", LogSafe(peer), why);
-    tunnel->End(MakeStatus(Code::kInvalidArgument, "refused: " + why), "refused: " + why);
-    return;
+  Code code;
+  if (std::string why = CheckIdentity(*tunnel, config_.settings.max_identity_bytes, &code); !why.empty()) {
+    return Refuse(tunnel, code, "refused: " + why, PeerHost(peer),
+                  "refused a robot from " + LogSafe(peer) + ": " + why);
   }
-  RobotInfo info{tunnel->Hostname(), tunnel->Robotname(), peer, tunnel->Services(), std::chrono::system_clock::now()};
-  if (allow_ && !allow_->contains(info.machine_id)) {
-    log::Printf("refused robot %s from %s: not in the allow-list", Describe(info), LogSafe(peer));
-    tunnel->End(MakeStatus(Code::kPermissionDenied, "robot " + info.machine_id + " is not allowed on this gateway"),
-                "not in the allow-list");
-    return;
+  auto activity = std::make_shared<RobotActivity>();
+  activity->Heard();
+  const SystemTime now = std::chrono::system_clock::now();
+  RobotInfo info{tunnel->Hostname(), tunnel->Robotname(), peer, tunnel->Services(), now, now, activity};
+  if (config_.allow && !config_.allow->contains(info.machine_id)) {
+    return Refuse(tunnel, Code::kPermissionDenied, "robot " + info.machine_id + " is not allowed on this gateway",
+                  info.machine_id,
+                  "refused robot " + Describe(info) + " from " + LogSafe(peer) + ": not in the allow-list");
+  }
+  bool certified = false;
+  if (config_.robot_ca) {
+    if (std::string why = config_.robot_ca->Check(tunnel->PeerCertificates(), info.machine_id); !why.empty()) {
+      return Refuse(tunnel, Code::kPermissionDenied, "refused: " + why, info.machine_id,
+                    "refused robot " + Describe(info) + " from " + LogSafe(peer) + ": " + LogSafe(why));
+    }
+    certified = true;
   }
 
+  std::shared_ptr<tunnelclient::AcceptedTunnel> current;
+  uint64_t current_seq = 0;
+  uint64_t check = 0;
+  std::string refusal;
+  Code refusal_code = Code::kResourceExhausted;
+  {
+    sync::MutexLock lock(mu_);
+    auto it = robots_.find(info.machine_id);
+    if (pending_.contains(info.machine_id)) {
+      refusal_code = Code::kAlreadyExists;
+      refusal = "robot " + info.machine_id + " is connected and being checked for another new tunnel";
+    } else if (stopping_) {
+      refusal_code = Code::kUnavailable;
+      refusal = "gateway shutting down";
+    } else if (std::string over = OverLimitLocked(info); !over.empty()) {
+      refusal = over;
+    } else if (it != robots_.end() && !certified && !it->second.tunnel->Done()) {
+      // A live robot keeps its entry unless it fails a round trip.
+      current = it->second.tunnel;
+      current_seq = it->second.seq;
+      check = ++checks_started_;
+      pending_.emplace(info.machine_id, Pending{check, current_seq, it->second.info.peer, info, tunnel});
+    }
+  }
+  if (!refusal.empty()) {
+    return Refuse(tunnel, refusal_code, refusal, info.machine_id,
+                  "refused robot " + Describe(info) + " from " + LogSafe(peer) + ": " + LogSafe(refusal));
+  }
+  if (!current) return Install(tunnel, std::move(info));
+
+  const auto deadline = std::chrono::steady_clock::now() + config_.settings.liveness_check;
+  {
+    sync::MutexLock lock(ended_->mu);
+    ended_->checks.emplace(deadline, std::make_pair(info.machine_id, check));
+    ended_->cv.NotifyAll();
+  }
+  checks_.Post([this, current, id = info.machine_id, check, deadline] {
+    const bool alive = Answers(current->tunnel(), deadline);
+    CheckDone(id, check, alive);
+  });
+}
+
+void Registry::CheckDone(const std::string& id, uint64_t check, bool alive) {
+  std::optional<Pending> p;
+  std::shared_ptr<RobotActivity> current_activity;
+  bool current_registered = false;
+  {
+    sync::MutexLock lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.check != check) return;  // decided already
+    p = std::move(it->second);
+    pending_.erase(it);
+    if (auto r = robots_.find(id); r != robots_.end() && r->second.seq == p->current_seq) {
+      current_registered = true;
+      current_activity = r->second.info.activity;
+    }
+  }
+  if (alive && current_registered) {
+    current_activity->Heard();
+    const std::string why = "robot " + id + " is connected and answers; its tunnel stays";
+    return Refuse(p->tunnel, Code::kAlreadyExists, why, id,
+                  "refused a second tunnel for robot " + Describe(p->info) + " from " + LogSafe(p->info.peer) +
+                      ": its tunnel from " + LogSafe(p->current_peer) + " answers");
+  }
+  if (p->tunnel->Done()) return;  // the newcomer gave up meanwhile
+  if (current_registered) {
+    log::Printf("robot %s: its tunnel from %s did not answer within %dms", Describe(p->info),
+                LogSafe(p->current_peer), static_cast<int>(config_.settings.liveness_check.count()));
+  }
+  Install(p->tunnel, std::move(p->info));
+}
+
+void Registry::Install(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, RobotInfo info) {
+  const std::string peer = info.peer;
   const uint64_t seq = tunnel->Seq();
   std::optional<Entry> old;
   std::vector<std::shared_ptr<RobotWatcher>> to_flush;
+  bool stopping;
   {
     sync::MutexLock lock(mu_);
-    const SystemTime now = std::chrono::system_clock::now();
-    if (auto it = robots_.find(info.machine_id); it != robots_.end()) {
-      old = it->second;
-      robots_.erase(it);
-      to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kDisconnected, old->info, now});
+    stopping = stopping_;
+    if (!stopping) {
+      const SystemTime now = std::chrono::system_clock::now();
+      if (auto it = robots_.find(info.machine_id); it != robots_.end()) {
+        old = it->second;
+        robots_.erase(it);
+        to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kDisconnected, old->info, now});
+      }
+      robots_.emplace(info.machine_id, Entry{seq, info, tunnel});
+      to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kConnected, info, now});
+      if (fleet_) fleet_->Publish(info);  // fleet
     }
-    robots_.emplace(info.machine_id, Entry{seq, info, tunnel});
-    to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kConnected, info, now});
-    if (fleet_) fleet_->Publish(info);  // fleet
+  }
+  if (stopping) {
+    tunnel->End(MakeStatus(Code::kUnavailable, "gateway shutting down"), "gateway shutting down");
+    return;
   }
   if (old) {
     log::Printf("robot %s reconnected from %s; replacing its tunnel from %s", Describe(info), LogSafe(peer),
@@ -115,10 +274,14 @@ void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel
       replaced_.push_back(std::move(*old));
     }
     // Wake the reaper so that it drops the old entry soon.
-    sync::MutexLock lock(ended_->mu);
-    ended_->items.emplace_back("", 0);
-    ended_->cv.NotifyAll();
+    Wake("", 0);
   }
+}
+
+void Registry::Wake(std::string id, uint64_t seq) {
+  sync::MutexLock lock(ended_->mu);
+  ended_->items.emplace_back(std::move(id), seq);
+  ended_->cv.NotifyAll();
 }
 
 std::vector<std::shared_ptr<RobotWatcher>> Registry::BroadcastLocked(const RobotEvent& event) {
@@ -126,16 +289,71 @@ std::vector<std::shared_ptr<RobotWatcher>> Registry::BroadcastLocked(const Robot
   return watchers_;
 }
 
+void Registry::SweepIdle() {
+  const auto idle = config_.settings.keepalive_time;
+  const SystemTime now = std::chrono::system_clock::now();
+  std::vector<std::pair<std::string, std::shared_ptr<tunnelclient::AcceptedTunnel>>> due;
+  {
+    sync::MutexLock lock(mu_);
+    for (const auto& [id, e] : robots_) {
+      if (!e.info.activity || now - e.info.activity->LastHeard() < idle || e.tunnel->Done()) continue;
+      if (!idle_checking_.insert(id).second) continue;  // its last check has not come back
+      due.emplace_back(id, e.tunnel);
+    }
+  }
+  for (auto& [id, tunnel] : due) {
+    std::shared_ptr<RobotActivity> activity;
+    {
+      sync::MutexLock lock(mu_);
+      if (auto it = robots_.find(id); it != robots_.end()) activity = it->second.info.activity;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + config_.settings.liveness_check;
+    idle_checks_.Post([this, id = id, tunnel = std::move(tunnel), activity, deadline] {
+      if (activity && Answers(tunnel->tunnel(), deadline)) activity->Heard();
+      sync::MutexLock lock(mu_);
+      idle_checking_.erase(id);
+    });
+  }
+}
+
 void Registry::Reap() {
+  auto next_sweep = std::chrono::steady_clock::now() + config_.settings.keepalive_time;
   for (;;) {
     std::pair<std::string, uint64_t> item;
+    std::vector<std::pair<std::string, uint64_t>> overdue;  // checks whose time is up
     {
       sync::MutexLock lock(ended_->mu);
-      ended_->cv.Wait(lock, [&]() RPA_REQUIRES(ended_->mu) { return ended_->stop || !ended_->items.empty(); });
-      if (ended_->items.empty()) return;  // stop, and nothing left to tell
-      item = std::move(ended_->items.front());
-      ended_->items.pop_front();
+      for (;;) {
+        if (!ended_->items.empty()) break;
+        if (ended_->stop) return;  // and nothing left to tell
+        const auto now = std::chrono::steady_clock::now();
+        if (!ended_->checks.empty() && ended_->checks.begin()->first <= now) break;
+        if (now >= next_sweep) break;
+        auto until = next_sweep;
+        if (!ended_->checks.empty()) until = std::min(until, ended_->checks.begin()->first);
+        const size_t checks = ended_->checks.size();
+        ended_->cv.WaitUntil(lock, until, [&]() RPA_REQUIRES(ended_->mu) {
+          return ended_->stop || !ended_->items.empty() || ended_->checks.size() != checks;
+        });
+      }
+      const auto now = std::chrono::steady_clock::now();
+      while (!ended_->checks.empty() && ended_->checks.begin()->first <= now) {
+        overdue.push_back(ended_->checks.begin()->second);
+        ended_->checks.erase(ended_->checks.begin());
+      }
+      if (!ended_->items.empty()) {
+        item = std::move(ended_->items.front());
+        ended_->items.pop_front();
+      }
     }
+    // No answer in time: the registered tunnel is taken for dead (ending
+    // it also frees the round trip, wherever it is stuck).
+    for (const auto& [id, check] : overdue) CheckDone(id, check, false);
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      SweepIdle();
+      next_sweep = std::chrono::steady_clock::now() + config_.settings.keepalive_time;
+    }
+
     std::optional<Entry> gone;
     std::vector<Entry> replaced;
     std::vector<std::shared_ptr<RobotWatcher>> to_flush;
@@ -165,7 +383,10 @@ std::vector<RobotInfo> Registry::List() const {
   sync::MutexLock lock(mu_);
   std::vector<RobotInfo> out;
   out.reserve(robots_.size());
-  for (const auto& [id, e] : robots_) out.push_back(e.info);
+  for (const auto& [id, e] : robots_) {
+    out.push_back(e.info);
+    out.back().last_heard_at = e.info.activity ? e.info.activity->LastHeard() : e.info.connected_at;
+  }
   if (fleet_) return MergeFleet(std::move(out), fleet_->Remote());  // fleet
   return out;
 }
@@ -276,9 +497,12 @@ void Registry::EndAll(const rpc::Status& status) {
   std::vector<std::shared_ptr<tunnelclient::AcceptedTunnel>> all;
   {
     sync::MutexLock lock(mu_);
+    stopping_ = true;
     for (const auto& [id, e] : robots_) all.push_back(e.tunnel);
+    for (const auto& [id, p] : pending_) all.push_back(p.tunnel);
   }
   for (const auto& t : all) t->End(status, status.message);
+  pacer_.EndAll();
 }
 
 }  // namespace rpa::gateway

@@ -18,8 +18,23 @@
 // queue; their Flush runs after it is released. Nothing else is called with
 // `mu_` held.
 //
+// Admission: a tunnel is refused (through the RefusalPacer: held, then
+// ended with the reason) when its identity is malformed or too large, its
+// machine id is not allowed, its certificate does not prove the id (with a
+// robots' CA), or a limit is reached. A tunnel that claims the machine id of
+// a registered robot replaces it at once when its certificate proves the
+// id; otherwise the registered robot's tunnel is checked with a round trip
+// (the probe pool runs it; the reaper thread decides when it takes too
+// long): a robot that answers keeps its entry and the newcomer is refused
+// (ALREADY_EXISTS), one that does not is replaced.
+//
+// Last heard: what comes from a robot in relayed calls and the answers to
+// checks mark it heard; a robot idle for the keep-alive time is checked
+// with the same round trip (one check per robot at a time).
+//
 // Nothing is kept on disk: the registry lives in memory only.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,6 +46,10 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/options.h"
+#include "gateway/pacer.h"
+#include "gateway/pool.h"
+#include "gateway/robot_identity.h"
 #include "rpc/error.h"
 #include "sync/sync.h"
 #include "tunnelclient/acceptor.h"
@@ -41,12 +60,32 @@ class FleetDirectory;
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// What is counted and noted per registered robot while it is in use; shared
+// by the registry entry and the calls relayed to the robot. Lock-free.
+struct RobotActivity {
+  std::atomic<int64_t> last_heard_ms{0};  // system clock, since the epoch
+  std::atomic<size_t> calls{0};           // operator calls open to the robot
+  void Heard() {
+    last_heard_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count(),
+                        std::memory_order_relaxed);
+  }
+  SystemTime LastHeard() const {
+    return SystemTime(std::chrono::milliseconds(last_heard_ms.load(std::memory_order_relaxed)));
+  }
+};
+
 struct RobotInfo {
   std::string machine_id;
   std::string name;
   std::string peer;
   std::string services;
   SystemTime connected_at;
+  // When something last came from the robot: a message or the end of a
+  // relayed call, or the answer to a liveness check (List fills it in).
+  SystemTime last_heard_at;
+  std::shared_ptr<RobotActivity> activity;
 };
 
 struct RobotEvent {
@@ -72,8 +111,16 @@ class RobotWatcher {
 
 class Registry {
  public:
-  // `allow`: the machine ids that may register; nullopt: any robot.
-  explicit Registry(std::optional<std::set<std::string>> allow);
+  struct Config {
+    // The machine ids that may register; nullopt: any robot.
+    std::optional<std::set<std::string>> allow;
+    // The robots' CA; null: robots are not authenticated.
+    std::shared_ptr<const RobotCa> robot_ca;
+    Settings settings;
+  };
+  explicit Registry(Config config);
+  // Any robot, default limits.
+  explicit Registry(std::optional<std::set<std::string>> allow) : Registry(Config{std::move(allow), nullptr, {}}) {}
   // Ends every tunnel (UNAVAILABLE) and stops the reaper.
   ~Registry();
   Registry(const Registry&) = delete;
@@ -105,7 +152,8 @@ class Registry {
   void Subscribe(const std::shared_ptr<RobotWatcher>& watcher);
   void Unsubscribe(const RobotWatcher* watcher);
 
-  // Ends every robot's tunnel with `status`.
+  // Ends every robot's tunnel with `status`, and every tunnel held
+  // refused or waiting for admission.
   void EndAll(const rpc::Status& status);
   // Closes every watcher (at shutdown).
   void CloseWatchers();
@@ -124,29 +172,63 @@ class Registry {
     RobotInfo info;
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   };
-  // Where the ends of tunnels are left word of. Holds no tunnel,
-  // so that it may be freed on any thread.
+  // A newcomer waiting while the registered tunnel of its machine id is
+  // checked.
+  struct Pending {
+    uint64_t check;        // which check decides
+    uint64_t current_seq;  // the registered tunnel being checked
+    std::string current_peer;
+    RobotInfo info;
+    std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
+  };
+  // Where the ends of tunnels and the deadlines of checks are left word
+  // of. Holds no tunnel, so that it may be freed on any thread.
   struct Ended {
     sync::Mutex mu;
     sync::CondVar cv;
     std::deque<std::pair<std::string, uint64_t>> items RPA_GUARDED_BY(mu);  // machine id, seq
+    std::multimap<std::chrono::steady_clock::time_point, std::pair<std::string, uint64_t>> checks RPA_GUARDED_BY(mu);
     bool stop RPA_GUARDED_BY(mu) = false;
   };
 
   void Reap() RPA_EXCLUDES(mu_);
+  // Refuses through the pacer; `party` keys the log's pace.
+  void Refuse(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, rpc::Code code, const std::string& why,
+              const std::string& party, const std::string& line);
+  // Why a new tunnel may not be added now under the robot limits; "" when it may.
+  std::string OverLimitLocked(const RobotInfo& info) const RPA_REQUIRES(mu_);
+  // Registers the tunnel, replacing (and ending) the entry of the same id.
+  void Install(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, RobotInfo info) RPA_EXCLUDES(mu_);
+  // The check of `id`'s registered tunnel ended (`alive`: it answered).
+  void CheckDone(const std::string& id, uint64_t check, bool alive) RPA_EXCLUDES(mu_);
+  void Wake(std::string id, uint64_t seq);
+  // Checks, with a round trip, every robot not heard from for the
+  // keep-alive time, so that its last-heard time stays true while it is idle.
+  void SweepIdle() RPA_EXCLUDES(mu_);
   // Queues `event` to every watcher; returns them for the Flush after the lock.
   std::vector<std::shared_ptr<RobotWatcher>> BroadcastLocked(const RobotEvent& event) RPA_REQUIRES(mu_);
 
-  const std::optional<std::set<std::string>> allow_;
+  const Config config_;
   const std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
+  RefusalPacer pacer_;
 
   mutable sync::Mutex mu_;
   std::map<std::string, Entry> robots_ RPA_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RobotWatcher>> watchers_ RPA_GUARDED_BY(mu_);
   std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);  // ended, waiting for the reaper to drop them
+  std::map<std::string, Pending> pending_ RPA_GUARDED_BY(mu_);  // by machine id
+  bool stopping_ RPA_GUARDED_BY(mu_) = false;
+  uint64_t checks_started_ RPA_GUARDED_BY(mu_) = 0;
+  std::set<std::string> idle_checking_ RPA_GUARDED_BY(mu_);  // robots whose idle check runs
   FleetDirectory* fleet_ RPA_GUARDED_BY(mu_) = nullptr;  // fleet: called under mu_, only to queue or read
 
   std::thread reaper_;
+  // Runs the round trips of liveness checks; declared last, so that it is
+  // gone (its jobs done) before anything they use.
+  WorkerPool checks_{32};
+  // Idle robots' checks, apart: a robot whose tunnel takes nothing holds one
+  // of these threads until its connection goes, never a check above.
+  WorkerPool idle_checks_{16};
 };
 
 }  // namespace rpa::gateway

@@ -61,65 +61,72 @@ rpc::Error ServerReflection::ServerReflectionInfo(rpc::ServerStream& stream) {
     rpc::Error err = stream.RecvMsg(&req);
     if (err.IsEof()) return {};
     if (err) return err;
-
     v1::ServerReflectionResponse resp;
-    resp.set_valid_host(req.host());
-    *resp.mutable_original_request() = req;
-    switch (req.message_request_case()) {
-      case v1::ServerReflectionRequest::kFileByFilename: {
-        const FileDescriptor* fd = pool_->FindFileByName(req.file_by_filename());
-        if (fd) {
-          AddFileWithDependencies(fd, sent, &resp);
-        } else {
-          SetError(&resp, kNotFound, "file not found: " + req.file_by_filename());
-        }
-        break;
-      }
-      case v1::ServerReflectionRequest::kFileContainingSymbol: {
-        const FileDescriptor* fd = pool_->FindFileContainingSymbol(req.file_containing_symbol());
-        if (fd) {
-          AddFileWithDependencies(fd, sent, &resp);
-        } else {
-          SetError(&resp, kNotFound, "symbol not found: " + req.file_containing_symbol());
-        }
-        break;
-      }
-      case v1::ServerReflectionRequest::kFileContainingExtension: {
-        const auto& ext = req.file_containing_extension();
-        const auto* type = pool_->FindMessageTypeByName(ext.containing_type());
-        const auto* field = type ? pool_->FindExtensionByNumber(type, ext.extension_number()) : nullptr;
-        if (field) {
-          AddFileWithDependencies(field->file(), sent, &resp);
-        } else {
-          SetError(&resp, kNotFound,
-                   "extension not found: " + ext.containing_type() + " " + std::to_string(ext.extension_number()));
-        }
-        break;
-      }
-      case v1::ServerReflectionRequest::kAllExtensionNumbersOfType: {
-        const auto* type = pool_->FindMessageTypeByName(req.all_extension_numbers_of_type());
-        if (type) {
-          std::vector<const google::protobuf::FieldDescriptor*> exts;
-          pool_->FindAllExtensions(type, &exts);
-          auto* out = resp.mutable_all_extension_numbers_response();
-          out->set_base_type_name(type->full_name());
-          for (const auto* f : exts) out->add_extension_number(f->number());
-        } else {
-          SetError(&resp, kNotFound, "type not found: " + req.all_extension_numbers_of_type());
-        }
-        break;
-      }
-      case v1::ServerReflectionRequest::kListServices: {
-        auto* out = resp.mutable_list_services_response();
-        sync::MutexLock lock(mu_);
-        for (const auto& name : services_) out->add_service()->set_name(name);
-        break;
-      }
-      default:
-        return rpc::Error::FromStatus(rpc::Code::kInvalidArgument, "invalid MessageRequest: empty request");
-    }
+    if (rpc::Error bad = Respond(req, &sent, &resp)) return bad;
     if (rpc::Error send = stream.SendMsg(resp)) return send;
   }
+}
+
+rpc::Error ServerReflection::Respond(const v1::ServerReflectionRequest& req, std::unordered_set<std::string>* sent_files,
+                                     v1::ServerReflectionResponse* response) {
+  std::unordered_set<std::string>& sent = *sent_files;
+  v1::ServerReflectionResponse& resp = *response;
+  resp.set_valid_host(req.host());
+  *resp.mutable_original_request() = req;
+  switch (req.message_request_case()) {
+    case v1::ServerReflectionRequest::kFileByFilename: {
+      const FileDescriptor* fd = pool_->FindFileByName(req.file_by_filename());
+      if (fd) {
+        AddFileWithDependencies(fd, sent, &resp);
+      } else {
+        SetError(&resp, kNotFound, "file not found: " + req.file_by_filename());
+      }
+      break;
+    }
+    case v1::ServerReflectionRequest::kFileContainingSymbol: {
+      const FileDescriptor* fd = pool_->FindFileContainingSymbol(req.file_containing_symbol());
+      if (fd) {
+        AddFileWithDependencies(fd, sent, &resp);
+      } else {
+        SetError(&resp, kNotFound, "symbol not found: " + req.file_containing_symbol());
+      }
+      break;
+    }
+    case v1::ServerReflectionRequest::kFileContainingExtension: {
+      const auto& ext = req.file_containing_extension();
+      const auto* type = pool_->FindMessageTypeByName(ext.containing_type());
+      const auto* field = type ? pool_->FindExtensionByNumber(type, ext.extension_number()) : nullptr;
+      if (field) {
+        AddFileWithDependencies(field->file(), sent, &resp);
+      } else {
+        SetError(&resp, kNotFound,
+                 "extension not found: " + ext.containing_type() + " " + std::to_string(ext.extension_number()));
+      }
+      break;
+    }
+    case v1::ServerReflectionRequest::kAllExtensionNumbersOfType: {
+      const auto* type = pool_->FindMessageTypeByName(req.all_extension_numbers_of_type());
+      if (type) {
+        std::vector<const google::protobuf::FieldDescriptor*> exts;
+        pool_->FindAllExtensions(type, &exts);
+        auto* out = resp.mutable_all_extension_numbers_response();
+        out->set_base_type_name(type->full_name());
+        for (const auto* f : exts) out->add_extension_number(f->number());
+      } else {
+        SetError(&resp, kNotFound, "type not found: " + req.all_extension_numbers_of_type());
+      }
+      break;
+    }
+    case v1::ServerReflectionRequest::kListServices: {
+      auto* out = resp.mutable_list_services_response();
+      sync::MutexLock lock(mu_);
+      for (const auto& name : services_) out->add_service()->set_name(name);
+      break;
+    }
+    default:
+      return rpc::Error::FromStatus(rpc::Code::kInvalidArgument, "invalid MessageRequest: empty request");
+  }
+  return {};
 }
 
 const rpc::ServiceDesc& ServerReflectionServiceDesc() {

@@ -14,6 +14,9 @@
 
 #include <set>
 #include <string>
+#include <unordered_set>
+
+#include "grpc/reflection/v1/reflection.pb.h"
 
 #include "rpc/service.h"
 #include "sync/sync.h"
@@ -31,6 +34,12 @@ class ServerReflection {
   // The handler of the bidirectional ServerReflectionInfo stream: one
   // response per request until the caller half-closes.
   rpc::Error ServerReflectionInfo(rpc::ServerStream& stream);
+
+  // The answer to one request of such a stream; `sent` is the stream's
+  // record of the files it has sent. INVALID_ARGUMENT for an empty request
+  // (which ends the stream).
+  rpc::Error Respond(const grpc::reflection::v1::ServerReflectionRequest& req, std::unordered_set<std::string>* sent,
+                     grpc::reflection::v1::ServerReflectionResponse* resp);
 
  private:
   const google::protobuf::DescriptorPool* pool_;

@@ -1,5 +1,6 @@
 #include "tunnelclient/acceptor.h"
 
+#include <grpc/grpc_security_constants.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
@@ -381,6 +382,12 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   for (const auto& [key, value] : context->client_metadata()) {
     md[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
   }
+  std::string certificates;
+  if (auto auth = context->auth_context()) {
+    auto chain = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
+    if (chain.empty()) chain = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+    if (!chain.empty()) certificates.assign(chain.front().data(), chain.front().size());
+  }
   auto transport = ReactorTransport::Create();
   auto tunnel = Tunnel::Start(transport, options_.tunnel);
   // No reaction runs before this reactor is returned to gRPC, so the hook
@@ -396,11 +403,13 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   std::vector<std::shared_ptr<AcceptedTunnel>> replaced;
   if (!options_.track_tunnels) {
     sync::MutexLock lock(mu_);
-    accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel);
+    accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel,
+                                                std::move(certificates));
   } else {
     sync::MutexLock lock(mu_);
     PruneLocked();
-    accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel);
+    accepted = std::make_shared<AcceptedTunnel>(++accepted_, std::move(md), context->peer(), tunnel,
+                                                std::move(certificates));
     const std::string host = accepted->Hostname();
     if (options_.replace_same_hostname && !host.empty()) {
       std::erase_if(live_, [&](const std::shared_ptr<AcceptedTunnel>& t) {

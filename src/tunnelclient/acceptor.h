@@ -43,8 +43,13 @@ namespace rpa::tunnelclient {
 // One accepted reverse tunnel.
 class AcceptedTunnel {
  public:
-  AcceptedTunnel(uint64_t seq, rpc::Metadata metadata, std::string peer, std::shared_ptr<Tunnel> tunnel)
-      : seq_(seq), metadata_(std::move(metadata)), peer_(std::move(peer)), tunnel_(std::move(tunnel)) {}
+  AcceptedTunnel(uint64_t seq, rpc::Metadata metadata, std::string peer, std::shared_ptr<Tunnel> tunnel,
+                 std::string peer_certificates = {})
+      : seq_(seq),
+        metadata_(std::move(metadata)),
+        peer_(std::move(peer)),
+        peer_certificates_(std::move(peer_certificates)),
+        tunnel_(std::move(tunnel)) {}
 
   // 1 for the first tunnel the acceptor accepted, then 2, ...
   uint64_t Seq() const { return seq_; }
@@ -56,6 +61,9 @@ class AcceptedTunnel {
   std::string Services() const { return First("services"); }
   // The robot's address as gRPC gives it ("ipv4:127.0.0.1:40512").
   const std::string& Peer() const { return peer_; }
+  // The TLS client certificate chain the robot presented (PEM, its own
+  // certificate first), unchecked; "" when it presented none.
+  const std::string& PeerCertificates() const { return peer_certificates_; }
 
   Tunnel& tunnel() const { return *tunnel_; }
   const std::shared_ptr<Tunnel>& tunnel_ptr() const { return tunnel_; }
@@ -71,6 +79,7 @@ class AcceptedTunnel {
   const uint64_t seq_;
   const rpc::Metadata metadata_;
   const std::string peer_;
+  const std::string peer_certificates_;
   const std::shared_ptr<Tunnel> tunnel_;
 };
 

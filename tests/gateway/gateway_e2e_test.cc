@@ -13,6 +13,7 @@
 #include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/gateway_fixture.h"
 #include "support/eventually.h"
+#include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/empty.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 
@@ -389,7 +390,7 @@ TEST_F(GatewayE2ETest, AReconnectingRobotReplacesItsEntryAndTheLogNamesBothPeers
 
 TEST_F(GatewayE2ETest, AnAllowListAdmitsOnlyItsRobots) {
   const std::string allow = dir_.Write("allow", "# robots of the east hall\n" + std::string(kRobotA) + "  # one\n\n");
-  StartGateway({"--robot-allow", allow});
+  StartGateway({"--robot-allow", allow, "--refusal-hold", "200ms"});
   BareRobot stranger(tls_, gateway_->RobotPort(), kRobotB, "stranger");
   grpc::Status st = stranger.Wait();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
@@ -640,6 +641,449 @@ TEST_F(GatewayE2ETest, TheRelayKeepsEveryByteAndLetsGoOfCancelledCalls) {
   EXPECT_EQ(Grep(log, audit + "Canceled ").size(), 2u);
   EXPECT_EQ(Grep(log, audit + "Unavailable ").size(), 1u);
   EXPECT_EQ(Grep(log, "xxxxxxxx|before-cancel|still-here").size(), 0u);
+}
+
+}  // namespace
+}  // namespace rpa::gateway::testing
+
+namespace rpa::gateway::testing {
+namespace {
+
+// Repeats `fn` until it returns true or `bound` passes; whether it did.
+bool Within(std::chrono::milliseconds bound, const std::function<bool()>& fn) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(20ms);  // polling interval under the deadline above
+  }
+  return false;
+}
+
+// A well-behaved operator of a well-behaved robot: its ListSessions answer
+// and the echo of its attach arrive within a generous bound.
+class Bystander {
+ public:
+  Bystander(PtyService::Stub& stub, const std::string& robot, const std::string& session)
+      : stub_(stub), robot_(robot), attach_(stub, robot, session) {}
+  // One round: ListSessions and an echo, each within `bound`.
+  void Check(std::chrono::milliseconds bound = 5s) {
+    const auto start = std::chrono::steady_clock::now();
+    robot_pty::ListSessionsResponse resp;
+    auto ctx = RobotContext(robot_, bound);
+    grpc::Status st = stub_.ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+    EXPECT_TRUE(st.ok()) << robot_ << ": ListSessions " << st.error_code() << " " << st.error_message();
+    const std::string token = "bystander-" + std::to_string(++round_);
+    attach_.Type("echo " + token.substr(0, 4) + "''" + token.substr(4) + "\n");
+    EXPECT_TRUE(attach_.WaitFor(token)) << attach_.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * bound) << robot_ << " answered late";
+  }
+
+ private:
+  PtyService::Stub& stub_;
+  std::string robot_;
+  Attach attach_;
+  int round_ = 0;
+};
+
+TEST_F(GatewayE2ETest, StartUpChecks) {
+  const std::string gw = std::string(RPA_BUILD_DIR) + "/src/gateway/robot-pty-gateway";
+  const std::string cert = dir_.Write("c.pem", tls_.CertPem());
+  const std::string key = dir_.Write("k.pem", tls_.KeyPem());
+  const std::string empty_allow = dir_.Write("allow-none", "# nobody yet\n");
+  const std::string not_a_ca = dir_.Write("not-a-ca.pem", "hello\n");
+  const std::vector<std::string> base = {"--cert", cert, "--key", key, "--operator-listen", "127.0.0.1:0"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"port above 65535", {"--robot-listen", "127.0.0.1:99999"}, 2, "the port must be a number from 0 to 65535"},
+      {"negative port", {"--robot-listen", "127.0.0.1:-1"}, 2, "the port must be a number"},
+      {"no port", {"--robot-listen", "127.0.0.1"}, 2, "want HOST:PORT"},
+      {"operator port not a number", {"--robot-listen", "127.0.0.1:0", "--operator-listen", "127.0.0.1:http"}, 2,
+       "the port must be a number"},
+      {"bad v6", {"--robot-listen", "[::g]:80"}, 2, "is not an IPv6 address"},
+      {"host with blanks", {"--robot-listen", "a b:80"}, 2, "is not a host name"},
+      {"zero hold", {"--robot-listen", "127.0.0.1:0", "--refusal-hold", "0s"}, 2, "--refusal-hold '0s'"},
+      {"duration without unit", {"--robot-listen", "127.0.0.1:0", "--keepalive-time", "30"}, 2, "--keepalive-time"},
+      {"zero limit", {"--robot-listen", "127.0.0.1:0", "--max-calls-per-robot", "0"}, 2, "--max-calls-per-robot"},
+      {"empty allow-list", {"--robot-listen", "127.0.0.1:0", "--robot-allow", empty_allow}, 1,
+       "no machine ids in the file"},
+      {"robot CA that is none", {"--robot-listen", "127.0.0.1:0", "--robot-ca", not_a_ca}, 1,
+       "--robot-ca " + not_a_ca + ": no PEM certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {gw};
+    argv.insert(argv.end(), base.begin(), base.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = rpa::testing::RunWithPrivateJournal({}, argv, {}, 60s);
+    EXPECT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.exitCode, c.status) << run.result.err;
+    EXPECT_NE(run.result.err.find(c.says), std::string::npos) << run.result.err;
+    EXPECT_EQ(run.result.out.find("listener on"), std::string::npos) << run.result.out;
+  }
+
+  // A second gateway on a port in use fails; it does not share the port.
+  StartGateway();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(gateway_->RobotPort()),
+                                 "--operator-listen", "127.0.0.1:0"},
+        std::vector<std::string>{"--robot-listen", "127.0.0.1:0", "--operator-listen", gateway_->OperatorAddress()}}) {
+    std::vector<std::string> argv = {gw, "--cert", cert, "--key", key};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = rpa::testing::RunWithPrivateJournal({}, argv, {}, 60s);
+    EXPECT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
+    EXPECT_NE(run.result.err.find("address in use"), std::string::npos) << run.result.err;
+  }
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, "warning: robots are not authenticated").size(), 1u);
+}
+
+TEST_F(GatewayE2ETest, RobotCertificatesProveTheMachineId) {
+  ASSERT_TRUE(MakeRobotCa(dir_, "robots-ca"));
+  ASSERT_TRUE(MakeRobotCa(dir_, "other-ca"));
+  const auto valid_a = IssueRobotCert(dir_, "robots-ca", kRobotA, "a");
+  const auto valid_b = IssueRobotCert(dir_, "robots-ca", kRobotB, "b");
+  const auto foreign_a = IssueRobotCert(dir_, "other-ca", kRobotA, "foreign-a");
+  ASSERT_FALSE(valid_a.first.empty());
+  ASSERT_FALSE(valid_b.first.empty());
+  ASSERT_FALSE(foreign_a.first.empty());
+  StartGateway({"--robot-ca", dir_.path() + "/robots-ca.pem", "--refusal-hold", "200ms"});
+
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> cert;
+    std::string says;
+  };
+  const std::vector<Case> refused = {
+      {"no certificate", {}, "no client certificate"},
+      {"certificate from another CA", foreign_a, "not valid for robots here: unable to get local issuer certificate"},
+      {"certificate for another machine id", valid_b, "is for machine id " + std::string(kRobotB) + ", not this one"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    BareRobot robot(tls_, gateway_->RobotPort(), kRobotA, "robot-a", c.cert.first, c.cert.second);
+    grpc::Status st = robot.Wait();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+    EXPECT_NE(st.error_message().find(c.says), std::string::npos) << st.error_message();
+  }
+  pb::ListRobotsResponse none;
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({}), &none));
+
+  BareRobot first(tls_, gateway_->RobotPort(), kRobotA, "robot-a", valid_a.first, valid_a.second);
+  pb::ListRobotsResponse before;
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &before));
+  // The same robot with its certificate again (it restarted): replaced at
+  // once, without waiting for the old tunnel to fail a check.
+  const auto start = std::chrono::steady_clock::now();
+  BareRobot second(tls_, gateway_->RobotPort(), kRobotA, "robot-a", valid_a.first, valid_a.second);
+  grpc::Status ended = first.Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE) << ended.error_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(WaitForRobots(*gw_, [&](const pb::ListRobotsResponse& r) {
+    return r.robots_size() == 1 && r.robots(0).peer() != before.robots(0).peer();
+  }));
+
+  // The real agent with its certificate in /etc/robot-pty: it presents it,
+  // and as the same robot restarting, takes the entry at once.
+  {
+    AgentProcess agent(tls_, kRobotA, "robot-a", gateway_->RobotPort(), valid_a.first, valid_a.second);
+    grpc::Status replaced = second.Wait();
+    EXPECT_EQ(replaced.error_code(), grpc::StatusCode::UNAVAILABLE) << replaced.error_message();
+    ASSERT_TRUE(WaitForRobots(*gw_, [&](const pb::ListRobotsResponse& r) {
+      return r.robots_size() == 1 && r.robots(0).name() == "robot-a" &&
+             r.robots(0).services().find("PtyService") != std::string::npos &&
+             r.robots(0).services().find("test") == std::string::npos;
+    }));
+    EXPECT_TRUE(ListSessions(kRobotA).empty());
+  }
+
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, "warning: robots are not authenticated").size(), 0u);
+  EXPECT_EQ(Grep(log, "robots: authenticated by client certificates").size(), 1u);
+  EXPECT_EQ(Grep(log, "refused robot " + std::string(kRobotA) + R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+: )").size(),
+            1u)
+      << "one line a minute per robot";
+}
+
+TEST_F(GatewayE2ETest, AnImpostorCannotDisplaceALiveRobot) {
+  StartGateway({"--refusal-hold", "300ms", "--liveness-check", "2s"});
+  auto agent = StartAgent(kRobotA, "robot-a");
+  pb::ListRobotsResponse before;
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &before));
+  const std::string real_peer = before.robots(0).peer();
+  const std::string id = CreateSession(kRobotA);
+
+  // The impostor claims the id again and again while operators call.
+  std::atomic<bool> stop{false};
+  std::vector<grpc::Status> impostor;
+  std::thread t([&] {
+    while (!stop) {
+      BareRobot fake(tls_, gateway_->RobotPort(), kRobotA, "robot-a");
+      impostor.push_back(fake.Wait());
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  int calls = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(ListSessions(kRobotA), std::vector<std::string>{id}) << "call " << calls;
+    ++calls;
+  }
+  stop = true;
+  t.join();
+  EXPECT_GT(calls, 10);
+  ASSERT_FALSE(impostor.empty());
+  for (const auto& st : impostor) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << st.error_message();
+  }
+  pb::ListRobotsResponse after;
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &after));
+  EXPECT_EQ(after.robots(0).peer(), real_peer);
+  // Answering the check counts as being heard from.
+  EXPECT_GE(after.robots(0).last_heard_at().seconds(), before.robots(0).connected_at().seconds());
+
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, "refused a second tunnel for robot " + std::string(kRobotA) +
+                          R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+: its tunnel from )" + real_peer + " answers")
+                .size(),
+            1u);
+}
+
+// A robot whose network path dies without a word: a keep-alive ping that
+// goes unanswered drops it; and when it dials again meanwhile, its silent
+// old tunnel fails the liveness check and the new one takes the entry.
+TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
+  {
+    StartGateway({"--keepalive-time", "500ms", "--keepalive-timeout", "500ms"});
+    SilentProxy proxy(gateway_->RobotPort());
+    ASSERT_NE(proxy.Port(), 0);
+    auto agent = std::make_unique<AgentProcess>(tls_, kRobotA, "robot-a", proxy.Port());
+    ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+    // Idle, it is still checked now and then: its last-heard time moves on.
+    auto ms = [](const google::protobuf::Timestamp& t) { return t.seconds() * 1000 + t.nanos() / 1000000; };
+    EXPECT_TRUE(WaitForRobots(*gw_, [&](const pb::ListRobotsResponse& r) {
+      return r.robots_size() == 1 && ms(r.robots(0).last_heard_at()) > ms(r.robots(0).connected_at()) + 1000;
+    }));
+    proxy.Silence();
+    EXPECT_TRUE(WaitForRobots(*gw_, RobotsAre({})));
+    agent.reset();
+    const auto log = StopGateway();
+    EXPECT_EQ(Grep(log, "robot " + std::string(kRobotA) + R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+ disconnected)")
+                  .size(),
+              1u);
+  }
+  {
+    StartGateway({"--keepalive-time", "5m", "--liveness-check", "1s"});
+    SilentProxy proxy(gateway_->RobotPort());
+    auto lost = std::make_unique<AgentProcess>(tls_, kRobotA, "robot-a", proxy.Port());
+    pb::ListRobotsResponse before;
+    ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &before));
+    proxy.Silence();
+    const auto start = std::chrono::steady_clock::now();
+    auto back = StartAgent(kRobotA, "robot-a");
+    ASSERT_TRUE(WaitForRobots(*gw_, [&](const pb::ListRobotsResponse& r) {
+      return r.robots_size() == 1 && r.robots(0).peer() != before.robots(0).peer();
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(ListSessions(kRobotA).empty());
+    lost.reset();
+    const auto log = StopGateway();
+    EXPECT_EQ(Grep(log, R"(did not answer within 1000ms)").size(), 1u);
+  }
+}
+
+TEST_F(GatewayE2ETest, ARefusedRobotRedialsAtTheGatewaysPace) {
+  const std::string allow = dir_.Write("allow", std::string(kRobotA) + "\n");
+  StartGateway({"--robot-allow", allow, "--refusal-hold", "1s"});
+  auto refused = StartAgent(kRobotB, "robot-b");
+  // Some attempts in 4 s, each held for a second; without the hold an agent
+  // makes hundreds.
+  std::this_thread::sleep_for(4s);  // the span whose attempts are counted, not a wait for an event
+  const auto agent_log = Messages(refused->Stop());
+  const auto attempts = Grep(agent_log, "Connected").size();
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, 6u);
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, "refused robot " + std::string(kRobotB)).size(), 1u) << "one line a minute per robot";
+}
+
+TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
+  StartGateway({"--refusal-hold", "100ms", "--max-robots-per-peer", "2", "--max-identity-bytes", "400",
+                "--max-calls-per-robot", "2", "--max-calls-per-operator", "3"});
+  BareRobot a(tls_, gateway_->RobotPort(), kRobotA, "robot-a");
+  BareRobot b(tls_, gateway_->RobotPort(), kRobotB, "robot-b");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA, kRobotB})));
+  {
+    BareRobot third(tls_, gateway_->RobotPort(), "ccccccccccccccccccccccccccccccc3", "robot-c");
+    grpc::Status st = third.Wait();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_NE(st.error_message().find("limit --max-robots-per-peer (2) reached"), std::string::npos)
+        << st.error_message();
+  }
+  {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = tls_.CaPem();
+    auto stub = grpctunnel::v1::TunnelService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(gateway_->RobotPort()), grpc::SslCredentials(o)));
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("hostname", "dddddddddddddddddddddddddddddd4");
+    ctx.AddMetadata("services", std::string(500, 'x'));
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    auto stream = stub->OpenReverseTunnel(&ctx);
+    grpctunnel::v1::ClientToServer frame;
+    while (stream->Read(&frame)) {
+    }
+    grpc::Status st = stream->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_NE(st.error_message().find("limit --max-identity-bytes (400) exceeded"), std::string::npos)
+        << st.error_message();
+  }
+  // Calls: the bare robots answer nothing, so calls to them stay open.
+  auto open_call = [&](const std::string& robot, std::unique_ptr<grpc::ClientContext>* ctx) {
+    *ctx = RobotContext(robot, 20s);
+    auto s = pty_->AttachSession(ctx->get());
+    return s;
+  };
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs(3);
+  auto c1 = open_call(kRobotA, &ctxs[0]);
+  auto c2 = open_call(kRobotA, &ctxs[1]);
+  // The third to the same robot: over the robot's limit.
+  auto ctx = RobotContext(kRobotA, 20s);
+  robot_pty::ListSessionsResponse resp;
+  bool seen = Within(10s, [&] {
+    auto c = RobotContext(kRobotA, 5s);
+    grpc::Status st = pty_->ListSessions(c.get(), google::protobuf::Empty(), &resp);
+    return st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           st.error_message().find("limit --max-calls-per-robot (2) reached for robot " + std::string(kRobotA)) !=
+               std::string::npos;
+  });
+  EXPECT_TRUE(seen);
+  // A third open call on this connection (to robot B), then a fourth: over
+  // the operator's limit.
+  auto c3 = open_call(kRobotB, &ctxs[2]);
+  seen = Within(10s, [&] {
+    auto c = RobotContext(kRobotB, 5s);
+    grpc::Status st = pty_->ListSessions(c.get(), google::protobuf::Empty(), &resp);
+    return st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           st.error_message().find("limit --max-calls-per-operator (3) reached") != std::string::npos;
+  });
+  EXPECT_TRUE(seen);
+  for (auto& c : ctxs) c->TryCancel();
+  (void)c1->Finish();
+  (void)c2->Finish();
+  (void)c3->Finish();
+}
+
+TEST_F(GatewayE2ETest, ReflectionWithoutARobotDescribesTheGateway) {
+  StartGateway();
+  auto refl = grpc::reflection::v1::ServerReflection::NewStub(channel_);
+  auto ctx = RobotContext("");
+  auto stream = refl->ServerReflectionInfo(ctx.get());
+  grpc::reflection::v1::ServerReflectionRequest req;
+  req.set_list_services("");
+  ASSERT_TRUE(stream->Write(req));
+  grpc::reflection::v1::ServerReflectionResponse resp;
+  ASSERT_TRUE(stream->Read(&resp));
+  std::vector<std::string> names;
+  for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection", "robot_pty.gateway.v1.Gateway"}));
+  req.set_file_containing_symbol("robot_pty.gateway.v1.Gateway");
+  ASSERT_TRUE(stream->Write(req));
+  ASSERT_TRUE(stream->Read(&resp));
+  ASSERT_GT(resp.file_descriptor_response().file_descriptor_proto_size(), 0) << resp.DebugString();
+  google::protobuf::FileDescriptorProto file;
+  ASSERT_TRUE(file.ParseFromString(resp.file_descriptor_response().file_descriptor_proto(0)));
+  EXPECT_EQ(file.name(), "gateway/v1/gateway.proto");
+  stream->WritesDone();
+  EXPECT_FALSE(stream->Read(&resp));
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+// Hostile parties, each beside a well-behaved robot and operator that must
+// keep working meanwhile.
+TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
+  StartGateway({"--operator-stall", "2s", "--robot-stall", "2s"});
+  auto good = StartAgent(kRobotB, "robot-b");
+  auto victim = StartAgent(kRobotA, "robot-a");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA, kRobotB})));
+  Bystander bystander(*pty_, kRobotB, CreateSession(kRobotB));
+  bystander.Check();
+
+  {
+    SCOPED_TRACE("a robot that never reads its tunnel, and 300 calls to it");
+    BareRobot deaf(tls_, gateway_->RobotPort(), "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeee5", "deaf");
+    ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA, kRobotB, "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeee5"})));
+    std::vector<std::thread> callers;
+    std::atomic<int> late{0};
+    for (int t = 0; t < 20; ++t) {
+      callers.emplace_back([&] {
+        auto stub = PtyService::NewStub(InsecureOperatorChannel(gateway_->OperatorAddress()));
+        for (int i = 0; i < 15; ++i) {
+          robot_pty::CreateSessionsRequest req;
+          (*req.mutable_envs())["PAD"] = std::string(60000, 'x');  // more than one tunnel frame
+          robot_pty::CreateSessionsResponse resp;
+          auto ctx = RobotContext("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeee5", 500ms);
+          const auto start = std::chrono::steady_clock::now();
+          (void)stub->CreateSession(ctx.get(), req, &resp);
+          // The deadline releases the call at once, whatever it waits on.
+          if (std::chrono::steady_clock::now() - start > 5s) ++late;
+        }
+      });
+    }
+    for (int i = 0; i < 3; ++i) bystander.Check();
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(late, 0);
+    bystander.Check();
+    // One robot's share of the relay's pool is 16 threads; gRPC's own and
+    // the gateway's fixed threads come on top.
+    int threads = 0;
+    long rss = 0;
+    ASSERT_TRUE(gateway_->Usage(&threads, &rss));
+    EXPECT_LT(threads, 80);
+    EXPECT_LT(rss, 300 * 1024);
+    // Its tunnel took nothing for the robot stall time (and a second a
+    // frame): the gateway ended it, which let go of whatever it held.
+    grpc::Status st = deaf.Wait();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+    EXPECT_NE(st.error_message().find("did not take what was sent into its tunnel"), std::string::npos)
+        << st.error_message();
+  }
+  {
+    SCOPED_TRACE("an operator that floods its terminal and never reads");
+    const std::string session = CreateSession(kRobotA);
+    auto ctx = RobotContext(kRobotA, 60s);
+    auto flood = pty_->AttachSession(ctx.get());
+    PtyMsg m;
+    m.set_type(PtyMsg::ATTACH);
+    m.set_sessionid(session);
+    ASSERT_TRUE(flood->Write(m));
+    m.set_type(PtyMsg::DATA);
+    m.set_data("yes flood-flood-flood\n");
+    ASSERT_TRUE(flood->Write(m));
+    // The hostile span: the flood fills every buffer on its way and stalls
+    // the tunnel until the gateway ends the call (2 s without a read).
+    const auto span_end = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < span_end && !HasFailure()) bystander.Check();
+    // The robot's other callers get through again.
+    Bystander second(*pty_, kRobotA, CreateSession(kRobotA));
+    second.Check();
+    // What was sent before the end arrives, then the status.
+    PtyMsg out;
+    while (flood->Read(&out)) {
+    }
+    grpc::Status st = flood->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    EXPECT_NE(st.error_message().find("operator stopped reading"), std::string::npos) << st.error_message();
+    // Only the attach ended: the session is still there.
+    const auto sessions = ListSessions(kRobotA);
+    EXPECT_NE(std::find(sessions.begin(), sessions.end(), session), sessions.end());
+  }
+  const auto log = StopGateway();
+  EXPECT_GE(Grep(log, "stopped reading").size(), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +48,9 @@ class GatewayProcess {
   rpa::testing::PrivateJournalRun Stop();
   // The gateway's journal so far, while it runs.
   rpa::testing::PrivateJournalRun Current() { return proc_->Current(); }
+  // The gateway process's threads and resident memory (KiB), from /proc;
+  // false when it cannot be found.
+  bool Usage(int* threads, long* rss_kib) const;
 
  private:
   std::unique_ptr<rpa::testing::PrivateJournalProcess> proc_;
@@ -55,8 +61,10 @@ class GatewayProcess {
 // The real agent with its own machine id and host name, dialling the gateway.
 class AgentProcess {
  public:
+  // With `cert_pem` and `key_pem`, the agent finds them as its robot
+  // certificate in /etc/robot-pty (an overlay over /etc of its own).
   AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id, const std::string& hostname,
-               int gateway_port);
+               int gateway_port, const std::string& cert_pem = "", const std::string& key_pem = "");
   ~AgentProcess();
   rpa::testing::PrivateJournalRun Stop();
 
@@ -69,8 +77,10 @@ class AgentProcess {
 // serves nothing. Its tunnel stays open until the gateway ends it.
 class BareRobot {
  public:
+  // With `cert_pem` and `key_pem`, the robot presents that client
+  // certificate.
   BareRobot(const rpa::testing::TestTls& tls, int gateway_port, const std::string& machine_id,
-            const std::string& name);
+            const std::string& name, const std::string& cert_pem = "", const std::string& key_pem = "");
   ~BareRobot();
   // Waits for the gateway to end the tunnel; its status.
   grpc::Status Wait();
@@ -81,6 +91,35 @@ class BareRobot {
   std::unique_ptr<grpc::ClientReaderWriter<grpctunnel::v1::ServerToClient, grpctunnel::v1::ClientToServer>> stream_;
   bool finished_ = false;
 };
+
+// A TCP relay on 127.0.0.1 to a local port whose connections can be made
+// silent: from then on every byte either side sends is read and dropped,
+// while both connections stay open (a network path that died without a
+// word). Silence applies to every connection, later ones too.
+class SilentProxy {
+ public:
+  explicit SilentProxy(int target_port);
+  ~SilentProxy();
+  int Port() const { return port_; }
+  void Silence();
+
+ private:
+  void Run();
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> silent_{false};
+  std::thread thread_;
+};
+
+// Makes a robots' CA in `dir` (robots-ca.pem, robots-ca.key) with openssl;
+// false on failure.
+bool MakeRobotCa(const rpa::testing::TempDir& dir, const std::string& name);
+// Issues a robot certificate with scripts/issue-robot-cert into
+// `dir`/`out`; the certificate and key PEM, or empty strings on failure.
+std::pair<std::string, std::string> IssueRobotCert(const rpa::testing::TempDir& dir, const std::string& ca_name,
+                                                   const std::string& machine_id, const std::string& out);
 
 // Messages of journal entries, in order.
 std::vector<std::string> Messages(const rpa::testing::PrivateJournalRun& run);

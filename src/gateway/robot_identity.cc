@@ -1,0 +1,101 @@
+#include "gateway/robot_identity.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <vector>
+
+namespace rpa::gateway {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct CtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+
+// Every certificate in `pem`, in order.
+std::vector<std::unique_ptr<X509, X509Free>> ReadAll(std::string_view pem) {
+  std::vector<std::unique_ptr<X509, X509Free>> out;
+  if (pem.empty()) return out;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return out;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+  ERR_clear_error();  // the end of the input reads as an error
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MachineIdsOf(X509* cert) {
+  std::vector<std::string> ids;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return ids;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_URI) continue;
+    const ASN1_IA5STRING* uri = n->d.uniformResourceIdentifier;
+    std::string_view v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                       static_cast<size_t>(ASN1_STRING_length(uri)));
+    if (v.starts_with(kMachineIdUriPrefix)) ids.emplace_back(v.substr(kMachineIdUriPrefix.size()));
+  }
+  GENERAL_NAMES_free(names);
+  return ids;
+}
+
+rpc::Error RobotCa::Load(const std::string& pem, std::unique_ptr<RobotCa>* out) {
+  auto certs = ReadAll(pem);
+  if (certs.empty()) return rpc::Error::Plain("no PEM certificate in it");
+  std::unique_ptr<RobotCa> ca(new RobotCa());
+  ca->store_ = X509_STORE_new();
+  if (ca->store_ == nullptr) return rpc::Error::Plain("out of memory");
+  for (auto& c : certs) {
+    if (X509_STORE_add_cert(ca->store_, c.get()) != 1) {
+      ERR_clear_error();
+      return rpc::Error::Plain("a certificate in it cannot be used as a CA");
+    }
+  }
+  *out = std::move(ca);
+  return {};
+}
+
+RobotCa::~RobotCa() {
+  if (store_ != nullptr) X509_STORE_free(store_);
+}
+
+std::string RobotCa::Check(std::string_view chain_pem, std::string_view machine_id) const {
+  auto chain = ReadAll(chain_pem);
+  if (chain.empty()) return "no client certificate (this gateway requires robot certificates)";
+  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (X509_up_ref(chain[i].get()) == 1) sk_X509_push(untrusted.get(), chain[i].get());
+  }
+  std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store_, chain[0].get(), untrusted.get()) != 1) {
+    ERR_clear_error();
+    return "the client certificate could not be checked";
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    const int e = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return std::string("the client certificate is not valid for robots here: ") + X509_verify_cert_error_string(e);
+  }
+  const auto ids = MachineIdsOf(chain[0].get());
+  if (ids.empty()) {
+    return "the client certificate names no machine id (SAN URI " + std::string(kMachineIdUriPrefix) + "ID)";
+  }
+  if (ids.size() > 1) return "the client certificate names more than one machine id";
+  if (ids.front() != machine_id) return "the client certificate is for machine id " + ids.front() + ", not this one";
+  return "";
+}
+
+}  // namespace rpa::gateway

@@ -1,0 +1,49 @@
+#pragma once
+// Robots' client certificates: which machine id a certificate proves.
+//
+// A robot's certificate is issued by the robots' CA (--robot-ca) and names
+// the machine id in a subjectAltName URI "robot-pty:machine-id:<id>"
+// (exactly one such URI). The gateway's TLS layer asks robots for a
+// certificate without checking it, so that a robot without one, or with a
+// wrong one, gets an answer it can log (a paced PERMISSION_DENIED naming the
+// reason) rather than a failed handshake; the check is made here, with
+// OpenSSL, on the chain the robot presented (TLS has already proven that the
+// robot holds the certificate's key).
+//
+// Immutable after Load; Check may run on any thread.
+
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/error.h"
+
+namespace rpa::gateway {
+
+inline constexpr std::string_view kMachineIdUriPrefix = "robot-pty:machine-id:";
+
+class RobotCa {
+ public:
+  // `pem`: one or more CA certificates.
+  static rpc::Error Load(const std::string& pem, std::unique_ptr<RobotCa>* out);
+  ~RobotCa();
+  RobotCa(const RobotCa&) = delete;
+  RobotCa& operator=(const RobotCa&) = delete;
+
+  // Whether the presented chain (PEM, leaf first; empty when the robot sent
+  // none) is valid now, chains to the CA, and names `machine_id`. Empty
+  // when it does; else the reason, for the refusal and the log.
+  std::string Check(std::string_view chain_pem, std::string_view machine_id) const;
+
+ private:
+  RobotCa() = default;
+  X509_STORE* store_ = nullptr;
+};
+
+// The machine ids a certificate names (SAN URIs with the prefix above).
+std::vector<std::string> MachineIdsOf(X509* cert);
+
+}  // namespace rpa::gateway
