@@ -434,8 +434,10 @@ rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src,
   std::string script =
       "rpty_r=" + RemotePathWord(p) +
       "\nif [ -d \"$rpty_r\" ]; then printf 'L\\r'\n"
-      // find's listing to the terminal (fd 3), its errors into rpty_e.
-      "  { rpty_e=$(LC_ALL=C find -H \"$rpty_r\" -printf '%y %m %P\\0' 2>&1 1>&3); rpty_st=$?; } 3>&1\n"
+      // find's listing to the terminal (fd 3) through a pipe (find writes
+      // '?' for unprintable bytes on a terminal), its errors into rpty_e.
+      "  { rpty_e=$( { LC_ALL=C find -H \"$rpty_r\" -printf '%y %m %P\\0' 2>&4 | cat >&3; exit \"${PIPESTATUS[0]}\"; } 4>&1 )\n"
+      "    rpty_st=$?; } 3>&1\n"
       "  [ \"$rpty_st\" = 0 ] || printf 'X %s\\0' \"$(printf %s \"$rpty_e\" | head -c 300 | tr '\\r\\n' '  ')\"\n"
       "else printf 'N\\r'; fi\n" +
       endWord(sh.Token());

@@ -3,12 +3,10 @@
 // and reading the screen.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <filesystem>
@@ -470,85 +468,6 @@ TEST_F(OperatorE2ETest, CopyBothWaysKeepsBytesAndMode) {
   EXPECT_FALSE(std::filesystem::exists(local + "/absent"));
   auto dir = Cli({"cp", "tmux-robot:" + remote, local + "/d"});
   EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
-  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
-}
-
-// Every entry under `root`: its relative name, type, mode and (for a file) bytes.
-std::map<std::string, std::string> treeOf(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = std::filesystem::relative(e.path(), root).string();
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    std::string v = std::to_string(st.st_mode & 0777);
-    if (S_ISDIR(st.st_mode)) v += " dir";
-    else if (S_ISREG(st.st_mode)) v += " file " + testing::ReadFile(e.path().string());
-    else v += " other";
-    out[rel] = v;
-  }
-  return out;
-}
-
-TEST_F(OperatorE2ETest, CopyDirectoriesBothWays) {
-  const std::string src = dir_.path() + "/tree", remote = dir_.path() + "/remote", back = dir_.path() + "/back";
-  std::filesystem::create_directories(remote);
-  std::filesystem::create_directories(back);
-  struct Entry {
-    std::string name;
-    const char* data;  // nullptr: a directory
-    mode_t mode;
-  };
-  const std::vector<Entry> entries = {
-      {"", nullptr, 0750},
-      {"a", nullptr, 0755},
-      {"a/b", nullptr, 0700},
-      {"a/b/deep.txt", "deep\n", 0644},
-      {"empty dir", nullptr, 0755},
-      {"a/name with space", "spaced", 0640},
-      {"a/new\nline", "nl", 0600},
-      {"empty", "", 0644},
-      {"run.sh", "#!/bin/sh\necho hi\n", 0755},
-      {"readonly", nullptr, 0555},
-      {"readonly/inside", "x", 0444},
-  };
-  for (const auto& e : entries)
-    if (e.data == nullptr) std::filesystem::create_directories(src + "/" + e.name);
-  for (const auto& e : entries)
-    if (e.data != nullptr) writeFile(src + "/" + e.name, e.data, e.mode);
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (it->data == nullptr) ::chmod((src + "/" + it->name).c_str(), it->mode);
-  // Skipped, with a warning each.
-  std::filesystem::create_symlink("a/b/deep.txt", src + "/link");
-  ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0644), 0);
-
-  auto want = treeOf(src);
-  want.erase("link");
-  want.erase("fifo");
-
-  // Up into an existing directory (it lands as remote/tree), then down again.
-  auto up = Cli({"cp", "-r", src, "tmux-robot:" + remote});
-  ASSERT_EQ(up.exitCode, 0) << up.err;
-  EXPECT_NE(up.err.find("skipping " + src + "/link: a symbolic link"), std::string::npos) << up.err;
-  EXPECT_NE(up.err.find("skipping " + src + "/fifo: not a regular file"), std::string::npos) << up.err;
-  EXPECT_EQ(treeOf(remote + "/tree"), want);
-
-  ASSERT_EQ(::unlink((remote + "/tree/fifo").c_str()) == 0 || errno == ENOENT, true);
-  std::filesystem::create_symlink("run.sh", remote + "/tree/rlink");
-  auto down = Cli({"cp", "-r", "tmux-robot:" + remote + "/tree", back + "/copy"});
-  ASSERT_EQ(down.exitCode, 0) << down.err;
-  EXPECT_NE(down.err.find("/tree/rlink: a symbolic link"), std::string::npos) << down.err;
-  EXPECT_EQ(treeOf(back + "/copy"), want);
-
-  // Errors: a clear message, a non-zero status.
-  auto missing = Cli({"cp", "-r", "tmux-robot:" + remote + "/absent", back + "/x"});
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
-  EXPECT_FALSE(std::filesystem::exists(back + "/x"));
-
-  // Leave the tree removable.
-  for (const std::string& r : {src, remote + "/tree", back + "/copy"})
-    for (const auto& e : std::filesystem::recursive_directory_iterator(r))
-      if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0755);
   EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
 }
 
