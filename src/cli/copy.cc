@@ -327,20 +327,6 @@ void warnSkipped(const std::string& path, char type) {
   WriteAll(2, "robot-pty: cp: skipping " + path + (type == 'l' ? ": a symbolic link\n" : ": not a regular file or directory\n"));
 }
 
-// A name the robot listed: relative, without "." or ".." components (a
-// listing must not reach outside the destination).
-bool safeRelative(const std::string& rel) {
-  if (rel.empty() || rel.front() == '/') return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 // Runs a script that answers "K" or "E <text>" and waits for its end.
 rpc::Error runChecked(RemoteShell& sh, Canceller& stop, const std::string& robot, const std::string& body) {
   if (auto err = sh.RunScript(body + endWord(sh.Token()))) return err;
@@ -466,7 +452,7 @@ rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src,
     if (rec.size() < 4 || rec[1] != ' ' || sp == std::string::npos || std::sscanf(rec.c_str() + 2, "%o", &mode) != 1)
       return rpc::Error::Plain("unexpected listing from the robot: " + rec.substr(0, 80));
     TreeEntry e{rec[0], mode & 07777, rec.substr(sp + 1)};
-    if (tree->empty() ? !e.rel.empty() || e.type != 'd' : !safeRelative(e.rel))
+    if (tree->empty() ? !e.rel.empty() || e.type != 'd' : !SafeListedName(e.rel))
       return rpc::Error::Plain("unsafe name in the robot's listing: " + e.rel.substr(0, 80));
     tree->push_back(std::move(e));
   }
@@ -530,6 +516,18 @@ std::string RemotePathWord(const std::string& path) {
   if (path == "~") return "\"$HOME\"";
   if (path.rfind("~/", 0) == 0) return "\"$HOME\"/" + ShellQuote(path.substr(2));
   return ShellQuote(path);
+}
+
+bool SafeListedName(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string BaseName(const std::string& path) {
