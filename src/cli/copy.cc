@@ -1,5 +1,6 @@
 #include "cli/copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "cli/exec.h"
 #include "cli/remote_shell.h"
@@ -106,6 +108,14 @@ class OutputReader {
     if (buf_.empty() && !more()) return "";
     std::string out = buf_.substr(0, max);
     buf_.erase(0, out.size());
+    return out;
+  }
+  // Everything up to the script's end.
+  std::string Rest() {
+    while (more()) {
+    }
+    std::string out;
+    out.swap(buf_);
     return out;
   }
   // Waits for the script's end; its status (-1 when the attach ended first).
@@ -290,6 +300,209 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
   return {};
 }
 
+// ---- Directories (-r): the tree's directories are made and its regular
+// files copied one by one through the single-file paths above, in the same
+// session; directories get their modes last (deepest first), so a read-only
+// one is still filled. Symbolic links and special files are skipped with a
+// warning.
+
+struct TreeEntry {
+  char type;  // 'd' directory, 'f' regular file, anything else: skipped
+  unsigned mode;
+  std::string rel;  // "" for the top directory
+};
+
+std::string joinPath(const std::string& dir, const std::string& rel) {
+  if (rel.empty()) return dir;
+  if (!dir.empty() && dir.back() == '/') return dir + rel;
+  return dir + "/" + rel;
+}
+
+std::string trimSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+void warnSkipped(const std::string& path, char type) {
+  WriteAll(2, "robot-pty: cp: skipping " + path + (type == 'l' ? ": a symbolic link\n" : ": not a regular file or directory\n"));
+}
+
+// Runs a script that answers "K" or "E <text>" and waits for its end.
+rpc::Error runChecked(RemoteShell& sh, Canceller& stop, const std::string& robot, const std::string& body) {
+  if (auto err = sh.RunScript(body + endWord(sh.Token()))) return err;
+  OutputReader out(sh);
+  std::string line;
+  if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
+  out.End();
+  if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(robot + ": " + line.substr(2));
+  if (line != "K") return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
+  return {};
+}
+
+// `cmd` run with its error text caught: "K" or "E <text>".
+std::string checkedCommand(const std::string& cmd) {
+  return "if rpty_e=$( { " + cmd +
+         "; } 2>&1); then printf 'K\\r'; else printf 'E %s\\r' \"$(printf %s \"$rpty_e\" | tr '\\r\\n' '  ')\"; fi\n";
+}
+
+rpc::Error listLocal(const std::string& dir, const std::string& rel, std::vector<TreeEntry>* out) {
+  DIR* d = ::opendir(joinPath(dir, rel).c_str());
+  if (d == nullptr) return rpc::Error::Plain(joinPath(dir, rel) + ": " + std::strerror(errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st {};
+    if (::lstat(joinPath(dir, r).c_str(), &st) != 0) return rpc::Error::Plain(joinPath(dir, r) + ": " + std::strerror(errno));
+    char type = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : '?';
+    out->push_back({type, static_cast<unsigned>(st.st_mode & 07777), r});
+    if (type == 'd')
+      if (auto err = listLocal(dir, r, out)) return err;
+  }
+  return {};
+}
+
+std::string octal(unsigned mode) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%o", mode & 07777);
+  return b;
+}
+
+rpc::Error uploadTree(RemoteShell& sh, Canceller& stop, const std::string& srcArg, const CopyEndpoint& dst) {
+  const std::string src = trimSlashes(srcArg);
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
+  std::vector<TreeEntry> tree = {{'d', static_cast<unsigned>(st.st_mode & 07777), ""}};
+  if (auto err = listLocal(src, "", &tree)) return err;
+
+  // As scp: into DST/NAME when DST is a directory, else DST itself.
+  std::string d = dst.path.empty() ? "." : trimSlashes(dst.path);
+  if (auto err = sh.RunScript("if [ -d " + RemotePathWord(d) + " ]; then printf 'D\\r'; else printf 'N\\r'; fi\n" +
+                              endWord(sh.Token())))
+    return err;
+  {
+    OutputReader out(sh);
+    std::string line;
+    if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
+    out.End();
+    if (line == "D") d = joinPath(d, BaseName(src));
+  }
+  std::string mk, modes;
+  for (const auto& e : tree) {
+    if (e.type != 'd') continue;
+    if (!mk.empty()) mk += " && ";
+    mk += "mkdir -p -m 700 -- " + RemotePathWord(joinPath(d, e.rel));
+    modes = "chmod " + octal(e.mode) + " -- " + RemotePathWord(joinPath(d, e.rel)) + (modes.empty() ? "" : " && ") + modes;
+  }
+  if (auto err = runChecked(sh, stop, dst.robot, checkedCommand(mk))) return err;
+  for (const auto& e : tree) {
+    if (e.type == 'd') continue;
+    if (e.type != 'f') {
+      warnSkipped(joinPath(src, e.rel), e.type);
+      continue;
+    }
+    if (auto err = upload(sh, stop, joinPath(src, e.rel), {dst.robot, joinPath(d, e.rel)})) return err;
+  }
+  return runChecked(sh, stop, dst.robot, checkedCommand(modes));
+}
+
+// Lists the robot's tree as NUL-ended records "TYPE MODE NAME" (find's own
+// type letters; NAME relative, "" for the top); an "X <text>" record when
+// find met an error. *isDir is false when SRC is not a directory.
+rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, bool* isDir,
+                      std::vector<TreeEntry>* tree) {
+  std::string p = src.path;
+  if (!p.empty() && p.front() == '-') p = "./" + p;  // not an option of find
+  std::string script =
+      "rpty_r=" + RemotePathWord(p) +
+      "\nif [ -d \"$rpty_r\" ]; then printf 'L\\r'\n"
+      // find's listing to the terminal (fd 3) through a pipe (find writes
+      // '?' for unprintable bytes on a terminal), its errors into rpty_e.
+      "  { rpty_e=$( { LC_ALL=C find -H \"$rpty_r\" -printf '%y %m %P\\0' 2>&4 | cat >&3; exit \"${PIPESTATUS[0]}\"; } 4>&1 )\n"
+      "    rpty_st=$?; } 3>&1\n"
+      "  [ \"$rpty_st\" = 0 ] || printf 'X %s\\0' \"$(printf %s \"$rpty_e\" | head -c 300 | tr '\\r\\n' '  ')\"\n"
+      "else printf 'N\\r'; fi\n" +
+      endWord(sh.Token());
+  if (auto err = sh.RunScript(script)) return err;
+  OutputReader out(sh);
+  std::string head;
+  if (!out.Line(&head)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
+  if (head == "N") {
+    out.End();
+    *isDir = false;
+    return {};
+  }
+  if (head != "L") return rpc::Error::Plain("unexpected answer from the robot: " + head.substr(0, 80));
+  *isDir = true;
+  std::string all = out.Rest();
+  if (!out.ended()) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "the listing of " + src.path + " ended early");
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t nul = all.find('\0', at);
+    if (nul == std::string::npos) return rpc::Error::Plain("the listing of " + src.path + " ended early");
+    std::string rec = all.substr(at, nul - at);
+    at = nul + 1;
+    if (rec.rfind("X ", 0) == 0) return rpc::Error::Plain(src.robot + ": cannot list " + src.path + ": " + rec.substr(2));
+    size_t sp = rec.find(' ', 2);
+    unsigned mode = 0;
+    if (rec.size() < 4 || rec[1] != ' ' || sp == std::string::npos || std::sscanf(rec.c_str() + 2, "%o", &mode) != 1)
+      return rpc::Error::Plain("unexpected listing from the robot: " + rec.substr(0, 80));
+    TreeEntry e{rec[0], mode & 07777, rec.substr(sp + 1)};
+    if (tree->empty() ? !e.rel.empty() || e.type != 'd' : !SafeListedName(e.rel))
+      return rpc::Error::Plain("unsafe name in the robot's listing: " + e.rel.substr(0, 80));
+    tree->push_back(std::move(e));
+  }
+  if (tree->empty()) return rpc::Error::Plain("the listing of " + src.path + " is empty");
+  return {};
+}
+
+rpc::Error downloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& srcArg, const std::vector<TreeEntry>& tree,
+                        const std::string& dstArg) {
+  CopyEndpoint src{srcArg.robot, trimSlashes(srcArg.path)};
+  std::string d = trimSlashes(dstArg);
+  struct stat st {};
+  if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) d = joinPath(d, BaseName(src.path));
+  std::vector<const TreeEntry*> dirs;
+  for (const auto& e : tree) {
+    const std::string local = joinPath(d, e.rel);
+    if (e.type == 'd') {
+      if (::mkdir(local.c_str(), 0700) != 0) {
+        int e = errno;
+        if (e != EEXIST) return rpc::Error::Plain("cannot make " + local + ": " + std::strerror(e));
+        if (::stat(local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          return rpc::Error::Plain("cannot make " + local + ": a file of that name is in the way");
+      }
+      dirs.push_back(&e);
+    } else if (e.type == 'f') {
+      if (auto err = download(sh, stop, {src.robot, joinPath(src.path, e.rel)}, local)) return err;
+    } else {
+      warnSkipped(src.robot + ":" + joinPath(src.path, e.rel), e.type);
+    }
+  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const std::string local = joinPath(d, (*it)->rel);
+    if (::chmod(local.c_str(), (*it)->mode) != 0) return rpc::Error::Plain("cannot set the mode of " + local + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+rpc::Error copyRecursive(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const CopyEndpoint& dst) {
+  if (src.robot.empty()) {
+    struct stat st {};
+    if (::stat(src.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return upload(sh, stop, src.path, dst);
+    return uploadTree(sh, stop, src.path, dst);
+  }
+  bool isDir = false;
+  std::vector<TreeEntry> tree;
+  if (auto err = listRemote(sh, stop, src, &isDir, &tree)) return err;
+  if (!isDir) return download(sh, stop, src, dst.path);
+  return downloadTree(sh, stop, src, tree, dst.path);
+}
+
 }  // namespace
 
 CopyEndpoint ParseCopyEndpoint(const std::string& arg) {
@@ -303,6 +516,18 @@ std::string RemotePathWord(const std::string& path) {
   if (path == "~") return "\"$HOME\"";
   if (path.rfind("~/", 0) == 0) return "\"$HOME\"/" + ShellQuote(path.substr(2));
   return ShellQuote(path);
+}
+
+bool SafeListedName(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string BaseName(const std::string& path) {
@@ -320,7 +545,6 @@ int RunCopy(GatewayClient& client, const Options& o) {
   };
   if (src.robot.empty() == dst.robot.empty())
     return fail("one of SRC and DST must be ROBOT:PATH and the other a local path");
-  if (o.recursive) return fail("-r (directories) is not built yet");
   const std::string& robot = src.robot.empty() ? dst.robot : src.robot;
   if (!ValidMetadataValue(robot)) return fail("\"" + robot + "\" is not a robot name or machine id");
   if (!src.robot.empty() && src.path.empty()) return fail("SRC names no file on " + robot);
@@ -361,7 +585,9 @@ int RunCopy(GatewayClient& client, const Options& o) {
     return fail(robot + ": " + (st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text()));
   }
   if (!stop.Add(shell.get())) return 128 + signal.load();
-  rpc::Error err = src.robot.empty() ? upload(*shell, stop, src.path, dst) : download(*shell, stop, src, dst.path);
+  rpc::Error err = o.recursive            ? copyRecursive(*shell, stop, src, dst)
+                   : src.robot.empty() ? upload(*shell, stop, src.path, dst)
+                                       : download(*shell, stop, src, dst.path);
   stop.Remove(shell.get());
   shell->Close();
   if (int s = signal.load(); s > 0) {

@@ -30,6 +30,10 @@ CopyEndpoint ParseCopyEndpoint(const std::string& arg);
 // The word for the robot's shell that names `path` ("~/x" from its home).
 std::string RemotePathWord(const std::string& path);
 
+// A name from the robot's listing of a tree (cp -r) that stays inside the
+// destination: relative, no empty, "." or ".." components.
+bool SafeListedName(const std::string& rel);
+
 // The last component of a path ("" for "/").
 std::string BaseName(const std::string& path);
 

@@ -382,7 +382,12 @@ mode is kept; the copy is written under a temporary name and renamed when its
 SHA-256 matches, so an interrupted copy never leaves a partial file under the
 destination name. On a terminal a progress line shows the rate and time left.
 
-  -r                   copy directories recursively
+With -r, SRC may be a directory: its tree is copied (into DST/NAME when DST
+is a directory, else as DST), directories made with their modes, each
+regular file copied and checked as above. Symbolic links and special files
+(devices, pipes, sockets) are skipped with a warning line each.
+
+  -r                   copy directories recursively (symbolic links skipped)
   --connect-timeout S  give up when the robot's shell is not ready in S seconds
 )";
     case Command::kNone:
@@ -407,7 +412,7 @@ Commands:
   close ROBOT SESSION         close a session (its shell is hung up)
   exec ROBOT COMMAND [ARGS]   run a command, as "ssh ROBOT COMMAND" (also -t,
                               and --robots PATTERN / --all for many robots)
-  cp [-r] SRC DST             copy files, one side ROBOT:PATH, as scp
+  cp [-r] SRC DST             copy files (-r: directories), one side ROBOT:PATH, as scp
   help [COMMAND]              this text, or the help of one command (COMMAND -h)
 
 ROBOT is a machine id or an unambiguous robot name. SESSION is a session id

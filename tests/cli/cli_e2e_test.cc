@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -410,6 +412,93 @@ namespace {
 
 // The gateway goes away under an attach: an error, not a clean end, and the
 // terminal is restored.
+// Every entry under `root`: its relative name, mode, type and (for a file) bytes.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string v = std::to_string(st.st_mode & 0777);
+    if (S_ISDIR(st.st_mode))
+      v += " dir";
+    else if (S_ISREG(st.st_mode))
+      v += " file " + readFile(e.path());
+    else
+      v += " other";
+    out[fs::relative(e.path(), root).string()] = v;
+  }
+  return out;
+}
+
+// cp -r up and back down through the real terminal service (the robot's side
+// is a directory of this machine): names, bytes and modes come back as they
+// were; symbolic links and special files are skipped with a warning.
+TEST_F(CliE2E, CopyDirectoriesBothWays) {
+  const fs::path src = dir_ / "tree", remote = dir_ / "remote", back = dir_ / "back";
+  fs::create_directories(remote);
+  fs::create_directories(back);
+  struct Entry {
+    std::string name;
+    const char* data;  // nullptr: a directory
+    mode_t mode;
+  };
+  const std::vector<Entry> entries = {
+      {"", nullptr, 0750},
+      {"a", nullptr, 0755},
+      {"a/b", nullptr, 0700},
+      {"a/b/deep.txt", "deep\n", 0644},
+      {"empty dir", nullptr, 0755},
+      {"a/name with space", "spaced", 0640},
+      {"a/new\nline", "nl", 0600},
+      {"empty", "", 0644},
+      {"run.sh", "#!/bin/sh\necho hi\n", 0755},
+      {"readonly", nullptr, 0555},
+      {"readonly/inside", "x", 0444},
+  };
+  for (const auto& e : entries)
+    if (e.data == nullptr) fs::create_directories(src / e.name);
+  for (const auto& e : entries) {
+    if (e.data == nullptr) continue;
+    std::ofstream(src / e.name, std::ios::binary) << e.data;
+    ::chmod((src / e.name).c_str(), e.mode);
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (it->data == nullptr) ::chmod((src / it->name).c_str(), it->mode);
+  fs::create_symlink("a/b/deep.txt", src / "link");
+  ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
+  auto want = treeOf(src);
+  want.erase("link");
+  want.erase("fifo");
+
+  // Up into an existing directory (it lands as remote/tree), then down again.
+  auto up = cli({"cp", "-r", src.string(), "robot-1:" + remote.string()});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_NE(up.err.find("skipping " + (src / "link").string() + ": a symbolic link"), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find("skipping " + (src / "fifo").string() + ": not a regular file"), std::string::npos) << up.err;
+  EXPECT_EQ(treeOf(remote / "tree"), want);
+
+  fs::create_symlink("run.sh", remote / "tree" / "rlink");
+  auto down = cli({"cp", "-r", "robot-1:" + (remote / "tree").string(), (back / "copy").string()});
+  ASSERT_EQ(down.exitCode, 0) << down.err;
+  EXPECT_NE(down.err.find("/tree/rlink: a symbolic link"), std::string::npos) << down.err;
+  EXPECT_EQ(treeOf(back / "copy"), want);
+
+  // Errors: a clear message, a non-zero status, nothing written.
+  auto missing = cli({"cp", "-r", "robot-1:" + (remote / "absent").string(), (back / "x").string()});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(back / "x"));
+  auto notDir = cli({"cp", "-r", (src / "a").string(), "robot-1:" + (remote / "tree" / "run.sh").string() + "/x"});
+  EXPECT_EQ(notDir.exitCode, 1);
+  EXPECT_NE(notDir.err.find("robot-1: "), std::string::npos) << notDir.err;
+
+  // Leave the trees removable.
+  for (const fs::path& r : {src, remote / "tree", back / "copy"})
+    for (const auto& e : fs::recursive_directory_iterator(r))
+      if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0755);
+  EXPECT_TRUE(eventually([&] { return gw_->Sessions().empty(); }));
+}
+
 TEST_F(CliE2E, GatewayLostDuringAttach) {
   startInTmux("lost", "shell --reconnect-limit 2 robot-1");
   ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; }));

@@ -87,6 +87,10 @@ TEST(Copy, EndpointsAndNames) {
   EXPECT_EQ(BaseName("b"), "b");
   EXPECT_EQ(RemotePathWord("~/x y"), "\"$HOME\"/'x y'");
   EXPECT_EQ(RemotePathWord("a'b"), "'a'\\''b'");
+  // A robot's listing never writes outside the destination of cp -r.
+  for (const char* ok : {"a", "a/b c", "a/.hidden", "..x", "x..", "a\nb/c"}) EXPECT_TRUE(SafeListedName(ok)) << ok;
+  for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../../x", "a/..", ".", "./a", "a//b", "a/"})
+    EXPECT_FALSE(SafeListedName(bad)) << bad;
 }
 
 TEST(FleetExec, PrefixedLinesAndPatterns) {
