@@ -409,11 +409,17 @@ std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view 
       *more = true;
     }
   };
+  // A robot's record with when it was last heard from, as List gives it.
+  auto heard = [](const RobotInfo& info) {
+    RobotInfo r = info;
+    r.last_heard_at = info.activity ? info.activity->LastHeard() : info.connected_at;
+    return r;
+  };
   sync::MutexLock lock(mu_);
   if (fleet_) {  // fleet: every gateway's robots, merged
     std::vector<RobotInfo> local;
     local.reserve(robots_.size());
-    for (const auto& [id, e] : robots_) local.push_back(e.info);
+    for (const auto& [id, e] : robots_) local.push_back(heard(e.info));
     for (const auto& r : MergeFleet(std::move(local), fleet_->Remote())) take(r);
     return out;
   }
@@ -427,11 +433,11 @@ std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view 
         *more = true;
         break;
       }
-      out.push_back(it->second.info);
+      out.push_back(heard(it->second.info));
     }
     return out;
   }
-  for (const auto& [id, e] : robots_) take(e.info);
+  for (const auto& [id, e] : robots_) take(heard(e.info));
   return out;
 }
 

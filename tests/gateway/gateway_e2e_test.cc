@@ -943,10 +943,17 @@ TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
         << st.error_message();
   }
   // Calls: the bare robots answer nothing, so calls to them stay open.
+  // (Relayed calls: an attach goes to the session hub instead.)
+  grpc::CompletionQueue cq;
+  std::vector<robot_pty::ListSessionsResponse> answers(3);
+  std::vector<grpc::Status> statuses(3);
+  int opened = 0;
   auto open_call = [&](const std::string& robot, std::unique_ptr<grpc::ClientContext>* ctx) {
     *ctx = RobotContext(robot, 20s);
-    auto s = pty_->AttachSession(ctx->get());
-    return s;
+    auto r = pty_->AsyncListSessions(ctx->get(), google::protobuf::Empty(), &cq);
+    const int i = opened++;
+    r->Finish(&answers[i], &statuses[i], reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
+    return r;
   };
   std::vector<std::unique_ptr<grpc::ClientContext>> ctxs(3);
   auto c1 = open_call(kRobotA, &ctxs[0]);
@@ -973,9 +980,12 @@ TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
   });
   EXPECT_TRUE(seen);
   for (auto& c : ctxs) c->TryCancel();
-  (void)c1->Finish();
-  (void)c2->Finish();
-  (void)c3->Finish();
+  void* tag = nullptr;
+  bool ok = false;
+  for (int i = 0; i < opened; ++i) ASSERT_TRUE(cq.Next(&tag, &ok));
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 TEST_F(GatewayE2ETest, ReflectionWithoutARobotDescribesTheGateway) {
