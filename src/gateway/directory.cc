@@ -107,7 +107,8 @@ bool FromHash(const redisReply* r, FleetRecord* out) {
   char* end = nullptr;
   const long long since = std::strtoll(f["since"].c_str(), &end, 10);
   if (end == f["since"].c_str() || *end != '\0') return false;
-  out->robot = RobotInfo{f["id"], f["name"], f["peer"], f["services"], FromMillis(since)};
+  // Another gateway's robot: when it was last heard from is known there only.
+  out->robot = RobotInfo{f["id"], f["name"], f["peer"], f["services"], FromMillis(since), SystemTime{}, nullptr};
   out->owner = f["owner"];
   return true;
 }
@@ -443,7 +444,7 @@ class RedisDirectory final : public FleetDirectory {
     try {
       rec.robot = RobotInfo{j.at("id").get<std::string>(), j.at("name").get<std::string>(),
                             j.at("peer").get<std::string>(), j.at("services").get<std::string>(),
-                            FromMillis(j.at("since").get<int64_t>())};
+                            FromMillis(j.at("since").get<int64_t>()), SystemTime{}, nullptr};
       rec.owner = j.at("owner").get<std::string>();
     } catch (const nlohmann::json::exception&) {
       return;  // not a message of ours

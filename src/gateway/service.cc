@@ -211,7 +211,7 @@ void ToProto(const RobotInfo& info, pb::Robot* out) {
   out->set_peer(info.peer);
   out->set_services(info.services);
   ToTimestamp(info.connected_at, out->mutable_connected_at());
-  ToTimestamp(info.last_heard_at, out->mutable_last_heard_at());
+  if (info.last_heard_at != SystemTime{}) ToTimestamp(info.last_heard_at, out->mutable_last_heard_at());
 }
 
 grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext* ctx,
