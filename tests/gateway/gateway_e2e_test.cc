@@ -949,7 +949,7 @@ TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
   std::vector<grpc::Status> statuses(3);
   int opened = 0;
   auto open_call = [&](const std::string& robot, std::unique_ptr<grpc::ClientContext>* ctx) {
-    *ctx = RobotContext(robot, 20s);
+    *ctx = RobotContext(robot, 120s);  // open for the whole test, however slow the machine
     auto r = pty_->AsyncListSessions(ctx->get(), google::protobuf::Empty(), &cq);
     const int i = opened++;
     r->Finish(&answers[i], &statuses[i], reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));

@@ -198,7 +198,10 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
     at.Resize(33, 111);
     at.Type("stty size\n");
     ASSERT_TRUE(at.WaitFor("33 111")) << at.output;
-    at.Type("export MARK=kept-$((2*5))\n");
+    // Seen to have run before detaching: a detach cancels the call, and a
+    // cancel may overtake a message still on its way.
+    at.Type("export MARK=kept-$((2*5)); echo set-$((1+1))\n");
+    ASSERT_TRUE(at.WaitFor("set-2")) << at.output;
     EXPECT_EQ(at.Detach().error_code(), grpc::StatusCode::CANCELLED);
   }
   {
