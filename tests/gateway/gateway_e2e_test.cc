@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <regex>
 #include <thread>
 
@@ -943,25 +944,39 @@ TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
         << st.error_message();
   }
   // Calls: the bare robots answer nothing, so calls to them stay open.
-  // (Relayed calls: an attach goes to the session hub instead.)
+  // (Relayed calls: an attach goes to the session hub instead.) Each is a
+  // slot: a call refused because a probe got in first is opened again.
   grpc::CompletionQueue cq;
-  std::vector<robot_pty::ListSessionsResponse> answers(3);
-  std::vector<grpc::Status> statuses(3);
-  int opened = 0;
-  auto open_call = [&](const std::string& robot, std::unique_ptr<grpc::ClientContext>* ctx) {
-    *ctx = RobotContext(robot, 120s);  // open for the whole test, however slow the machine
-    auto r = pty_->AsyncListSessions(ctx->get(), google::protobuf::Empty(), &cq);
-    const int i = opened++;
-    r->Finish(&answers[i], &statuses[i], reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
-    return r;
+  struct Slot {
+    std::string robot;
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<robot_pty::ListSessionsResponse>> reader;
+    robot_pty::ListSessionsResponse answer;
+    grpc::Status status;
   };
-  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs(3);
-  auto c1 = open_call(kRobotA, &ctxs[0]);
-  auto c2 = open_call(kRobotA, &ctxs[1]);
+  std::deque<Slot> slots;  // stable addresses for the completion queue
+  int pending = 0;
+  auto open_call = [&](Slot& slot) {
+    slot.ctx = RobotContext(slot.robot, 120s);  // open for the whole test, however slow the machine
+    slot.reader = pty_->AsyncListSessions(slot.ctx.get(), google::protobuf::Empty(), &cq);
+    slot.reader->Finish(&slot.answer, &slot.status, &slot);
+    ++pending;
+  };
+  auto reopen_refused = [&] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now()) == grpc::CompletionQueue::GOT_EVENT) {
+      --pending;
+      open_call(*static_cast<Slot*>(tag));
+    }
+  };
+  slots.push_back(Slot{kRobotA, {}, {}, {}, {}});
+  slots.push_back(Slot{kRobotA, {}, {}, {}, {}});
+  for (auto& slot : slots) open_call(slot);
   // The third to the same robot: over the robot's limit.
-  auto ctx = RobotContext(kRobotA, 20s);
   robot_pty::ListSessionsResponse resp;
   bool seen = Within(10s, [&] {
+    reopen_refused();
     auto c = RobotContext(kRobotA, 5s);
     grpc::Status st = pty_->ListSessions(c.get(), google::protobuf::Empty(), &resp);
     return st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
@@ -970,19 +985,22 @@ TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
   });
   EXPECT_TRUE(seen);
   // A third open call on this connection (to robot B), then a fourth: over
-  // the operator's limit.
-  auto c3 = open_call(kRobotB, &ctxs[2]);
+  // the operator's limit. The probe goes to robot A, which is at its own limit: until the gateway
+  // counts c3, the probe is refused for robot A at once and never holds a
+  // slot that would push c3 over the operator's limit.
+  slots.push_back(Slot{kRobotB, {}, {}, {}, {}});
+  open_call(slots.back());
   seen = Within(10s, [&] {
-    auto c = RobotContext(kRobotB, 5s);
+    auto c = RobotContext(kRobotA, 5s);
     grpc::Status st = pty_->ListSessions(c.get(), google::protobuf::Empty(), &resp);
     return st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
            st.error_message().find("limit --max-calls-per-operator (3) reached") != std::string::npos;
   });
   EXPECT_TRUE(seen);
-  for (auto& c : ctxs) c->TryCancel();
+  for (auto& slot : slots) slot.ctx->TryCancel();
   void* tag = nullptr;
   bool ok = false;
-  for (int i = 0; i < opened; ++i) ASSERT_TRUE(cq.Next(&tag, &ok));
+  for (; pending > 0; --pending) ASSERT_TRUE(cq.Next(&tag, &ok));
   cq.Shutdown();
   while (cq.Next(&tag, &ok)) {
   }
