@@ -137,8 +137,8 @@ RobotInfo Robot(const std::string& id, const std::string& name, SystemTime since
 TEST(RedisDirectory, TheNewestConnectionOfARobotWinsAndOldLeasesNeverOverwriteIt) {
   RedisServer redis;
   ASSERT_TRUE(redis.ok());
+  Heard heard;  // outlives the watcher, whose thread calls into it until it ends
   auto watcher = Directory(redis, "watcher:1");
-  Heard heard;
   watcher->SetListener([&](const RobotEvent& e) { heard.Add(e); });
 
   const auto t0 = std::chrono::system_clock::now();
