@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -61,6 +62,12 @@ class OperatorE2ETest : public ::testing::Test {
                              std::chrono::milliseconds timeout = 60s) {
     std::vector<std::string> argv = {kCli, "--gateway", gateway_->OperatorAddress()};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (!args.empty() && (args[0] == "exec" || args[0] == "cp")) {
+      // A login shell under the sanitizers on a busy machine may take long
+      // to start; the default wait is for robots, not for CI.
+      argv.insert(argv.begin() + 4, {"--connect-timeout", "120"});
+      timeout = std::max<std::chrono::milliseconds>(timeout, 150s);
+    }
     return testing::RunProcess(argv, opts, timeout);
   }
   // The session ids the robot lists (its SESSION column).
