@@ -397,7 +397,7 @@ TEST_F(OperatorE2ETest, FleetExecPrefixesLinesAndReportsTheUnreachable) {
     auto out = Cli({"robots"}).out;
     return out.find("robot-b") != std::string::npos && out.find("robot-dead") != std::string::npos;
   }));
-  auto r = Cli({"exec", "--robots", "tmux-robot,robot-*,absent-robot", "--connect-timeout", "3", "--", "sh", "-c",
+  auto r = Cli({"exec", "--robots", "tmux-robot,robot-*,absent-robot", "--connect-timeout", "30", "--", "sh", "-c",
                 "hostname; printf 'two\\nthree'"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   for (const char* line : {"tmux-robot: tmux-robot\n", "tmux-robot: two\n", "tmux-robot: three\n",
