@@ -198,6 +198,12 @@ TEST_F(OperatorE2ETest, ReattachRepaintsAFullScreenProgram) {
   Keys({"-l", "~."});
   ASSERT_EQ(ExitStatus(), 3);
   // Leaving took the pane out of top's alternate screen.
+  ASSERT_TRUE(Eventually([&] { return Tmux({"display-message", "-p", "-t", "op", "#{alternate_on}"}).out == "0\n"; }))
+      << Screen();
+  // Nothing of top is left to be taken for a repaint: the pane (now running
+  // the script's sleep) starts from a clean screen.
+  Keys({"-R"});
+  Tmux({"clear-history", "-t", "op"});
   ASSERT_TRUE(Eventually([&] { return Screen().find("load average") == std::string::npos; })) << Screen();
   const auto ids = Sessions();
   ASSERT_EQ(ids.size(), 1u);
