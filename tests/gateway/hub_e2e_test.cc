@@ -180,6 +180,9 @@ class HubE2ETest : public ::testing::Test {
   // a session of its own.
   void ExpectShellGone(const std::string& pid) {
     Operator probe(gateway_->OperatorAddress(), CreateSession());
+    // Typed at the prompt: what is typed while the login scripts run may be
+    // read by one of them.
+    ASSERT_TRUE(probe.WaitFor("[#$] ")) << probe.output;
     probe.Type("while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done; echo gone-$((" + pid + "+0))\n");
     EXPECT_TRUE(probe.WaitFor("gone-" + pid + "\r")) << probe.output;
     probe.Close();
