@@ -317,6 +317,7 @@ TEST_F(GatewayE2ETest, ALostRobotEndsItsCallsWithUnavailableAndWatchersSeeItCome
 
   const std::string id = CreateSession(kRobotA);
   Attach attach(*pty_, kRobotA, id);
+  ASSERT_TRUE(attach.WaitFor("[#$] ")) << attach.output;  // typed at the prompt, not into the login scripts
   attach.Type("echo up-$((3*3))\n");
   ASSERT_TRUE(attach.WaitFor("up-9")) << attach.output;
 
