@@ -119,7 +119,7 @@ std::map<std::string, std::string> ExecEnv(const char* lang,
   return ShellEnv("dumb", lang, extra);
 }
 
-ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const ExecSpec& spec, Canceller& stop,
+ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const ExecRequest& req, Canceller& stop,
                        const std::function<bool(std::string_view)>& output) {
   ExecResult res;
   if (stop.stopped()) {
@@ -127,8 +127,8 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
     return res;
   }
   RemoteShellOptions ro;
-  ro.env = spec.env;
-  ro.readyTimeout = spec.connectTimeout;
+  ro.env = req.env;
+  ro.readyTimeout = req.connectTimeout;
   std::unique_ptr<RemoteShell> shell;
   if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
     res.kind = stop.stopped() ? ExecResult::Kind::kStopped : ExecResult::Kind::kFailed;
@@ -147,21 +147,21 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
     return res;
   }
 
-  bool started = !shell->RunScript(ExecScript(shell->Token(), spec.argv, spec.inputFd >= 0, false));
+  bool started = !shell->RunScript(ExecScript(shell->Token(), req.argv, req.inputFd >= 0, false));
 
   EventFd inputDone;
   std::thread input;
-  if (started && spec.inputFd >= 0) {
+  if (started && req.inputFd >= 0) {
     input = std::thread([&] {
       std::string buf(64 * 1024, '\0');
       for (;;) {
-        pollfd p[2] = {{spec.inputFd, POLLIN, 0}, {inputDone.fd(), POLLIN, 0}};
+        pollfd p[2] = {{req.inputFd, POLLIN, 0}, {inputDone.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
           if (errno == EINTR) continue;
           return;
         }
         if (p[1].revents != 0) return;
-        ssize_t n = ::read(spec.inputFd, buf.data(), buf.size());
+        ssize_t n = ::read(req.inputFd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           shell->Send(InputEnd());
@@ -222,12 +222,12 @@ int RunExec(GatewayClient& client, const Options& o) {
   }
   Canceller stop;
   SignalWatch watch(sigs, stop);
-  ExecSpec spec;
-  spec.argv = o.argv;
-  spec.env = ExecEnv(std::getenv("LANG"), o.env);
-  spec.inputFd = ::isatty(STDIN_FILENO) == 1 ? -1 : STDIN_FILENO;
-  spec.connectTimeout = std::chrono::seconds(o.connectTimeout);
-  ExecResult r = ExecOnRobot(client, o.robot, spec, stop, [](std::string_view b) { return WriteAll(STDOUT_FILENO, b); });
+  ExecRequest req;
+  req.argv = o.argv;
+  req.env = ExecEnv(std::getenv("LANG"), o.env);
+  req.inputFd = ::isatty(STDIN_FILENO) == 1 ? -1 : STDIN_FILENO;
+  req.connectTimeout = std::chrono::seconds(o.connectTimeout);
+  ExecResult r = ExecOnRobot(client, o.robot, req, stop, [](std::string_view b) { return WriteAll(STDOUT_FILENO, b); });
   std::string left = r.sessionLeft ? "; " + closeHint(o.robot, r.sessionId) : "";
   switch (r.kind) {
     case ExecResult::Kind::kDone:
@@ -504,10 +504,10 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
         ++running;
         progressLine();
       }
-      ExecSpec spec;
-      spec.argv = o.argv;
-      spec.env = ExecEnv(std::getenv("LANG"), o.env);
-      spec.connectTimeout = std::chrono::seconds(o.connectTimeout);
+      ExecRequest req;
+      req.argv = o.argv;
+      req.env = ExecEnv(std::getenv("LANG"), o.env);
+      req.connectTimeout = std::chrono::seconds(o.connectTimeout);
       auto start = Clock::now();
       ExecResult r;
       if (!o.outputDir.empty()) {
@@ -517,12 +517,12 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
           r.kind = ExecResult::Kind::kFailed;
           r.error = "cannot write " + path + ": " + std::strerror(errno);
         } else {
-          r = ExecOnRobot(client, t.id, spec, stop, [fd](std::string_view b) { return WriteAll(fd, b); });
+          r = ExecOnRobot(client, t.id, req, stop, [fd](std::string_view b) { return WriteAll(fd, b); });
           ::close(fd);
         }
       } else {
         LinePrefixer lines(t.name, writeOut);
-        r = ExecOnRobot(client, t.id, spec, stop, [&](std::string_view b) { return lines.Feed(b); });
+        r = ExecOnRobot(client, t.id, req, stop, [&](std::string_view b) { return lines.Feed(b); });
         lines.Flush();
       }
       t.took = Clock::now() - start;

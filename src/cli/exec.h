@@ -34,7 +34,7 @@ class Canceller {
   std::atomic<bool> stopped_{false};
 };
 
-struct ExecSpec {
+struct ExecRequest {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
   int inputFd = -1;  // forwarded with its end; -1: the command reads /dev/null
@@ -50,9 +50,9 @@ struct ExecResult {
   bool sessionLeft = false;  // the session could not be closed
 };
 
-// Runs spec.argv on `robot`; each piece of output goes to `output` (false:
+// Runs req.argv on `robot`; each piece of output goes to `output` (false:
 // stop, the output is gone). The session is closed on every way out.
-ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const ExecSpec& spec, Canceller& stop,
+ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const ExecRequest& req, Canceller& stop,
                        const std::function<bool(std::string_view)>& output);
 
 // The environment of an exec shell: TERM=dumb (no colours, no terminal

@@ -43,14 +43,14 @@ bool validEnvName(std::string_view n) {
   return true;
 }
 
-struct OptionSpec {
+struct OptionInfo {
   const char* name;
   bool valued;
   std::vector<Command> only;  // empty: every command
 };
 
-const std::vector<OptionSpec>& optionSpecs() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionInfo>& optionTable() {
+  static const std::vector<OptionInfo> table = {
       {"--gateway", true, {}},
       {"--profile", true, {}},
       {"--token-file", true, {}},
@@ -71,11 +71,11 @@ const std::vector<OptionSpec>& optionSpecs() {
       {"--watch", false, {Command::kRobots}},
       {"--version", false, {}},
   };
-  return specs;
+  return table;
 }
 
-const OptionSpec* findSpec(std::string_view name) {
-  for (const auto& s : optionSpecs())
+const OptionInfo* findOption(std::string_view name) {
+  for (const auto& s : optionTable())
     if (name == s.name) return &s;
   return nullptr;
 }
@@ -153,15 +153,15 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       value = a.substr(2);
       inlineValue = true;
     }
-    const OptionSpec* spec = findSpec(name);
-    if (spec == nullptr) return fail("unknown option " + name);
-    if (!spec->valued) {
+    const OptionInfo* opt = findOption(name);
+    if (opt == nullptr) return fail("unknown option " + name);
+    if (!opt->valued) {
       if (inlineValue) return fail("option " + name + " takes no value");
     } else if (!inlineValue) {
       if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
       value = args[++i];
     }
-    if (!spec->only.empty()) used.push_back(name);
+    if (!opt->only.empty()) used.push_back(name);
     if (name == "--gateway") {
       if (value.empty()) return fail("--gateway needs an address");
       o.gateway = value;
@@ -236,7 +236,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
   if (o.command == Command::kNone) return fail("unknown command \"" + positional[0] + "\"");
   const std::string cmdName = CommandName(o.command);
   for (const auto& u : used) {
-    const auto& only = findSpec(u)->only;
+    const auto& only = findOption(u)->only;
     bool ok = false;
     for (Command c : only) ok = ok || c == o.command;
     if (!ok) return fail(u + " is not an option of " + cmdName);
