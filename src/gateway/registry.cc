@@ -379,14 +379,22 @@ void Registry::Reap() {
   }
 }
 
+namespace {
+
+// A robot's record with when it was last heard from filled in.
+RobotInfo WithLastHeard(const RobotInfo& info) {
+  RobotInfo r = info;
+  r.last_heard_at = info.activity ? info.activity->LastHeard() : info.connected_at;
+  return r;
+}
+
+}  // namespace
+
 std::vector<RobotInfo> Registry::List() const {
   sync::MutexLock lock(mu_);
   std::vector<RobotInfo> out;
   out.reserve(robots_.size());
-  for (const auto& [id, e] : robots_) {
-    out.push_back(e.info);
-    out.back().last_heard_at = e.info.activity ? e.info.activity->LastHeard() : e.info.connected_at;
-  }
+  for (const auto& [id, e] : robots_) out.push_back(WithLastHeard(e.info));
   if (fleet_) return MergeFleet(std::move(out), fleet_->Remote());  // fleet
   return out;
 }
@@ -409,17 +417,11 @@ std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view 
       *more = true;
     }
   };
-  // A robot's record with when it was last heard from, as List gives it.
-  auto heard = [](const RobotInfo& info) {
-    RobotInfo r = info;
-    r.last_heard_at = info.activity ? info.activity->LastHeard() : info.connected_at;
-    return r;
-  };
   sync::MutexLock lock(mu_);
   if (fleet_) {  // fleet: every gateway's robots, merged
     std::vector<RobotInfo> local;
     local.reserve(robots_.size());
-    for (const auto& [id, e] : robots_) local.push_back(heard(e.info));
+    for (const auto& [id, e] : robots_) local.push_back(WithLastHeard(e.info));
     for (const auto& r : MergeFleet(std::move(local), fleet_->Remote())) take(r);
     return out;
   }
@@ -433,11 +435,11 @@ std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view 
         *more = true;
         break;
       }
-      out.push_back(heard(it->second.info));
+      out.push_back(WithLastHeard(it->second.info));
     }
     return out;
   }
-  for (const auto& [id, e] : robots_) take(heard(e.info));
+  for (const auto& [id, e] : robots_) take(WithLastHeard(e.info));
   return out;
 }
 
