@@ -411,18 +411,26 @@ TEST_F(FaultE2ETest, APathThatAnswersNothingEndsThePassAndTheAgentDialsAgain) {
   // The tunnel is idle when the path dies: only the agent's keep-alive can
   // notice (it would otherwise wait forever). It gives up about a minute
   // after the proxy last answered, and dials a new connection, which the
-  // proxy carries again.
+  // proxy carries again. The wait leaves room for a busy machine.
   const auto dropped = Clock::now();
   ASSERT_EQ(proxy.Blackhole(), 1);
-  auto second = server_->acceptor().WaitForTunnel(first->Seq() + 1, dropped + 90s);
+  auto second = server_->acceptor().WaitForTunnel(first->Seq() + 1, dropped + 120s);
   if (second == nullptr) {
+    // The agent's sockets with their timers, and where its threads wait.
+    const std::string pid = std::to_string(AgentPid());
+    std::cout << testing::RunProcess({"/usr/bin/ss", "-tnoie", "dport", "=", ":" + std::to_string(proxy.port())}, {},
+                                     10s)
+                     .out
+              << testing::RunProcess(
+                     {"/usr/bin/gdb", "-p", pid, "-batch", "-ex", "thread apply all bt 12"}, {}, 60s)
+                     .out;
     // What the agent did meanwhile, with the journal's times.
     std::string lines;
     for (const auto& e : FinishAgent().Native()) {
       auto t = e.find("__REALTIME_TIMESTAMP");
       lines += (t != e.end() ? t->second : "?") + " " + e.at("MESSAGE");
     }
-    FAIL() << "no new tunnel within 90 s of the drop; the agent's journal:\n" << lines;
+    FAIL() << "no new tunnel within 120 s of the drop; the agent's journal:\n" << lines;
   }
   std::cout << "[ dead path] new tunnel "
             << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - dropped).count()

@@ -98,6 +98,22 @@ class OperatorE2ETest : public ::testing::Test {
     tmux_ = true;
   }
   std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "op"}).out; }
+  // Waits for the robot's shell prompt as the window's last line. A line
+  // typed into a brand-new shell before its prompt may be lost (the login
+  // scripts run first), so a test types only once the prompt is there.
+  bool Prompt() {
+    static const std::regex prompt(R"(@tmux-robot:[^\n]*[#$] *$)");
+    return Eventually([&] {
+      std::string s = Screen();
+      s.erase(s.find_last_not_of(" \n") + 1);
+      return std::regex_search(s, prompt);
+    });
+  }
+  // Starts a new shell on the robot and waits for its prompt.
+  bool StartShell() {
+    Start("shell tmux-robot");
+    return Prompt();
+  }
   bool Shows(const std::string& text) {
     return Eventually([&] { return Screen().find(text) != std::string::npos; });
   }
@@ -124,7 +140,7 @@ class OperatorE2ETest : public ::testing::Test {
 };
 
 TEST_F(OperatorE2ETest, ShellDetachReattachByPrefixAndExit) {
-  Start("shell tmux-robot");
+  ASSERT_TRUE(StartShell()) << Screen();
   Line("echo hel''lo-$((40+2))");
   ASSERT_TRUE(Shows("hello-42")) << Screen();
 
@@ -169,7 +185,7 @@ TEST_F(OperatorE2ETest, TerminalLeftAsFoundOnDetachAndEnd) {
   };
   for (const std::string way : {"detach", "exit"}) {
     SCOPED_TRACE(way);
-    Start("shell tmux-robot");
+    ASSERT_TRUE(StartShell()) << Screen();
     Line("printf '\\033[?1049h\\033[?1h\\033=\\033[?1003h\\033[?25l\\033[31mfull-''screen'");
     ASSERT_TRUE(Shows("full-screen")) << Screen();
     ASSERT_TRUE(Eventually([&] { return paneFlags() == "1 0 1 1 1"; })) << paneFlags();
@@ -191,7 +207,7 @@ TEST_F(OperatorE2ETest, TerminalLeftAsFoundOnDetachAndEnd) {
 // The robot keeps no screen: a reattach makes top draw itself again without
 // a key pressed.
 TEST_F(OperatorE2ETest, ReattachRepaintsAFullScreenProgram) {
-  Start("shell tmux-robot");
+  ASSERT_TRUE(StartShell()) << Screen();
   Line("top -d 300");
   ASSERT_TRUE(Shows("load average")) << Screen();
   Keys({"Enter"});  // top ignores it; the escape needs a fresh line
@@ -219,7 +235,7 @@ TEST_F(OperatorE2ETest, ReattachRepaintsAFullScreenProgram) {
 // client says so, retries, and is back in the same shell with what it
 // wrote meanwhile.
 TEST_F(OperatorE2ETest, AttachReconnectsWhenTheGatewayComesBack) {
-  Start("shell tmux-robot");
+  ASSERT_TRUE(StartShell()) << Screen();
   Line("echo pid-$$");
   std::smatch m;
   std::string screen;

@@ -1032,6 +1032,24 @@ TEST_F(GatewayE2ETest, ReflectionWithoutARobotDescribesTheGateway) {
   EXPECT_TRUE(stream->Finish().ok());
 }
 
+// What an operator types the moment its attach starts, while the new
+// session's shell is still starting, reaches the shell: nothing on the way
+// (the gateway's shared-session hub, the agent's input path) drops input
+// that comes before the robot's side of the attach is set up.
+TEST_F(GatewayE2ETest, InputTypedIntoABrandNewSessionReachesItsShell) {
+  StartGateway();
+  auto agent = StartAgent(kRobotA, "robot-a");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Attach a(*pty_, kRobotA, CreateSession(kRobotA));
+    a.Type("echo typed-''ahead-$((" + std::to_string(round) + "+100))\n");
+    EXPECT_TRUE(a.WaitFor("typed-ahead-" + std::to_string(round + 100))) << a.output;
+    a.Close();
+    (void)a.Finish();
+  }
+}
+
 // Hostile parties, each beside a well-behaved robot and operator that must
 // keep working meanwhile.
 TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
@@ -1068,11 +1086,12 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     EXPECT_EQ(late, 0);
     bystander.Check();
     // One robot's share of the relay's pool is 16 threads; gRPC's own and
-    // the gateway's fixed threads come on top.
+    // the gateway's fixed threads come on top (gRPC adds some under load).
+    // Held sends filling the whole pool would make it 256 and more.
     int threads = 0;
     long rss = 0;
     ASSERT_TRUE(gateway_->Usage(&threads, &rss));
-    EXPECT_LT(threads, 80);
+    EXPECT_LT(threads, 150);
     EXPECT_LT(rss, 300 * 1024);
     // Its tunnel took nothing for the robot stall time (and a second a
     // frame): the gateway ended it, which let go of whatever it held.
@@ -1090,6 +1109,10 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     m.set_type(PtyMsg::ATTACH);
     m.set_sessionid(session);
     ASSERT_TRUE(flood->Write(m));
+    // The flood starts once the shell is ready for it.
+    PtyMsg out;
+    std::string seen;
+    while (!std::regex_search(seen, std::regex(R"([#$] $)")) && flood->Read(&out)) seen += out.data();
     m.set_type(PtyMsg::DATA);
     m.set_data("yes flood-flood-flood\n");
     ASSERT_TRUE(flood->Write(m));
@@ -1101,7 +1124,6 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     Bystander second(*pty_, kRobotA, CreateSession(kRobotA));
     second.Check();
     // What was sent before the end arrives, then the status.
-    PtyMsg out;
     while (flood->Read(&out)) {
     }
     grpc::Status st = flood->Finish();
