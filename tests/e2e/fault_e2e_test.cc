@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -183,6 +184,11 @@ TEST(GatewayFaultE2ETest, GatewayKilledAndRestartedOnItsPortFindsTheSessionAndIt
 // sockets stay open, but every segment that reaches them is dropped before
 // TCP sees it (a socket filter), so nothing is acknowledged or answered and
 // nothing more is passed on. New connections are carried as before.
+// A dead path sends nothing either way: the proxy first stops passing data
+// on and waits until its peers have acknowledged everything it sent them.
+// Otherwise its own TCP would go on retransmitting an unacknowledged
+// segment for minutes, and every copy that reaches the agent counts there
+// as a sign of life that restarts its keep-alive.
 class TcpProxy {
  public:
   explicit TcpProxy(int upstreamPort) : upstream_(upstreamPort) {
@@ -231,13 +237,24 @@ class TcpProxy {
     int n = 0;
     for (auto& c : conns_) {
       if (c->cut.load() || c->blackholed.exchange(true)) continue;
+      uint64_t one = 1;
+      (void)!::write(c->wake, &one, sizeof one);
+      auto unacknowledged = [&] {
+        int total = 0;
+        for (int fd : {c->a, c->b}) {
+          int queued = 0;
+          if (::ioctl(fd, SIOCOUTQ, &queued) == 0) total += queued;
+        }
+        return total;
+      };
+      if (!Eventually([&] { return c->parked.load() && unacknowledged() == 0; }, 10s)) {
+        ADD_FAILURE() << "the proxy's peers did not take what it sent: " << unacknowledged() << " bytes";
+      }
       for (int fd : {c->a, c->b}) {
         if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
           ADD_FAILURE() << "SO_ATTACH_FILTER: " << std::strerror(errno);
         }
       }
-      uint64_t one = 1;
-      (void)!::write(c->wake, &one, sizeof one);
       ++n;
     }
     return n;
@@ -255,6 +272,7 @@ class TcpProxy {
     int a = -1, b = -1, wake = -1;
     std::atomic<bool> cut{false};
     std::atomic<bool> blackholed{false};
+    std::atomic<bool> parked{false};  // the pump passes nothing on any more
   };
 
   void acceptLoop() {
@@ -290,6 +308,7 @@ class TcpProxy {
     char buf[65536];
     for (;;) {
       if (c.blackholed.load()) {
+        c.parked = true;
         pollfd w = {c.wake, POLLIN, 0};
         while (!c.cut.load()) {
           (void)::poll(&w, 1, -1);
