@@ -18,7 +18,8 @@
 // The acceptor serves with gRPC's callback API rather than the synchronous
 // one: only there can the server end a tunnel with a status of its choosing
 // while the robot's side is idle (a synchronous handler blocked in Read can
-// only cancel the call).
+// only cancel the call). Each tunnel call is carried by a ReactorTransport
+// (reactor_transport.h).
 //
 // Lifetime: register it on a grpc::ServerBuilder; it must outlive the
 // server. Shut the server down after EndAll (or with a deadline), since gRPC
