@@ -623,7 +623,7 @@ TEST_F(SecurityE2ETest, OpensATunnelOnlyToAServerWhoseCertificateIsValidForItsNa
     // The bundle holds the CA that issued the server's certificate.
     StartAgent(tls.CaPem());
     // Absence can only be shown over a span of time: several dial attempts.
-    auto tunnel = server_->acceptor().WaitForTunnel(1, In(c.accepted ? 30s : 4s));
+    auto tunnel = server_->tunnels().WaitForTunnel(1, In(c.accepted ? 30s : 4s));
     EXPECT_EQ(tunnel != nullptr, c.accepted);
     auto entries = StopAgent();
     int connected = 0;
