@@ -31,16 +31,13 @@ void ReactorTransport::SetOnCancel(std::function<void()> fn) {
   on_cancel_ = std::move(fn);
 }
 
-bool ReactorTransport::StartPush(const std::weak_ptr<FrameReceiver>& receiver) {
+void ReactorTransport::Start(const std::weak_ptr<FrameReceiver>& receiver) {
   {
     sync::MutexLock lock(mu_);
     receiver_ = receiver;
   }
   Enter([this] { StartRead(&in_); });
-  return true;
 }
-
-Error ReactorTransport::Recv(ServerToClient*) { return Error::Plain("frames are pushed to the tunnel"); }
 
 Error ReactorTransport::Send(const ClientToServer& frame) {
   struct Outcome {

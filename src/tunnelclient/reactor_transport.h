@@ -1,5 +1,5 @@
 #pragma once
-// The server end of one OpenReverseTunnel call as a push FrameTransport: a
+// The server end of one OpenReverseTunnel call as a FrameTransport: a
 // gRPC callback reactor that carries one tunnel. The acceptor (acceptor.h)
 // creates one per tunnel call and returns it to gRPC.
 //
@@ -53,8 +53,7 @@ class ReactorTransport final
   void SetOnCancel(std::function<void()> fn) RPA_EXCLUDES(mu_);
 
   // ---- FrameTransport
-  bool StartPush(const std::weak_ptr<FrameReceiver>& receiver) override RPA_EXCLUDES(mu_);
-  rpc::Error Recv(grpctunnel::v1::ServerToClient* frame) override;
+  void Start(const std::weak_ptr<FrameReceiver>& receiver) override RPA_EXCLUDES(mu_);
   // Queues behind the frames already posted (first come, first written, so
   // a steady stream of posts cannot starve a blocking sender) and waits for
   // the write's completion, or for the transport's end.
