@@ -58,8 +58,7 @@ class ReactorTransport final
   // a steady stream of posts cannot starve a blocking sender) and waits for
   // the write's completion, or for the transport's end.
   rpc::Error Send(const grpctunnel::v1::ClientToServer& frame) override RPA_EXCLUDES(mu_);
-  void Post(const grpctunnel::v1::ClientToServer& frame, std::function<void(bool)> done) override
-      RPA_EXCLUDES(mu_);
+  void Post(const grpctunnel::v1::ClientToServer& frame, std::function<void(bool)> done) override RPA_EXCLUDES(mu_);
   void Resume() override RPA_EXCLUDES(mu_);
   void Close(const rpc::Status& status) override RPA_EXCLUDES(mu_);
 

@@ -23,8 +23,8 @@
 // tunnel, and the tunnel's to the transport); it then lets the thread finish
 // by itself, which it does at once.
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
