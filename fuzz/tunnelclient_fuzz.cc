@@ -9,7 +9,8 @@
 //   1  cancel call #n         2  send a request (a record) on call #n
 //   3  half-close call #n     4  open one more call (at most 8)
 // Before each operation other than a frame, the tunnel has taken and
-// handled every frame sent so far, so a run replays the same way. Every
+// handled every frame sent so far (pushed to it on the transport's thread,
+// as in production), so a run replays the same way. Every
 // call has a reader thread that receives until the call ends. After the
 // last operation the robot ends the tunnel in order.
 //
@@ -31,18 +32,17 @@
 #include <grpc/slice.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "gateway/headers.h"
+#include "tunnelclient/frame_pusher.h"
 #include "tunnelclient/transport.h"
 #include "tunnelclient/tunnel.h"
 #include "tunnelwire/frames.h"
@@ -58,6 +58,8 @@ namespace tc = rpa::tunnelclient;
 
 constexpr size_t kMaxMessage = 256 * 1024;
 
+// Frames from the robot are pushed to the tunnel on the transport's own
+// thread, as the gRPC transport pushes them.
 class MemTransport final : public tc::FrameTransport {
  public:
   Error Send(const ClientToServer& frame) override {
@@ -66,41 +68,21 @@ class MemTransport final : public tc::FrameTransport {
     toPeer_.push_back(frame);
     return {};
   }
-  Error Recv(ServerToClient* frame) override {
-    std::unique_lock lock(mu_);
-    idle_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !fromPeer_.empty() || peerEnd_ || closed_; });
-    idle_ = false;
-    if (closed_) return Error::Plain("closed");
-    if (fromPeer_.empty()) return Error::Eof();
-    *frame = std::move(fromPeer_.front());
-    fromPeer_.pop_front();
-    return {};
-  }
+  void Start(const std::weak_ptr<tc::FrameReceiver>& receiver) override { pusher_.Start(receiver); }
+  void Resume() override { pusher_.Resume(); }
   void Close(const rpa::rpc::Status&) override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    pusher_.Close(Error::Plain("closed"));
   }
 
-  void PeerSend(ServerToClient f) {
-    std::lock_guard lock(mu_);
-    fromPeer_.push_back(std::move(f));
-    idle_ = false;
-    cv_.notify_all();
-  }
-  void PeerEnd() {
-    std::lock_guard lock(mu_);
-    peerEnd_ = true;
-    cv_.notify_all();
-  }
-  // Waits until the tunnel's reader has handled every frame sent so far and
-  // is back in Recv (or the transport is closed).
-  bool WaitIdle() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return closed_ || (idle_ && fromPeer_.empty()); });
-  }
+  void PeerSend(ServerToClient f) { pusher_.Push(std::move(f)); }
+  void PeerEnd() { pusher_.End(Error::Eof()); }
+  // Waits until the tunnel has handled every frame sent so far and does not
+  // hold back (or has been told of the end).
+  bool WaitIdle() { return pusher_.WaitIdle(tc::Clock::now() + 5s); }
   std::vector<ClientToServer> ToPeer() {
     std::lock_guard lock(mu_);
     return {toPeer_.begin(), toPeer_.end()};
@@ -108,12 +90,9 @@ class MemTransport final : public tc::FrameTransport {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<ClientToServer> toPeer_;
-  std::deque<ServerToClient> fromPeer_;
-  bool peerEnd_ = false;
   bool closed_ = false;
-  bool idle_ = false;
+  tc::testing::FramePusher pusher_;  // last: its thread ends before the rest goes
 };
 
 // The complete messages the robot sent for one call while it was open,
@@ -251,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       transport->PeerSend(std::move(f));
       continue;
     }
-    RPA_FUZZ_CHECK(transport->WaitIdle(), "the tunnel's reader is stuck");
+    RPA_FUZZ_CHECK(transport->WaitIdle(), "the tunnel stopped taking frames");
     if (readers.empty() || op == 4) {
       open();
       continue;

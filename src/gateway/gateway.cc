@@ -106,15 +106,12 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
 
   p->registry = std::make_unique<Registry>(Registry::Config{allow, robot_ca, settings});
   Registry* registry = p->registry.get();
-  tunnelclient::AcceptorOptions acceptor_options;
-  // The registry replaces a reconnected robot's entry itself, so that it
+  // The registry holds every tunnel it admitted (and ends them at
+  // shutdown), and replaces a reconnected robot's entry itself, so that it
   // can say which connection replaced which.
-  acceptor_options.replace_same_hostname = false;
-  // The registry holds every tunnel it admitted (and ends them at shutdown);
-  // a second list in the acceptor only grew with the fleet.
-  acceptor_options.track_tunnels = false;
   p->acceptor = std::make_unique<tunnelclient::TunnelAcceptor>(
-      acceptor_options, [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
+      tunnelclient::AcceptorOptions{},
+      [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
   {
     HubOptions hub_options;
@@ -178,7 +175,6 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     b.RegisterCallbackGenericService(p->forwarder.get());
     p->operator_server = b.BuildAndStart();
     if (!p->operator_server || port == 0) {
-      p->acceptor->EndAll({static_cast<int>(rpc::Code::kUnavailable), "gateway failed to start", nullptr});
       p->robot_server->Shutdown(std::chrono::system_clock::now());
       return Error::Plain("cannot listen for operators on " + options.operator_listen +
                           " (address in use or not valid, or the certificate, key or CA are not usable)");
@@ -220,7 +216,6 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::system_clock::now() + grace;
   const rpc::Status bye{static_cast<int>(rpc::Code::kUnavailable), "gateway shutting down", nullptr};
   // Ending the tunnels ends every relayed call with UNAVAILABLE.
-  parts_->acceptor->EndAll(bye);
   parts_->registry->EndAll(bye);
   parts_->registry->CloseWatchers();
   parts_->operator_server->Shutdown(deadline);
@@ -228,7 +223,6 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   // Every tunnel has been ended already; a robot that does not close its
   // side of the call is not worth waiting the whole grace period for.
   parts_->robot_server->Shutdown(std::min(deadline, std::chrono::system_clock::now() + std::chrono::seconds(1)));
-  parts_->acceptor->EndAll(bye);  // any that arrived meanwhile
 }
 
 }  // namespace rpa::gateway

@@ -1,41 +1,37 @@
 #pragma once
 // The tunnel acceptor: the TunnelService that robots dial. Each accepted
 // OpenReverseTunnel call becomes a Tunnel (tunnel.h) on which the server
-// opens calls to that robot, together with what the robot said about itself
-// (the call's metadata: `hostname`, `services`, `robotname`) and its peer
-// address.
-//
-// Owns: the registry of live tunnels, in the order of acceptance. A newer
-// tunnel whose `hostname` equals that of a live one replaces it (the older
-// one is ended), so a robot that reconnected is reached through its newest
-// tunnel. Tunnels leave the registry once they have ended.
+// opens calls to that robot, and is handed over, together with what the
+// robot said about itself (the call's metadata: `hostname`, `services`,
+// `robotname`) and its peer address, to the owner's callback. The acceptor
+// keeps no list of tunnels: the owner does (the gateway's registry), and
+// decides which to keep, replace or end.
 //
 // Threads: gRPC calls OpenReverseTunnel on its callback threads; the
-// on-tunnel callback runs there and must not block. Every other operation
-// may be called from any thread. One lock guards the registry; it is never
-// held while a tunnel is ended or the callback runs.
+// hand-over callback runs there and must not block. Accepted may be called
+// from any thread.
 //
 // The acceptor serves with gRPC's callback API rather than the synchronous
 // one: only there can the server end a tunnel with a status of its choosing
 // while the robot's side is idle (a synchronous handler blocked in Read can
-// only cancel the call).
+// only cancel the call). Each tunnel call is carried by a ReactorTransport
+// (reactor_transport.h).
 //
-// Lifetime: register it on a grpc::ServerBuilder; it must outlive the
-// server. Shut the server down after EndAll (or with a deadline), since gRPC
-// waits for open tunnels. Tunnels handed out stay usable after the acceptor
-// is gone; they then end like any other.
+// Lifetime: register it on a grpc::ServerBuilder; it and the callback's
+// owner must outlive the server. Shut the server down after ending the
+// tunnels handed over (or with a deadline), since gRPC waits for open
+// tunnels. A tunnel that the callback does not keep ends at once.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "rpc/error.h"
 #include "rpc/metadata.h"
-#include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::tunnelclient {
@@ -85,34 +81,18 @@ class AcceptedTunnel {
 
 struct AcceptorOptions {
   TunnelOptions tunnel;
-  // A newer tunnel with the same non-empty `hostname` ends the older one.
-  bool replace_same_hostname = true;
-  // Keep the list of live tunnels (Tunnels, Find, WaitForTunnel, EndAll,
-  // replacement). Off for an owner that keeps its own (the gateway's
-  // registry): then nothing of a tunnel stays here once it is handed out,
-  // and accepting costs the same with ten thousand tunnels as with one.
-  bool track_tunnels = true;
 };
 
 class TunnelAcceptor final : public grpctunnel::v1::TunnelService::CallbackService {
  public:
   using OnTunnel = std::function<void(const std::shared_ptr<AcceptedTunnel>&)>;
 
-  explicit TunnelAcceptor(AcceptorOptions options = {}, OnTunnel on_tunnel = {});
-  // Ends every live tunnel with UNAVAILABLE.
-  ~TunnelAcceptor() override;
+  // `on_tunnel` receives every accepted tunnel, on gRPC's threads (several
+  // at once when robots dial at once).
+  TunnelAcceptor(AcceptorOptions options, OnTunnel on_tunnel);
 
-  // Live tunnels, oldest first.
-  std::vector<std::shared_ptr<AcceptedTunnel>> Tunnels();
-  // The live tunnel of the robot with this `hostname`, or null.
-  std::shared_ptr<AcceptedTunnel> Find(std::string_view hostname);
   // How many tunnels have been accepted so far; the next one gets Accepted()+1.
-  uint64_t Accepted();
-  // Waits for a live tunnel whose Seq() is at least `min_seq` and returns
-  // the oldest such; null at the deadline.
-  std::shared_ptr<AcceptedTunnel> WaitForTunnel(uint64_t min_seq, Deadline deadline);
-  // Ends every live tunnel with `status`.
-  void EndAll(const rpc::Status& status);
+  uint64_t Accepted() const { return accepted_.load(); }
 
   grpc::ServerBidiReactor<grpctunnel::v1::ServerToClient, grpctunnel::v1::ClientToServer>* OpenReverseTunnel(
       grpc::CallbackServerContext* context) override;
@@ -121,15 +101,9 @@ class TunnelAcceptor final : public grpctunnel::v1::TunnelService::CallbackServi
       grpc::CallbackServerContext* context) override;
 
  private:
-  void PruneLocked() RPA_REQUIRES(mu_);
-
   const AcceptorOptions options_;
   const OnTunnel on_tunnel_;
-
-  sync::Mutex mu_;
-  sync::CondVar cv_;  // a tunnel was accepted
-  std::vector<std::shared_ptr<AcceptedTunnel>> live_ RPA_GUARDED_BY(mu_);
-  uint64_t accepted_ RPA_GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> accepted_{0};
 };
 
 }  // namespace rpa::tunnelclient

@@ -2,18 +2,18 @@
 // The frame transport under one reverse tunnel, seen from the calling side:
 // the side that opens tunnelled calls, sends ClientToServer frames and
 // receives ServerToClient frames. The gRPC implementation is the server end
-// of an OpenReverseTunnel call (acceptor.h); tests use an in-memory one.
+// of an OpenReverseTunnel call (reactor_transport.h); tests use in-memory
+// ones that work the same way.
 //
-// Received frames reach the tunnel in one of two ways:
-//   - pull: the tunnel runs a reader thread of its own that calls Recv;
-//   - push: the transport hands each frame to a FrameReceiver on its own
-//     threads (StartPush returns true). This saves a thread hand-off per
-//     frame: the gRPC transport delivers on the thread that completed the
-//     read, and the tunnel passes the frame on from there.
+// Received frames are pushed: the transport hands each frame to a
+// FrameReceiver on its own threads, so no thread of the tunnel's waits for
+// frames and none is handed a frame per frame (the gRPC transport delivers
+// on the thread that completed the read, and the tunnel passes the frame on
+// from there).
 //
 // Threads: Send is called by one thread at a time (the tunnel serialises
-// its senders); Recv only by the tunnel's reader thread; Close by any
-// thread, at any time, also while Send or Recv are blocked.
+// its senders), Post from any thread, also beside a Send; Close and Resume
+// by any thread, at any time, also while Send is blocked.
 
 #include <functional>
 #include <memory>
@@ -23,7 +23,7 @@
 
 namespace rpa::tunnelclient {
 
-// What a push transport delivers to. Calls come one at a time, in order.
+// What a transport delivers to. Calls come one at a time, in order.
 class FrameReceiver {
  public:
   virtual ~FrameReceiver() = default;
@@ -48,28 +48,26 @@ class FrameTransport {
   // true when the frame has been written, false when it was dropped or the
   // write failed: on the transport's thread, or on the caller's before Post
   // returns. For callers that must not wait on the transport (the
-  // receiving side of the tunnel, and relays on gRPC's threads). The tunnel
-  // posts only to push transports; the default sends at once, for callers
-  // that take turns with Send themselves.
+  // receiving side of the tunnel, and relays on gRPC's threads). The
+  // default sends at once on the caller's thread: for transports whose Send
+  // never waits long and may run beside another Send.
   virtual void Post(const grpctunnel::v1::ClientToServer& frame, std::function<void(bool)> done = nullptr) {
     const bool ok = !Send(frame);
     if (done) done(ok);
   }
 
-  // Pull: receives the next frame into `frame`. Eof once the serving side
-  // has finished sending in an orderly way; any other error as it came.
-  virtual rpc::Error Recv(grpctunnel::v1::ServerToClient* frame) = 0;
-
-  // Push: starts delivering to `receiver` and returns true; a pull
-  // transport returns false. The transport holds the receiver weakly.
-  virtual bool StartPush(const std::weak_ptr<FrameReceiver>& /*receiver*/) { return false; }
-  // Push: reading goes on after OnFrame returned false. Called once per
-  // such false, from any thread, possibly with the caller's locks held: the
+  // Starts delivering received frames to `receiver`, which the transport
+  // holds weakly. Called once, before anything else.
+  virtual void Start(const std::weak_ptr<FrameReceiver>& receiver) = 0;
+  // Reading goes on after OnFrame returned false. Called once per such
+  // false, from any thread, possibly with the caller's locks held: the
   // transport must not call the receiver from within it.
-  virtual void Resume() {}
+  virtual void Resume() = 0;
 
   // Ends the tunnel toward the serving side with `status` (code 0: success).
-  // Blocked and later Send and Recv calls fail. Only the first call counts.
+  // Blocked and later Send calls fail, and the receiver is told of the end
+  // (OnEnd) once any delivery under way has returned. Only the first call
+  // counts.
   virtual void Close(const rpc::Status& status) = 0;
 };
 

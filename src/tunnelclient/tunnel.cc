@@ -92,11 +92,8 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
   TunnelCore(std::shared_ptr<FrameTransport> transport, TunnelOptions options)
       : transport_(std::move(transport)), options_(options) {}
 
-  // Starts receiving: true when the transport pushes frames, false when the
-  // caller is to run PullLoop on a thread of its own.
-  bool StartReceiving();
-  // The reader thread of a pull transport.
-  void PullLoop() RPA_EXCLUDES(mu_);
+  // Starts receiving: the transport delivers to this core from now on.
+  void StartReceiving() { transport_->Start(weak_from_this()); }
   bool OnFrame(ServerToClient& frame) override RPA_EXCLUDES(mu_);
   void OnEnd(const Error& err) override RPA_EXCLUDES(mu_);
 
@@ -125,7 +122,7 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
     return true;
   }
   // Lets the transport read again after a parked message has left.
-  void ResumeReading() RPA_EXCLUDES(mu_);
+  void ResumeReading() { transport_->Resume(); }
   Error Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out)
       RPA_EXCLUDES(mu_);
   Error SendFrame(const ClientToServer& frame) RPA_EXCLUDES(send_mu_, mu_);
@@ -150,7 +147,7 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
   }
   bool Wait(Deadline deadline) {
     sync::MutexLock lock(mu_);
-    return WaitUntil(lock, reader_cv_, deadline, [&]() RPA_REQUIRES(mu_) { return reader_done_; });
+    return WaitUntil(lock, done_cv_, deadline, [&]() RPA_REQUIRES(mu_) { return frames_done_; });
   }
   std::size_t OpenCalls() const {
     sync::MutexLock lock(mu_);
@@ -159,7 +156,7 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
   void SetOnDone(std::function<void()> fn) {
     {
       sync::MutexLock lock(mu_);
-      if (!reader_done_) {
+      if (!frames_done_) {
         on_done_ = std::move(fn);
         return;
       }
@@ -182,18 +179,16 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
 
   const std::shared_ptr<FrameTransport> transport_;
   const TunnelOptions options_;
-  bool push_ = false;  // set before any frame is delivered, then only read
 
   sync::Mutex send_mu_;  // one frame at a time into the transport
 
   mutable sync::Mutex mu_;
-  sync::CondVar reader_cv_;
+  sync::CondVar done_cv_;  // frames_done_ was set
   std::map<int64_t, std::shared_ptr<CallState>> calls_ RPA_GUARDED_BY(mu_);
   int64_t next_id_ RPA_GUARDED_BY(mu_) = 1;  // IDs only grow, so an ID is never used twice
   bool ended_ RPA_GUARDED_BY(mu_) = false;
   Error end_reason_ RPA_GUARDED_BY(mu_);
-  bool reader_done_ RPA_GUARDED_BY(mu_) = false;
-  bool resumed_ RPA_GUARDED_BY(mu_) = false;  // pull: the held-back reader may go on
+  bool frames_done_ RPA_GUARDED_BY(mu_) = false;  // the transport told of its end
   std::function<void()> on_done_ RPA_GUARDED_BY(mu_);
 };
 
@@ -253,7 +248,7 @@ Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
 }
 
 bool TunnelCore::SendMessageAsync(CallState& cs, std::string_view message, std::function<void(Error)> done) {
-  if (!push_ || message.size() > kChunkSize) return false;
+  if (message.size() > kChunkSize) return false;
   Error early;
   {
     sync::MutexLock lock(cs.mu);
@@ -310,7 +305,7 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
   cs->Notify();
   const ClientToServer frame = tunnelwire::CancelFrame(cs->id);
   // If the tunnel is gone, so is the robot's stream.
-  if (receiving && push_) {
+  if (receiving) {
     {
       sync::MutexLock lock(mu_);
       if (ended_) return;
@@ -319,16 +314,6 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
   } else {
     (void)SendFrame(frame);
   }
-}
-
-void TunnelCore::ResumeReading() {
-  if (push_) {
-    transport_->Resume();
-    return;
-  }
-  sync::MutexLock lock(mu_);
-  resumed_ = true;
-  reader_cv_.NotifyAll();
 }
 
 void TunnelCore::End(const rpc::Status& status, std::string_view why) {
@@ -359,27 +344,6 @@ void TunnelCore::Shutdown(const Error& reason) {
     }
     cs->Notify();
   }
-  sync::MutexLock lock(mu_);
-  reader_cv_.NotifyAll();  // a held-back pull reader goes on to see the end
-}
-
-bool TunnelCore::StartReceiving() {
-  // Written before the transport can deliver anything; read-only after.
-  push_ = true;
-  if (transport_->StartPush(weak_from_this())) return true;
-  push_ = false;
-  return false;
-}
-
-void TunnelCore::PullLoop() {
-  for (;;) {
-    ServerToClient frame;
-    if (Error err = transport_->Recv(&frame)) return OnEnd(err);
-    if (OnFrame(frame)) continue;
-    sync::MutexLock lock(mu_);
-    reader_cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return resumed_ || ended_; });
-    resumed_ = false;
-  }
 }
 
 bool TunnelCore::OnFrame(ServerToClient& frame) {
@@ -403,8 +367,8 @@ void TunnelCore::OnEnd(const Error& err) {
   std::function<void()> on_done;
   {
     sync::MutexLock lock(mu_);
-    reader_done_ = true;
-    reader_cv_.NotifyAll();
+    frames_done_ = true;
+    done_cv_.NotifyAll();
     on_done = std::move(on_done_);
   }
   if (on_done) on_done();
@@ -649,15 +613,13 @@ Tunnel::Tunnel(std::shared_ptr<detail::TunnelCore> core) : core_(std::move(core)
 std::shared_ptr<Tunnel> Tunnel::Start(std::shared_ptr<FrameTransport> transport, TunnelOptions options) {
   auto core = std::make_shared<detail::TunnelCore>(std::move(transport), options);
   std::shared_ptr<Tunnel> tunnel(new Tunnel(core));
-  // The reader holds the core only, never the Tunnel, so the Tunnel's
-  // destructor (which joins it) never runs on the reader thread.
-  if (!core->StartReceiving()) tunnel->reader_ = std::thread([core] { core->PullLoop(); });
+  // The transport holds the core only weakly, never the Tunnel.
+  core->StartReceiving();
   return tunnel;
 }
 
 Tunnel::~Tunnel() {
   core_->End(rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel closed", nullptr}, "tunnel closed");
-  if (reader_.joinable()) reader_.join();
 }
 
 Error Tunnel::NewCall(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<Call>* call) {

@@ -3,10 +3,9 @@
 // and carries their requests and responses over a FrameTransport.
 //
 // Owns: the table of open calls (stream ID -> call state) and the stream ID
-// counter. Frames arrive either on the transport's own threads (a push
-// transport such as the gRPC acceptor's: no thread hand-off per frame) or on
-// a reader thread of the tunnel's own (a pull transport); either way each is
-// handed to the call that its stream ID names.
+// counter. Frames arrive on the transport's own threads (the gRPC reactor's:
+// no thread hand-off per frame), and each is handed there to the call that
+// its stream ID names. The tunnel has no thread of its own.
 //
 // Threads: every public operation may be called from any thread. A call may
 // be sent on by one thread while another receives on it; concurrent senders
@@ -39,7 +38,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "rpc/error.h"
 #include "rpc/metadata.h"
@@ -99,9 +97,9 @@ class Call {
   // most kChunkSize bytes.
   rpc::Error Send(std::string_view message);
   rpc::Error SendMsg(const google::protobuf::MessageLite& msg);
-  // Sends one request message without waiting, where the transport allows
-  // it: a push transport and a message that fits in one frame. Returns false
-  // (nothing sent, `done` dropped) where it does not; use Send then.
+  // Sends one request message without waiting, when it fits in one frame.
+  // Returns false (nothing sent, `done` dropped) when it does not; use Send
+  // then.
   // Otherwise `done` runs once: with success when the message has gone into
   // the transport, or with the error (Eof once the call has ended, as for
   // Send). It runs on the transport's thread or on the caller's before
@@ -142,8 +140,8 @@ class Call {
   // would be too many for a relay): `fn` runs after every change a receiver
   // could see (headers arrived, a message was queued, the call ended), and
   // once right away. It runs with none of the tunnel's locks held, on the
-  // thread that delivers frames (the transport's or the tunnel's reader) or
-  // on the thread that ended the call; it must not block, nor drop the last
+  // thread that delivers frames (the transport's) or on the thread that
+  // ended the call; it must not block, nor drop the last
   // reference to the Tunnel. Look with TryHeader and TryRecv.
   void SetOnEvent(std::function<void()> fn);
 
@@ -157,10 +155,9 @@ class Call {
 
 class Tunnel {
  public:
-  // Starts receiving over `transport` (a reader thread for pull transports).
+  // Starts receiving over `transport`.
   static std::shared_ptr<Tunnel> Start(std::shared_ptr<FrameTransport> transport, TunnelOptions options = {});
-  // Ends the tunnel (UNAVAILABLE toward the robot) and joins the reader
-  // thread if there is one.
+  // Ends the tunnel (UNAVAILABLE toward the robot).
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -185,14 +182,13 @@ class Tunnel {
   // Runs `fn` once frames have stopped arriving: on the thread that saw the
   // end, with no lock held (or at once on the caller's thread if they have
   // stopped already). It must not block, nor drop the last reference to
-  // this Tunnel (whose destructor may join that thread).
+  // this Tunnel.
   void SetOnDone(std::function<void()> fn);
 
  private:
   explicit Tunnel(std::shared_ptr<detail::TunnelCore> core);
 
   std::shared_ptr<detail::TunnelCore> core_;
-  std::thread reader_;
 };
 
 // One unary call: sends `request`, half-closes, receives one response into

@@ -247,7 +247,7 @@ TEST_F(AgentE2ETest, NeverOpensATunnelToAServerOutsideTheBundleAndWritesOnlyItsO
   StartAgent(other.CaPem());
   // Absence can only be shown over a span of time: give the agent several
   // dial attempts' worth of it.
-  EXPECT_EQ(server_->acceptor().WaitForTunnel(1, In(5s)), nullptr);
+  EXPECT_EQ(server_->tunnels().WaitForTunnel(1, In(5s)), nullptr);
   EXPECT_EQ(server_->acceptor().Accepted(), 0u);
   auto run = FinishAgent();
   EXPECT_EQ(run.result.err, "");
@@ -411,7 +411,7 @@ TEST_F(AgentE2ETest, ABundleWithoutCertificatesFailsEveryPass) {
   StartAgent("no certificates here\n");
   ASSERT_TRUE(agent_->proc().WaitForOutput(
       [](const std::string& out, const std::string&) { return out.find("})") != std::string::npos; }, 10s));
-  EXPECT_EQ(server_->acceptor().WaitForTunnel(1, In(2s)), nullptr);
+  EXPECT_EQ(server_->tunnels().WaitForTunnel(1, In(2s)), nullptr);
   auto entries = StopAgent();
   int errors = 0;
   for (const auto& e : entries) {
@@ -423,7 +423,7 @@ TEST_F(AgentE2ETest, ABundleWithoutCertificatesFailsEveryPass) {
 
 TEST_F(AgentE2ETest, AMachineIDThatCannotTravelFailsThePassCleanly) {
   StartAgent(tls_.CaPem(), std::string(kMachineID) + "\r\n");
-  EXPECT_EQ(server_->acceptor().WaitForTunnel(1, In(3s)), nullptr);
+  EXPECT_EQ(server_->tunnels().WaitForTunnel(1, In(3s)), nullptr);
   auto run = agent_->Finish();
   agent_.reset();
   // The agent kept running (it did not abort) and said why.

@@ -20,7 +20,7 @@ std::string AgentBinary() { return std::string(RPA_BUILD_DIR) + "/src/agent/robo
 // ---- TestTunnelServer
 
 TestTunnelServer::TestTunnelServer(const rpa::testing::TestTls& tls, tunnelclient::AcceptorOptions options)
-    : acceptor_(std::move(options)) {
+    : acceptor_(std::move(options), tunnels_.Taker()) {
   grpc::SslServerCredentialsOptions opts;
   opts.pem_key_cert_pairs.push_back({tls.KeyPem(), tls.CertPem()});
   grpc::ServerBuilder b;
@@ -30,7 +30,7 @@ TestTunnelServer::TestTunnelServer(const rpa::testing::TestTls& tls, tunnelclien
 }
 
 TestTunnelServer::~TestTunnelServer() {
-  acceptor_.EndAll({14, "test over", nullptr});
+  tunnels_.EndAll({14, "test over", nullptr});
   server_->Shutdown(std::chrono::system_clock::now() + 2s);
 }
 
@@ -101,7 +101,7 @@ rpa::testing::PrivateJournalRun AgentTest::FinishAgent() {
 std::vector<rpa::testing::JournalEntry> AgentTest::StopAgent() { return FinishAgent().Native(); }
 
 std::shared_ptr<AcceptedTunnel> AgentTest::WaitTunnel(uint64_t min_seq) {
-  return server_->acceptor().WaitForTunnel(min_seq, In(30s));
+  return server_->tunnels().WaitForTunnel(min_seq, In(30s));
 }
 
 pid_t AgentTest::AgentPid(std::chrono::milliseconds timeout) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared support for whole-process tests of the agent: a TLS tunnel server
-// on loopback built on the real TunnelAcceptor, the real robot-pty-agent
+// on loopback built on the real TunnelAcceptor (the tunnels it hands over
+// kept in support/accepted_tunnels.h), the real robot-pty-agent
 // binary started in private mount, PID and UTS namespaces (test CA over the
 // certificate bundle, a test machine id, its own host name and journal),
 // the terminal service's calls through a tunnel, and a look at the agent's
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/accepted_tunnels.h"
 #include "support/private_journal.h"
 #include "support/test_tls.h"
 #include "tunnelclient/acceptor.h"
@@ -45,8 +47,11 @@ class TestTunnelServer {
   ~TestTunnelServer();
   int port() const { return port_; }
   tunnelclient::TunnelAcceptor& acceptor() { return acceptor_; }
+  // The live tunnels (a robot's newer tunnel replaces its older one).
+  rpa::testing::AcceptedTunnels& tunnels() { return tunnels_; }
 
  private:
+  rpa::testing::AcceptedTunnels tunnels_;
   tunnelclient::TunnelAcceptor acceptor_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;

@@ -433,7 +433,7 @@ TEST_F(FaultE2ETest, APathThatAnswersNothingEndsThePassAndTheAgentDialsAgain) {
   // proxy carries again. The wait leaves room for a busy machine.
   const auto dropped = Clock::now();
   ASSERT_EQ(proxy.Blackhole(), 1);
-  auto second = server_->acceptor().WaitForTunnel(first->Seq() + 1, dropped + 120s);
+  auto second = server_->tunnels().WaitForTunnel(first->Seq() + 1, dropped + 120s);
   if (second == nullptr) {
     // The agent's sockets with their timers, and where its threads wait.
     const std::string pid = std::to_string(AgentPid());

@@ -25,6 +25,7 @@
 #include "google/protobuf/empty.pb.h"
 #include "grpctunnel/tunnel_testing.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "tunnelclient/frame_pusher.h"
 #include <grpcpp/support/proto_buffer_reader.h>
 
 namespace rpa::e2e {
@@ -42,12 +43,14 @@ grpc::ByteBuffer BytesOf(const std::string& bytes) {
 
 // One reverse tunnel as the test serves it. Frames of stream IDs that the
 // test claimed (by sending on them with SendRaw) are kept for the test;
-// all others go to a tunnelclient::Tunnel, the real calling side, so that
-// ordinary calls run in the same tunnel beside the raw ones.
+// all others are pushed to a tunnelclient::Tunnel, the real calling side, so
+// that ordinary calls run in the same tunnel beside the raw ones.
 //
-// The gRPC handler's thread reads (Pump) until the call ends; writes come
-// from the Tunnel and the test, one at a time under wmu_. Once Pump has
-// seen the end, nothing touches the call any more.
+// The gRPC handler's thread reads (Pump) until the call ends; the frames for
+// the Tunnel reach it on the pusher's thread (frame_pusher.h), so a Tunnel
+// that holds back never holds up the test's frames. Writes come from the
+// Tunnel and the test, one at a time under wmu_. Once Pump has seen the end,
+// nothing touches the call any more.
 class SplitTransport final : public tunnelclient::FrameTransport {
  public:
   SplitTransport(grpc::ServerContext* ctx, Peer* peer) : ctx_(ctx), peer_(peer) {}
@@ -55,17 +58,14 @@ class SplitTransport final : public tunnelclient::FrameTransport {
   rpc::Error Send(const v1::ClientToServer& frame) override {
     return write(frame, false) ? rpc::Error() : rpc::Error::Plain("tunnel closed");
   }
-  rpc::Error Recv(v1::ServerToClient* frame) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !forTunnel_.empty() || ended_; });
-    if (forTunnel_.empty()) return rpc::Error::Plain("tunnel ended");
-    *frame = std::move(forTunnel_.front());
-    forTunnel_.pop_front();
-    return {};
-  }
+  void Start(const std::weak_ptr<tunnelclient::FrameReceiver>& receiver) override { pusher_.Start(receiver); }
+  void Resume() override { pusher_.Resume(); }
   void Close(const rpc::Status&) override {
-    std::lock_guard lock(mu_);
-    if (!ended_) ctx_->TryCancel();
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_) ctx_->TryCancel();
+    }
+    pusher_.Close(rpc::Error::Plain("tunnel ended"));
   }
 
   // Sends a frame on a stream ID the test owns. `batch`: let gRPC hold it
@@ -116,14 +116,17 @@ class SplitTransport final : public tunnelclient::FrameTransport {
       std::lock_guard lock(mu_);
       if (claimed_.contains(f.stream_id())) {
         raw_[f.stream_id()].push_back(std::move(f));
+        cv_.notify_all();
       } else {
-        forTunnel_.push_back(std::move(f));
+        pusher_.Push(std::move(f));
       }
+    }
+    {
+      std::scoped_lock lock(wmu_, mu_);
+      ended_ = true;
       cv_.notify_all();
     }
-    std::scoped_lock lock(wmu_, mu_);
-    ended_ = true;
-    cv_.notify_all();
+    pusher_.End(rpc::Error::Plain("tunnel ended"));
   }
 
  private:
@@ -148,7 +151,9 @@ class SplitTransport final : public tunnelclient::FrameTransport {
   bool ended_ = false;
   std::set<int64_t> claimed_;
   std::map<int64_t, std::deque<v1::ServerToClient>> raw_;
-  std::deque<v1::ServerToClient> forTunnel_;
+  // Last, so that its thread (which reaches the members above through the
+  // Tunnel) has ended before they go.
+  tunnelclient::testing::FramePusher pusher_;
 };
 
 struct HostileTunnel {
@@ -623,7 +628,7 @@ TEST_F(SecurityE2ETest, OpensATunnelOnlyToAServerWhoseCertificateIsValidForItsNa
     // The bundle holds the CA that issued the server's certificate.
     StartAgent(tls.CaPem());
     // Absence can only be shown over a span of time: several dial attempts.
-    auto tunnel = server_->acceptor().WaitForTunnel(1, In(c.accepted ? 30s : 4s));
+    auto tunnel = server_->tunnels().WaitForTunnel(1, In(c.accepted ? 30s : 4s));
     EXPECT_EQ(tunnel != nullptr, c.accepted);
     auto entries = StopAgent();
     int connected = 0;

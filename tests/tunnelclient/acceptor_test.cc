@@ -1,17 +1,22 @@
 // The acceptor and the calling side over real gRPC with TLS on loopback. The
 // robot is played by a small scripted serving side that echoes every call of
-// "/test.Echo/Echo" and refuses every other method.
+// "/test.Echo/Echo" and refuses every other method. The tunnels handed over
+// are kept in the tests' own list (support/accepted_tunnels.h), as the
+// gateway keeps them in its registry.
 
 #include "tunnelclient/acceptor.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "support/accepted_tunnels.h"
+#include "support/eventually.h"
 #include "support/test_tls.h"
 #include "sync/sync.h"
 
@@ -171,7 +176,7 @@ class AcceptorTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    acceptor_.EndAll(rpc::Status{static_cast<int>(Code::kUnavailable), "test over", nullptr});
+    tunnels_.EndAll(rpc::Status{static_cast<int>(Code::kUnavailable), "test over", nullptr});
     robots_.clear();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 5s);
   }
@@ -186,13 +191,25 @@ class AcceptorTest : public ::testing::Test {
     const uint64_t next = acceptor_.Accepted() + 1;
     FakeRobot& r = Dial(hostname);
     if (robot) *robot = &r;
-    auto t = acceptor_.WaitForTunnel(next, Soon());
+    auto t = tunnels_.WaitForTunnel(next, Soon());
     EXPECT_TRUE(t) << "no tunnel from " << hostname;
     return t;
   }
 
   static rpa::testing::TestTls* tls_;
-  TunnelAcceptor acceptor_;
+  rpa::testing::AcceptedTunnels tunnels_;
+  // Off: the tunnels handed over are dropped (only a weak reference to the
+  // last one stays, in dropped_).
+  std::atomic<bool> keep_{true};
+  sync::Mutex dropped_mu_;
+  bool any_dropped_ RPA_GUARDED_BY(dropped_mu_) = false;
+  std::weak_ptr<AcceptedTunnel> dropped_ RPA_GUARDED_BY(dropped_mu_);
+  TunnelAcceptor acceptor_{{}, [this](const std::shared_ptr<AcceptedTunnel>& t) {
+                             if (keep_) return tunnels_.Take(t);
+                             sync::MutexLock lock(dropped_mu_);
+                             any_dropped_ = true;
+                             dropped_ = t;
+                           }};
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::unique_ptr<FakeRobot>> robots_;
@@ -268,12 +285,15 @@ TEST_F(AcceptorTest, EndingATunnelGivesTheRobotTheChosenStatusAndItCanDialAgain)
     Error err = open->Finish(Soon());
     EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable));
     EXPECT_TRUE(t->tunnel().Wait(Soon()));
-    EXPECT_EQ(acceptor_.Find("machine-2"), nullptr);
+    EXPECT_EQ(tunnels_.Find("machine-2"), nullptr);
   }
   // Each of them dialled again and was accepted as a new tunnel.
   EXPECT_EQ(acceptor_.Accepted(), cases.size());
 }
 
+// Replacement is the owner's (the gateway's registry; here the tests' list,
+// which the whole-process tests rely on): ending the older tunnel reaches
+// the robot with the owner's status and fails its open calls.
 TEST_F(AcceptorTest, ARobotThatReconnectsReplacesItsOlderTunnel) {
   FakeRobot* first = nullptr;
   auto old = Connect("machine-3", &first);
@@ -291,9 +311,9 @@ TEST_F(AcceptorTest, ARobotThatReconnectsReplacesItsOlderTunnel) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(st.error_message(), "replaced by a newer tunnel from the same robot");
   EXPECT_TRUE(old->Done());
-  EXPECT_EQ(acceptor_.Find("machine-3"), newer);
-  EXPECT_EQ(acceptor_.Find("machine-4"), other);
-  auto live = acceptor_.Tunnels();
+  EXPECT_EQ(tunnels_.Find("machine-3"), newer);
+  EXPECT_EQ(tunnels_.Find("machine-4"), other);
+  auto live = tunnels_.Tunnels();
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[0], other);
   EXPECT_EQ(live[1], newer);
@@ -329,7 +349,7 @@ TEST_F(AcceptorTest, ARobotLeavingEndsItsTunnelAndOpenCalls) {
     EXPECT_NE(err.Text().find(c.why), std::string::npos) << err.Text();
     EXPECT_TRUE(t->tunnel().Wait(Soon()));
     EXPECT_EQ(robot->Wait().error_code(), c.robot_sees);
-    EXPECT_TRUE(acceptor_.Tunnels().empty());
+    EXPECT_TRUE(tunnels_.Tunnels().empty());
   }
 }
 
@@ -455,6 +475,21 @@ TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
     }
     t->End(rpc::Status{});
   }
+}
+
+// The acceptor keeps nothing of a tunnel it handed over: one that its owner
+// does not keep ends at once, and the robot learns so.
+TEST_F(AcceptorTest, ATunnelItsOwnerDropsEndsAtOnce) {
+  keep_ = false;
+  FakeRobot& robot = Dial("machine-8");
+  ASSERT_TRUE(rpa::testing::Eventually([&] {
+    sync::MutexLock lock(dropped_mu_);
+    return any_dropped_ && dropped_.expired();
+  }));
+  grpc::Status st = robot.Wait();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "tunnel closed");
+  EXPECT_EQ(acceptor_.Accepted(), 1u);
 }
 
 TEST_F(AcceptorTest, OpenTunnelIsUnimplemented) {

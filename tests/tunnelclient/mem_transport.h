@@ -1,13 +1,15 @@
 #pragma once
 // An in-memory tunnel transport. The test plays the robot's serving side
 // through the Peer* operations: it reads the frames the tunnel sent and
-// writes the frames the tunnel receives.
+// writes the frames the tunnel receives, which are pushed to the tunnel on
+// the transport's own thread (frame_pusher.h).
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "tunnelclient/frame_pusher.h"
 #include "tunnelclient/transport.h"
 #include "tunnelclient/tunnel.h"
 
@@ -23,22 +25,18 @@ class MemTransport final : public FrameTransport {
     return {};
   }
 
-  rpc::Error Recv(grpctunnel::v1::ServerToClient* frame) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !from_peer_.empty() || peer_end_ || closed_; });
-    if (closed_) return rpc::Error::Plain("closed");
-    if (from_peer_.empty()) return *peer_end_;
-    *frame = std::move(from_peer_.front());
-    from_peer_.pop_front();
-    return {};
-  }
+  void Start(const std::weak_ptr<FrameReceiver>& receiver) override { pusher_.Start(receiver); }
+  void Resume() override { pusher_.Resume(); }
 
   void Close(const rpc::Status& status) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    close_status_ = status;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      close_status_ = status;
+      cv_.notify_all();
+    }
+    pusher_.Close(rpc::Error::Plain("closed"));
   }
 
   // Serving side. PeerRecv is false at the deadline.
@@ -49,17 +47,9 @@ class MemTransport final : public FrameTransport {
     to_peer_.pop_front();
     return true;
   }
-  void PeerSend(grpctunnel::v1::ServerToClient frame) {
-    std::lock_guard lock(mu_);
-    from_peer_.push_back(std::move(frame));
-    cv_.notify_all();
-  }
-  // The serving side stops sending: the tunnel reads `err` after the frames already sent.
-  void PeerEnd(rpc::Error err) {
-    std::lock_guard lock(mu_);
-    peer_end_ = std::move(err);
-    cv_.notify_all();
-  }
+  void PeerSend(grpctunnel::v1::ServerToClient frame) { pusher_.Push(std::move(frame)); }
+  // The serving side stops sending: the tunnel is told `err` after the frames already sent.
+  void PeerEnd(rpc::Error err) { pusher_.End(std::move(err)); }
   // The status the tunnel closed the transport with, once it has.
   std::optional<rpc::Status> CloseStatus(Deadline deadline) {
     std::unique_lock lock(mu_);
@@ -75,10 +65,11 @@ class MemTransport final : public FrameTransport {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<grpctunnel::v1::ClientToServer> to_peer_;
-  std::deque<grpctunnel::v1::ServerToClient> from_peer_;
-  std::optional<rpc::Error> peer_end_;
   bool closed_ = false;
   std::optional<rpc::Status> close_status_;
+  // Last, so that its thread (which reaches the members above through the
+  // tunnel) has ended before they go.
+  FramePusher pusher_;
 };
 
 }  // namespace rpa::tunnelclient::testing
