@@ -9,6 +9,8 @@
 #include "gateway/peer.h"
 #include "log/log.h"
 #include "reflection/reflection.h"
+#include "rpc/grpc_status.h"
+#include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
@@ -99,13 +101,7 @@ reflection::ServerReflection& OwnReflection() {
 
 using rpc::Code;
 using rpc::Error;
-
-grpc::Status ToGrpc(const Error& err) {
-  auto st = rpc::ToStatus(err);
-  if (!st) return grpc::Status::OK;
-  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
-  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
-}
+using rpc::ToGrpc;
 
 }  // namespace
 

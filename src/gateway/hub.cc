@@ -13,6 +13,8 @@
 #include "gateway/hub_recording.h"
 #include "gateway/peer.h"
 #include "log/log.h"
+#include "rpc/grpc_status.h"
+#include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
@@ -26,16 +28,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The largest DATA message the hub writes to an operator.
 constexpr size_t kMaxWrite = 64 * 1024;
-
-// The robot's final status as the operators get it (Eof: it ended with
-// success).
-grpc::Status ToGrpc(const Error& err) {
-  if (err.IsEof()) return grpc::Status::OK;
-  auto st = rpc::ToStatus(err);
-  if (!st) return grpc::Status::OK;
-  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
-  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
-}
 
 std::string SessionText(std::string_view id) {
   static const char* kHex = "0123456789abcdef";
@@ -561,7 +553,9 @@ void Hub::Pump() {
 }
 
 void Hub::EndedLocked(const Error& err, Actions& a) {
-  const grpc::Status robot = ToGrpc(err);
+  // The robot's final status as the operators get it (Eof: it ended with
+  // success).
+  const grpc::Status robot = err.IsEof() ? grpc::Status::OK : rpc::ToGrpc(err);
   const bool closed = closer_ != nullptr || closed_by_call_;
   const std::string by = "session closed by another operator (" + LogSafe(closed_by_, 128) +
                          (closed_by_call_ ? ", with CloseSession" : "") + ")";
@@ -758,11 +752,7 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   }
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   RobotInfo info;
-  auto fail = [&](const Error& err) {
-    auto st = rpc::ToStatus(err);
-    End(st ? grpc::Status(static_cast<grpc::StatusCode>(st->code), st->message)
-           : grpc::Status(grpc::StatusCode::UNKNOWN, err.Text()));
-  };
+  auto fail = [&](const Error& err) { End(rpc::ToGrpc(err)); };
   if (Error err = shared_->registry.Resolve(selector, &tunnel, &info)) return fail(err);
   {
     sync::MutexLock lock(mu_);
