@@ -74,8 +74,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void Forget(const Hub* hub);
 };
 
-// One operator's AttachSession call. It keeps itself (`self_`) until
-// OnDone; the hub holds it while it is joined.
+// One operator's AttachSession call. It keeps itself until OnDone
+// (rpc::ReactorLifetime); the hub holds it while it is joined.
 class Member final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Member> {
  public:
   Member(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared)
@@ -85,7 +85,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
     auto m = std::make_shared<Member>(ctx, std::move(shared));
     {
       sync::MutexLock lock(m->mu_);
-      m->self_ = m;
+      m->life_.Keep(m);
     }
     m->Begin();
     return m.get();
@@ -118,21 +118,11 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
     return hub_;
   }
 
+  // Runs `op` (a Start* call) unless the call is finishing; a Finish asked
+  // for meanwhile waits until `op` has returned.
   template <class Op>
   bool Enter(Op op) RPA_EXCLUDES(mu_) {
-    {
-      sync::MutexLock lock(mu_);
-      if (finishing_) return false;
-      ++in_flight_;
-    }
-    op();
-    std::optional<grpc::Status> fin;
-    {
-      sync::MutexLock lock(mu_);
-      if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
-    }
-    if (fin) Finish(std::move(*fin));
-    return true;
+    return life_.Enter(op, [this](grpc::Status st) { Finish(std::move(st)); });
   }
 
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
@@ -151,11 +141,9 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
-  bool finishing_ RPA_GUARDED_BY(mu_) = false;
-  int in_flight_ RPA_GUARDED_BY(mu_) = 0;
-  std::optional<grpc::Status> pending_finish_ RPA_GUARDED_BY(mu_);
   int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
-  std::shared_ptr<Member> self_ RPA_GUARDED_BY(mu_);
+  // Under mu_ (Enter takes it itself).
+  rpc::ReactorLifetime<Member, grpc::Status> life_{mu_};
 };
 
 // One shared session: the upstream attach and the operators joined to it.
@@ -748,7 +736,7 @@ void Member::First(const std::string& bytes) {
 void Member::JoinHub(const std::string& selector, const HeaderList& headers, const std::string& session) {
   {
     sync::MutexLock lock(mu_);
-    if (cancelled_ || finishing_) return;
+    if (cancelled_ || life_.finishing()) return;
   }
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   RobotInfo info;
@@ -768,7 +756,7 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   {
     sync::MutexLock lock(mu_);
     hub_ = h;
-    cancelled = cancelled_ || finishing_;
+    cancelled = cancelled_ || life_.finishing();
   }
   if (cancelled) return h->Leave(this);
   ReadNext();
@@ -803,17 +791,14 @@ void Member::OnCancel() {
 }
 
 void Member::End(grpc::Status status) {
+  std::optional<grpc::Status> now;
   {
     sync::MutexLock lock(mu_);
-    if (finishing_) return;
-    finishing_ = true;
-    final_code_ = status.error_code();
-    if (in_flight_ > 0) {
-      pending_finish_ = std::move(status);
-      return;
-    }
+    const grpc::StatusCode code = status.error_code();
+    if (!life_.End(std::move(status), &now)) return;
+    final_code_ = code;
   }
-  Finish(std::move(status));
+  if (now) Finish(std::move(*now));
 }
 
 void Member::OnDone() {
@@ -828,7 +813,7 @@ void Member::OnDone() {
       log::Printf("audit: operator=%s robot=%s method=%s code=%s recording=%s", LogSafe(identity_, 256),
                   LogSafe(robot_, 128), kAttachSessionMethod, rpc::CodeName(final_code_), LogSafe(recording, 512));
     }
-    self = std::move(self_);
+    self = life_.Release();
     h = std::move(hub_);
   }
   // Gone for good (a cancel the hub has not heard of yet).

@@ -11,9 +11,17 @@
 //   { MutexLock lock(mu_); if (life_.End(st, &now)) ... }   // then run `now` if set
 //   OnDone: { MutexLock lock(mu_); self = life_.Release(); }
 //
+// A finish can also wait for something that is not a thread inside a call:
+// Hold (with the mutex held) and Unhold count it like a thread inside Enter,
+// e.g. an outstanding write whose buffer must stay the owner's until its
+// completion:
+//
+//   { MutexLock lock(mu_); if (life_.finishing()) return; writing_ = true; life_.Hold(); }
+//   ...  OnWriteDone: life_.Unhold(finish);
+//
 // Locks: the lifetime has no lock of its own; it lives under the owner's
-// mutex, given at construction. Enter takes that mutex itself; every other
-// member is called with it held.
+// mutex, given at construction. Enter and Unhold take that mutex
+// themselves; every other member is called with it held.
 
 #include <memory>
 #include <optional>
@@ -57,7 +65,27 @@ class ReactorLifetime {
     return true;
   }
 
+  // Holds the finish back until the matching Unhold; false (nothing held)
+  // once the finish has been asked for.
+  bool Hold() {
+    if (finishing_) return false;
+    ++in_flight_;
+    return true;
+  }
+
   // ---- without it
+
+  // Ends a Hold; when it was the last one and a finish waits, runs `finish`
+  // with it.
+  template <class Finish>
+  void Unhold(Finish finish) RPA_EXCLUDES(mu_) {
+    std::optional<Final> fin;
+    {
+      sync::MutexLock lock(mu_);
+      if (--in_flight_ == 0 && pending_) fin.swap(pending_);
+    }
+    if (fin) finish(std::move(*fin));
+  }
 
   // Runs `op` (a Start* call) unless the finish has been asked for (false
   // then); afterwards runs `finish` with a final that waited for `op`.
@@ -65,16 +93,10 @@ class ReactorLifetime {
   bool Enter(Op op, Finish finish) RPA_EXCLUDES(mu_) {
     {
       sync::MutexLock lock(mu_);
-      if (finishing_) return false;
-      ++in_flight_;
+      if (!Hold()) return false;
     }
     op();
-    std::optional<Final> fin;
-    {
-      sync::MutexLock lock(mu_);
-      if (--in_flight_ == 0 && pending_) fin.swap(pending_);
-    }
-    if (fin) finish(std::move(*fin));
+    Unhold(finish);
     return true;
   }
 
@@ -82,7 +104,7 @@ class ReactorLifetime {
   sync::Mutex& mu_;
   std::shared_ptr<Owner> self_;
   bool finishing_ = false;
-  int in_flight_ = 0;             // threads inside an Enter's op
+  int in_flight_ = 0;             // threads inside an Enter's op, and Holds
   std::optional<Final> pending_;  // a finish waiting for them
 };
 
