@@ -211,7 +211,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
                   robot_for_log(), static_cast<int>(settings_.robot_stall.count()));
       const std::string why = "the robot did not take what was sent into its tunnel (--robot-stall " +
                               std::to_string(settings_.robot_stall.count()) + "ms)";
-      deaf->End(rpc::Status{static_cast<int>(Code::kUnavailable), why, nullptr}, why);
+      deaf->End(rpc::Status{Code::kUnavailable, why, nullptr}, why);
       return;
     }
     std::shared_ptr<tunnelclient::Call> call;
@@ -556,7 +556,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   bool broken_ RPA_GUARDED_BY(mu_) = false;        // a write to the operator failed
   bool headers_sent_ RPA_GUARDED_BY(mu_) = false;  // the robot's headers have been passed on
   bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
-  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
+  grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   std::string close_request_ RPA_GUARDED_BY(mu_);  // CloseSession's request, for the hubs
   std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
   std::chrono::steady_clock::time_point write_since_ RPA_GUARDED_BY(mu_);

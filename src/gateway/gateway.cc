@@ -178,7 +178,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     b.RegisterCallbackGenericService(p->forwarder.get());
     p->operator_server = b.BuildAndStart();
     if (!p->operator_server || port == 0) {
-      p->acceptor->EndAll({static_cast<int>(rpc::Code::kUnavailable), "gateway failed to start", nullptr});
+      p->acceptor->EndAll({rpc::Code::kUnavailable, "gateway failed to start", nullptr});
       p->robot_server->Shutdown(std::chrono::system_clock::now());
       return Error::Plain("cannot listen for operators on " + options.operator_listen +
                           " (address in use or not valid, or the certificate, key or CA are not usable)");
@@ -218,7 +218,7 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   if (parts_->shut_down) return;
   parts_->shut_down = true;
   const auto deadline = std::chrono::system_clock::now() + grace;
-  const rpc::Status bye{static_cast<int>(rpc::Code::kUnavailable), "gateway shutting down", nullptr};
+  const rpc::Status bye{rpc::Code::kUnavailable, "gateway shutting down", nullptr};
   // Ending the tunnels ends every relayed call with UNAVAILABLE.
   parts_->acceptor->EndAll(bye);
   parts_->registry->EndAll(bye);

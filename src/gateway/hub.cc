@@ -141,7 +141,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
-  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
+  grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   // Under mu_ (Enter takes it itself).
   rpc::ReactorLifetime<Member, grpc::Status> life_{mu_};
 };
@@ -807,12 +807,7 @@ void Member::OnDone() {
   const std::string recording = h ? h->RecordingPath() : std::string();
   {
     sync::MutexLock lock(mu_);
-    if (recording.empty()) {
-      Audit(identity_, robot_, kAttachSessionMethod, final_code_);
-    } else {
-      log::Printf("audit: operator=%s robot=%s method=%s code=%s recording=%s", LogSafe(identity_, 256),
-                  LogSafe(robot_, 128), kAttachSessionMethod, rpc::CodeName(final_code_), LogSafe(recording, 512));
-    }
+    Audit(identity_, robot_, kAttachSessionMethod, final_code_, recording);
     self = life_.Release();
     h = std::move(hub_);
   }

@@ -189,7 +189,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   size_t snapshot_left_ RPA_GUARDED_BY(mu_) = 0;    // snapshot events still at the head of queue_
   bool overflow_ RPA_GUARDED_BY(mu_) = false;
   bool writing_ RPA_GUARDED_BY(mu_) = false;  // a write is outstanding (and held on life_)
-  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(grpc::StatusCode::UNKNOWN);
+  grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   // Under mu_ (Unhold takes it itself).
   rpc::ReactorLifetime<Watch, grpc::Status> life_{mu_};
 };

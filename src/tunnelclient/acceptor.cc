@@ -241,7 +241,7 @@ class ReactorTransport final : public FrameTransport,
     }
     if (fn) fn();
     // Every call must be finished, cancelled or not.
-    Close(rpc::Status{static_cast<int>(Code::kCanceled), "tunnel call canceled", nullptr});
+    Close(rpc::Status{Code::kCanceled, "tunnel call canceled", nullptr});
   }
 
   void OnDone() override {
@@ -318,7 +318,7 @@ TunnelAcceptor::TunnelAcceptor(AcceptorOptions options, OnTunnel on_tunnel)
     : options_(std::move(options)), on_tunnel_(std::move(on_tunnel)) {}
 
 TunnelAcceptor::~TunnelAcceptor() {
-  EndAll(rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel acceptor stopped", nullptr});
+  EndAll(rpc::Status{Code::kUnavailable, "tunnel acceptor stopped", nullptr});
 }
 
 void TunnelAcceptor::PruneLocked() {
@@ -394,7 +394,7 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   // is in place before any cancellation can be seen.
   transport->SetOnCancel([weak = std::weak_ptr<Tunnel>(tunnel)] {
     if (auto t = weak.lock()) {
-      t->End(rpc::Status{static_cast<int>(Code::kCanceled), "tunnel call canceled", nullptr},
+      t->End(rpc::Status{Code::kCanceled, "tunnel call canceled", nullptr},
              "the robot's tunnel call was cancelled");
     }
   });
@@ -423,7 +423,7 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   }
   for (const auto& old : replaced) {
     const std::string why = "replaced by a newer tunnel from the same robot";
-    old->End(rpc::Status{static_cast<int>(Code::kUnavailable), why, nullptr}, why);
+    old->End(rpc::Status{Code::kUnavailable, why, nullptr}, why);
   }
   if (on_tunnel_) on_tunnel_(accepted);
   return transport.get();
