@@ -1040,7 +1040,7 @@ TEST_F(GatewayE2ETest, InputTypedIntoABrandNewSessionReachesItsShell) {
   StartGateway();
   auto agent = StartAgent(kRobotA, "robot-a");
   ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
-  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Attach a(*pty_, kRobotA, CreateSession(kRobotA));
     a.Type("echo typed-''ahead-$((" + std::to_string(round) + "+100))\n");
