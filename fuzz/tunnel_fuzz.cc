@@ -92,7 +92,7 @@ std::unique_ptr<BytesValue> value(std::string v) {
   return r;
 }
 
-int codeOf(const Error& e) { return e.status() ? e.status()->code : -1; }
+bool hasCode(const Error& e, rpa::rpc::Code code) { return e.status() && e.status()->code == code; }
 
 // Headers and trailers through the call's transport stream, as generated
 // code does from a context.
@@ -130,7 +130,7 @@ rpa::rpc::ServiceDesc makeDesc() {
     if (Error err = decode(&req)) return {nullptr, err};
     google::rpc::Status carried;
     carried.add_details()->set_type_url("type.googleapis.com/google.protobuf.BytesValue");
-    return {nullptr, Error::FromStatus(rpa::rpc::Status{9, req.value().substr(0, 32),
+    return {nullptr, Error::FromStatus(rpa::rpc::Status{rpa::rpc::Code::kFailedPrecondition, req.value().substr(0, 32),
                                                         std::make_shared<const std::string>(carried.SerializeAsString())})};
   });
   unary("Panic", [](void*, const Ctx&, const Decode& decode) -> Result {
@@ -154,7 +154,7 @@ rpa::rpc::ServiceDesc makeDesc() {
     out.set_value(std::to_string(n));
     if (Error e = s.SendMsg(out)) return e;
     Error second = s.SendMsg(out);
-    RPA_FUZZ_CHECK(codeOf(second) == 13, second.Text());
+    RPA_FUZZ_CHECK(hasCode(second, rpa::rpc::Code::kInternal), second.Text());
     return {};
   });
   // Server streaming: one message back per request byte (at most four),

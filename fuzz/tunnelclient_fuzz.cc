@@ -256,7 +256,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& r : readers) {
     r->thread.join();
     RPA_FUZZ_CHECK(r->call->Done());
-    RPA_FUZZ_CHECK(r->end && !(r->end.status() && r->end.status()->code == 4), r->end.Text());
+    RPA_FUZZ_CHECK(r->end && !(r->end.status() && r->end.status()->code == rpa::rpc::Code::kDeadlineExceeded),
+                   r->end.Text());
     rpa::rpc::Metadata headers;
     if (!r->call->Header(&headers, tc::Clock::now())) checkForOperator(headers);
     checkForOperator(r->call->Trailer());
@@ -319,7 +320,9 @@ namespace fw = rpa::tunnelwire::testing;
 ServerToClient headers(int64_t id) { return fw::Headers(id, {{"h", {"1"}}}); }
 ServerToClient message(int64_t id, int32_t size, const std::string& data) { return fw::Envelope(id, size, data); }
 ServerToClient more(int64_t id, const std::string& data) { return fw::MoreResp(id, data); }
-ServerToClient closeStream(int64_t id, int code = 0) { return fw::Close(id, code, "failed", {{"t", {"2"}}}); }
+ServerToClient closeStream(int64_t id, rpa::rpc::Code code = rpa::rpc::Code::kOk) {
+  return fw::Close(id, code, "failed", {{"t", {"2"}}});
+}
 ServerToClient bare(int64_t id) { return fw::EmptyResp(id); }
 ServerToClient oddMetadata(int64_t id, bool trailers) {
   ServerToClient f;
@@ -345,7 +348,8 @@ std::vector<std::pair<std::string, std::string>> seeds() {
       {"unary_ok", std::string(1, 0) + send(0, "req") + op(3, 0) + frame(headers(1)) + frame(message(1, 3, "abc")) +
                        frame(closeStream(1))},
       {"chunked", std::string(1, 1) + frame(headers(1)) + frame(message(1, 10, "abcd")) + frame(more(1, "efghij")) +
-                      frame(headers(2)) + frame(message(2, 0, "")) + frame(closeStream(2, 5)) + frame(closeStream(1))},
+                      frame(headers(2)) + frame(message(2, 0, "")) + frame(closeStream(2, rpa::rpc::Code::kNotFound)) +
+                          frame(closeStream(1))},
       {"big_request", std::string(1, 0) + send(0, big) + op(3, 0) + op(3, 0) + frame(closeStream(1))},
       {"flow_control", std::string(1, 0) + frame(headers(1)) + frame(message(1, 1, "1")) + frame(message(1, 1, "2")) +
                            frame(message(1, 1, "3")) + frame(message(1, 1, "4")) + op(1, 0) + frame(message(1, 1, "5"))},

@@ -14,6 +14,7 @@
 #include "cli/options.h"
 #include "cli/session_id.h"
 #include "cli/status_text.h"
+#include "rpc/grpc_status.h"
 #include "cli/terminal.h"
 #include "sys/fd.h"
 
@@ -225,12 +226,12 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
     outcome.kind = AttachOutcome::Kind::kDetached;
   } else if (sh.outputBroken) {
     outcome.message = "standard output closed";
-  } else if (SessionEndedStatus(static_cast<int>(st.error_code()), st.error_message())) {
+  } else if (SessionEndedStatus(rpc::FromGrpc(st.error_code()), st.error_message())) {
     outcome.kind = AttachOutcome::Kind::kEnded;
     outcome.message = st.error_message();
   } else {
-    outcome.message = DescribeStatus(static_cast<int>(st.error_code()), st.error_message(), client.Target(),
-                                     sh.gotMessage.load());
+    outcome.message =
+        DescribeStatus(rpc::FromGrpc(st.error_code()), st.error_message(), client.Target(), sh.gotMessage.load());
     outcome.linkLost = st.error_code() == grpc::StatusCode::UNAVAILABLE;
   }
   return outcome;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sys/file.h"
+#include "rpc/grpc_status.h"
 #include "sys/metadata.h"
 #include "sys/net.h"
 
@@ -91,10 +92,7 @@ std::string TokenFromFile(std::string_view content) {
   return std::string(content);
 }
 
-rpc::Error StatusError(const grpc::Status& st) {
-  if (st.ok()) return {};
-  return rpc::Error::FromStatus(static_cast<int>(st.error_code()), st.error_message());
-}
+rpc::Error StatusError(const grpc::Status& st) { return rpc::ErrorFromGrpc(st); }
 
 rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClient>* out) {
   auto c = std::unique_ptr<GatewayClient>(new GatewayClient());

@@ -143,9 +143,8 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
     if (err) {
       const auto* st = err.status();
       out.message = st ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text();
-      out.linkLost = st == nullptr || st->code == static_cast<int>(rpa::rpc::Code::kUnavailable) ||
-                     st->code == static_cast<int>(rpa::rpc::Code::kNotFound) ||
-                     st->code == static_cast<int>(rpa::rpc::Code::kDeadlineExceeded);
+      out.linkLost = st == nullptr || st->code == rpa::rpc::Code::kUnavailable ||
+                     st->code == rpa::rpc::Code::kNotFound || st->code == rpa::rpc::Code::kDeadlineExceeded;
       continue;
     }
     bool alive = false;

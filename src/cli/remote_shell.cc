@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/status_text.h"
+#include "rpc/grpc_status.h"
 
 namespace rpa::cli {
 namespace {
@@ -308,7 +309,7 @@ rpc::Error RemoteShell::Failure() {
     final_ = st;
   }
   std::lock_guard lk(mu_);
-  int code = static_cast<int>(final_.error_code());
+  const rpc::Code code = rpc::FromGrpc(final_.error_code());
   if (SessionEndedStatus(code, final_.error_message()))
     return rpc::Error::Plain("the session on the robot ended (its shell exited or was closed)");
   return rpc::Error::Plain(DescribeStatus(code, final_.error_message(), client_.Target(), gotData_));

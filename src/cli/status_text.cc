@@ -14,14 +14,14 @@ std::string withDetail(std::string head, std::string_view message) {
 
 }  // namespace
 
-bool SessionEndedStatus(int code, std::string_view message) {
-  if (code == static_cast<int>(Code::kOk)) return true;
-  if (code != static_cast<int>(Code::kUnknown)) return false;
+bool SessionEndedStatus(Code code, std::string_view message) {
+  if (code == Code::kOk) return true;
+  if (code != Code::kUnknown) return false;
   return message == "EOF" || message.find("/dev/ptmx") != std::string_view::npos;
 }
 
-std::string DescribeStatus(int code, std::string_view message, std::string_view gateway, bool attached) {
-  switch (static_cast<Code>(code)) {
+std::string DescribeStatus(Code code, std::string_view message, std::string_view gateway, bool attached) {
+  switch (code) {
     case Code::kUnavailable:
       // The gateway's own words come first: a robot's tunnel that ended is
       // not the gateway's connection.

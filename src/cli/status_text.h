@@ -6,17 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/error.h"
+
 namespace rpa::cli {
 
 // True when the final status of an attach says that the session is over:
 // OK, or the robot's plain errors for a shell that exited (a failed read or
 // write of the terminal, "... /dev/ptmx: ...") or for a CLOSE ("EOF"). Those
 // reach us as code 2 (UNKNOWN) with the robot's text.
-bool SessionEndedStatus(int code, std::string_view message);
+bool SessionEndedStatus(rpc::Code code, std::string_view message);
 
 // The error line (without "robot-pty: " and without newline) for a call that
 // failed with `code` and `message`. `attached` tells that the call was an
 // attach that had been running, where UNAVAILABLE means the link was lost.
-std::string DescribeStatus(int code, std::string_view message, std::string_view gateway, bool attached);
+std::string DescribeStatus(rpc::Code code, std::string_view message, std::string_view gateway, bool attached);
 
 }  // namespace rpa::cli

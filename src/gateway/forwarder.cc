@@ -9,6 +9,8 @@
 #include "gateway/peer.h"
 #include "log/log.h"
 #include "reflection/reflection.h"
+#include "rpc/grpc_status.h"
+#include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
@@ -99,22 +101,18 @@ reflection::ServerReflection& OwnReflection() {
 
 using rpc::Code;
 using rpc::Error;
-
-grpc::Status ToGrpc(const Error& err) {
-  auto st = rpc::ToStatus(err);
-  if (!st) return grpc::Status::OK;
-  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
-  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
-}
+using rpc::ToGrpc;
 
 }  // namespace
 
 namespace detail {
 
-// One relayed call. Lifetime: it keeps itself (`self_`) until OnDone;
-// pool jobs and the tunnelled call's event hook hold it or a weak
-// reference, and check `finishing_` before touching gRPC.
+// One relayed call. Lifetime (rpc::ReactorLifetime): it keeps itself until
+// OnDone; pool jobs and the tunnelled call's event hook hold it or a weak
+// reference, and check that it is not finishing before touching gRPC.
 class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Relay> {
+  using FinalStatus = std::pair<grpc::Status, HeaderList>;  // status and trailers
+
  public:
   Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool, const Settings& settings,
         std::shared_ptr<Calls> calls, Hubs* hubs)
@@ -132,7 +130,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     auto r = std::make_shared<Relay>(ctx, registry, pool, settings, calls, hubs);
     {
       sync::MutexLock lock(r->mu_);
-      r->self_ = r;
+      r->life_.Keep(r);
     }
     r->Begin(auth);
     return r.get();
@@ -213,13 +211,13 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
                   robot_for_log(), static_cast<int>(settings_.robot_stall.count()));
       const std::string why = "the robot did not take what was sent into its tunnel (--robot-stall " +
                               std::to_string(settings_.robot_stall.count()) + "ms)";
-      deaf->End(rpc::Status{static_cast<int>(Code::kUnavailable), why, nullptr}, why);
+      deaf->End(rpc::Status{Code::kUnavailable, why, nullptr}, why);
       return;
     }
     std::shared_ptr<tunnelclient::Call> call;
     {
       sync::MutexLock lock(mu_);
-      if (finishing_ || !writing_ || !call_ || now - write_since_ < settings_.operator_stall) return;
+      if (life_.finishing() || !writing_ || !call_ || now - write_since_ < settings_.operator_stall) return;
       if (call_->Queued() == 0) return;
       call = call_;
       broken_ = true;
@@ -254,7 +252,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     {
       sync::MutexLock lock(mu_);
       Audit(identity_, robot_, method_, final_code_);
-      self = std::move(self_);
+      self = life_.Release();
       activity = std::move(activity_);
     }
     if (activity) activity->calls.fetch_sub(1, std::memory_order_relaxed);
@@ -336,7 +334,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     bool cancelled;
     {
       sync::MutexLock lock(mu_);
-      cancelled = cancelled_ || finishing_;
+      cancelled = cancelled_ || life_.finishing();
     }
     // Gone before its turn came: nothing to open.
     if (cancelled) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
@@ -455,7 +453,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
   // Takes what the robot's side has ready, if the operator's side can take it.
   PumpStep PollLocked() RPA_REQUIRES(mu_) {
-    if (finishing_ || writing_ || !call_) return {};
+    if (life_.finishing() || writing_ || !call_) return {};
     Error err;
     if (broken_ || cancelled_) {
       if (!call_->Done()) return {};
@@ -505,19 +503,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // for meanwhile waits until `op` has returned.
   template <class Op>
   bool Enter(Op op) RPA_EXCLUDES(mu_) {
-    {
-      sync::MutexLock lock(mu_);
-      if (finishing_) return false;
-      ++in_flight_;
-    }
-    op();
-    std::optional<std::pair<grpc::Status, HeaderList>> fin;
-    {
-      sync::MutexLock lock(mu_);
-      if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
-    }
-    if (fin) DoFinish(std::move(fin->first), std::move(fin->second));
-    return true;
+    return life_.Enter(op, [this](FinalStatus fin) { DoFinish(std::move(fin)); });
   }
 
   void End(grpc::Status status, HeaderList trailers) RPA_EXCLUDES(mu_) {
@@ -530,22 +516,20 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       }
       hubs_->SessionClosed(robot, request, identity_);
     }
+    std::optional<FinalStatus> now;
+    std::shared_ptr<Relay> keep;  // until the finish has returned
     {
       sync::MutexLock lock(mu_);
-      if (finishing_) return;
-      finishing_ = true;
-      final_code_ = status.error_code();
-      if (in_flight_ > 0) {
-        pending_finish_.emplace(std::move(status), std::move(trailers));
-        return;
-      }
+      const grpc::StatusCode code = status.error_code();
+      if (!life_.End({std::move(status), std::move(trailers)}, &now, &keep)) return;
+      final_code_ = code;
     }
-    DoFinish(std::move(status), std::move(trailers));
+    if (now) DoFinish(std::move(*now));
   }
 
-  void DoFinish(grpc::Status status, HeaderList trailers) {
-    for (const auto& [k, v] : trailers) ctx_->AddTrailingMetadata(k, v);
-    Finish(std::move(status));
+  void DoFinish(FinalStatus fin) {
+    for (const auto& [k, v] : fin.second) ctx_->AddTrailingMetadata(k, v);
+    Finish(std::move(fin.first));
   }
 
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
@@ -573,16 +557,14 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   bool broken_ RPA_GUARDED_BY(mu_) = false;        // a write to the operator failed
   bool headers_sent_ RPA_GUARDED_BY(mu_) = false;  // the robot's headers have been passed on
   bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
-  bool finishing_ RPA_GUARDED_BY(mu_) = false;     // End has been asked for: no Start* any more
-  int in_flight_ RPA_GUARDED_BY(mu_) = 0;          // threads inside a Start* call
-  std::optional<std::pair<grpc::Status, HeaderList>> pending_finish_ RPA_GUARDED_BY(mu_);
-  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
-  std::shared_ptr<Relay> self_ RPA_GUARDED_BY(mu_);
+  grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   std::string close_request_ RPA_GUARDED_BY(mu_);  // CloseSession's request, for the hubs
   std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
   std::chrono::steady_clock::time_point write_since_ RPA_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point blocked_until_ RPA_GUARDED_BY(mu_);  // a step that may block ends by then
   std::weak_ptr<tunnelclient::AcceptedTunnel> tunnel_ RPA_GUARDED_BY(mu_);
+  // Under mu_ (Enter takes it itself).
+  rpc::ReactorLifetime<Relay, FinalStatus> life_{mu_};
 };
 
 }  // namespace detail

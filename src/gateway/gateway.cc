@@ -214,7 +214,7 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   if (parts_->shut_down) return;
   parts_->shut_down = true;
   const auto deadline = std::chrono::system_clock::now() + grace;
-  const rpc::Status bye{static_cast<int>(rpc::Code::kUnavailable), "gateway shutting down", nullptr};
+  const rpc::Status bye{rpc::Code::kUnavailable, "gateway shutting down", nullptr};
   // Ending the tunnels ends every relayed call with UNAVAILABLE.
   parts_->registry->EndAll(bye);
   parts_->registry->CloseWatchers();

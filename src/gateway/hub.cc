@@ -13,6 +13,8 @@
 #include "gateway/hub_recording.h"
 #include "gateway/peer.h"
 #include "log/log.h"
+#include "rpc/grpc_status.h"
+#include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
 #include "tunnelclient/tunnel.h"
 
@@ -26,16 +28,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The largest DATA message the hub writes to an operator.
 constexpr size_t kMaxWrite = 64 * 1024;
-
-// The robot's final status as the operators get it (Eof: it ended with
-// success).
-grpc::Status ToGrpc(const Error& err) {
-  if (err.IsEof()) return grpc::Status::OK;
-  auto st = rpc::ToStatus(err);
-  if (!st) return grpc::Status::OK;
-  const int code = (st->code > 0 && st->code <= 16) ? st->code : static_cast<int>(Code::kUnknown);
-  return grpc::Status(static_cast<grpc::StatusCode>(code), st->message, st->details ? *st->details : std::string());
-}
 
 std::string SessionText(std::string_view id) {
   static const char* kHex = "0123456789abcdef";
@@ -82,8 +74,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void Forget(const Hub* hub);
 };
 
-// One operator's AttachSession call. It keeps itself (`self_`) until
-// OnDone; the hub holds it while it is joined.
+// One operator's AttachSession call. It keeps itself until OnDone
+// (rpc::ReactorLifetime); the hub holds it while it is joined.
 class Member final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Member> {
  public:
   Member(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared)
@@ -93,7 +85,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
     auto m = std::make_shared<Member>(ctx, std::move(shared));
     {
       sync::MutexLock lock(m->mu_);
-      m->self_ = m;
+      m->life_.Keep(m);
     }
     m->Begin();
     return m.get();
@@ -112,6 +104,12 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   }
   // Ends the call (the first end counts).
   void End(grpc::Status status) RPA_EXCLUDES(mu_);
+  // From the hub, as it seats this call (under the hub's lock): from here
+  // on the hub may write to it, and the completions find their way back.
+  void SetHub(std::shared_ptr<Hub> hub) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    hub_ = std::move(hub);
+  }
 
   const std::string& identity() const { return identity_; }
   const std::string& peer() const { return peer_; }
@@ -126,21 +124,11 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
     return hub_;
   }
 
+  // Runs `op` (a Start* call) unless the call is finishing; a Finish asked
+  // for meanwhile waits until `op` has returned.
   template <class Op>
   bool Enter(Op op) RPA_EXCLUDES(mu_) {
-    {
-      sync::MutexLock lock(mu_);
-      if (finishing_) return false;
-      ++in_flight_;
-    }
-    op();
-    std::optional<grpc::Status> fin;
-    {
-      sync::MutexLock lock(mu_);
-      if (--in_flight_ == 0 && pending_finish_) fin.swap(pending_finish_);
-    }
-    if (fin) Finish(std::move(*fin));
-    return true;
+    return life_.Enter(op, [this](grpc::Status st) { Finish(std::move(st)); });
   }
 
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
@@ -159,11 +147,9 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
-  bool finishing_ RPA_GUARDED_BY(mu_) = false;
-  int in_flight_ RPA_GUARDED_BY(mu_) = 0;
-  std::optional<grpc::Status> pending_finish_ RPA_GUARDED_BY(mu_);
-  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(Code::kUnknown);
-  std::shared_ptr<Member> self_ RPA_GUARDED_BY(mu_);
+  grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
+  // Under mu_ (Enter takes it itself).
+  rpc::ReactorLifetime<Member, grpc::Status> life_{mu_};
 };
 
 // One shared session: the upstream attach and the operators joined to it.
@@ -305,6 +291,10 @@ bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
   if (state_ != State::kOpen) return false;
   seats_.push_back(Seat{});
   seats_.back().member = member;
+  // Before anything is written to it: a write's completion that found no
+  // hub would leave the seat "writing" for good, and the operator would see
+  // nothing more of the session.
+  member->SetHub(shared_from_this());
   return true;
 }
 
@@ -561,7 +551,9 @@ void Hub::Pump() {
 }
 
 void Hub::EndedLocked(const Error& err, Actions& a) {
-  const grpc::Status robot = ToGrpc(err);
+  // The robot's final status as the operators get it (Eof: it ended with
+  // success).
+  const grpc::Status robot = err.IsEof() ? grpc::Status::OK : rpc::ToGrpc(err);
   const bool closed = closer_ != nullptr || closed_by_call_;
   const std::string by = "session closed by another operator (" + LogSafe(closed_by_, 128) +
                          (closed_by_call_ ? ", with CloseSession" : "") + ")";
@@ -754,15 +746,11 @@ void Member::First(const std::string& bytes) {
 void Member::JoinHub(const std::string& selector, const HeaderList& headers, const std::string& session) {
   {
     sync::MutexLock lock(mu_);
-    if (cancelled_ || finishing_) return;
+    if (cancelled_ || life_.finishing()) return;
   }
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   RobotInfo info;
-  auto fail = [&](const Error& err) {
-    auto st = rpc::ToStatus(err);
-    End(st ? grpc::Status(static_cast<grpc::StatusCode>(st->code), st->message)
-           : grpc::Status(grpc::StatusCode::UNKNOWN, err.Text()));
-  };
+  auto fail = [&](const Error& err) { End(rpc::ToGrpc(err)); };
   if (Error err = shared_->registry.Resolve(selector, &tunnel, &info)) return fail(err);
   {
     sync::MutexLock lock(mu_);
@@ -774,11 +762,10 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   auto h = shared_->Join(info.machine_id, tunnel->Seq(), session, shared_from_this(), &created);
   if (created) h->Open(tunnel, md);
   tunnel.reset();
-  bool cancelled;
+  bool cancelled;  // the hub has seated this call (SetHub)
   {
     sync::MutexLock lock(mu_);
-    hub_ = h;
-    cancelled = cancelled_ || finishing_;
+    cancelled = cancelled_ || life_.finishing();
   }
   if (cancelled) return h->Leave(this);
   ReadNext();
@@ -813,17 +800,15 @@ void Member::OnCancel() {
 }
 
 void Member::End(grpc::Status status) {
+  std::optional<grpc::Status> now;
+  std::shared_ptr<Member> keep;  // until Finish has returned
   {
     sync::MutexLock lock(mu_);
-    if (finishing_) return;
-    finishing_ = true;
-    final_code_ = status.error_code();
-    if (in_flight_ > 0) {
-      pending_finish_ = std::move(status);
-      return;
-    }
+    const grpc::StatusCode code = status.error_code();
+    if (!life_.End(std::move(status), &now, &keep)) return;
+    final_code_ = code;
   }
-  Finish(std::move(status));
+  if (now) Finish(std::move(*now));
 }
 
 void Member::OnDone() {
@@ -832,13 +817,8 @@ void Member::OnDone() {
   const std::string recording = h ? h->RecordingPath() : std::string();
   {
     sync::MutexLock lock(mu_);
-    if (recording.empty()) {
-      Audit(identity_, robot_, kAttachSessionMethod, final_code_);
-    } else {
-      log::Printf("audit: operator=%s robot=%s method=%s code=%s recording=%s", LogSafe(identity_, 256),
-                  LogSafe(robot_, 128), kAttachSessionMethod, rpc::CodeName(final_code_), LogSafe(recording, 512));
-    }
-    self = std::move(self_);
+    Audit(identity_, robot_, kAttachSessionMethod, final_code_, recording);
+    self = life_.Release();
     h = std::move(hub_);
   }
   // Gone for good (a cancel the hub has not heard of yet).

@@ -8,6 +8,7 @@
 #include "gateway/headers.h"
 #include "gateway/hub.h"
 #include "gateway/service.h"
+#include "rpc/grpc_status.h"
 
 namespace rpa::gateway {
 namespace {
@@ -38,10 +39,9 @@ grpc::ServerUnaryReactor* GatewayService::ListAttachments(grpc::CallbackServerCo
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   RobotInfo info;
   if (rpc::Error err = registry_.Resolve(request->robot(), &tunnel, &info)) {
-    auto st = rpc::ToStatus(err);
-    const int code = st ? st->code : static_cast<int>(grpc::StatusCode::UNKNOWN);
-    Audit(identity, LogSafe(request->robot(), 128), kMethod, code);
-    reactor->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), st ? st->message : err.Text()));
+    const grpc::Status status = rpc::ToGrpc(err);
+    Audit(identity, LogSafe(request->robot(), 128), kMethod, status.error_code());
+    reactor->Finish(status);
     return reactor;
   }
   tunnel.reset();

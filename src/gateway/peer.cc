@@ -119,7 +119,7 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
-    int code;
+    grpc::StatusCode code;
     {
       sync::MutexLock lock(mu_);
       code = code_;
@@ -261,7 +261,7 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
   bool release_pending_ RPA_GUARDED_BY(mu_) = false;
   int entering_ RPA_GUARDED_BY(mu_) = 0;  // threads inside a Start* of the peer's half
   std::optional<grpc::Status> pending_ RPA_GUARDED_BY(mu_);
-  int code_ RPA_GUARDED_BY(mu_) = static_cast<int>(grpc::StatusCode::UNKNOWN);
+  grpc::StatusCode code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   int dones_ RPA_GUARDED_BY(mu_) = 0;
 };
 
@@ -310,8 +310,8 @@ grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServ
   }
   if (!target) {
     if (named.empty()) return nullptr;  // ours, or nobody's: answered here
-    const bool local_named = !local_err || (local_err.status() && local_err.status()->code ==
-                                                                        static_cast<int>(rpc::Code::kFailedPrecondition));
+    const bool local_named =
+        !local_err || (local_err.status() && local_err.status()->code == rpc::Code::kFailedPrecondition);
     if (named.size() == 1 && !local_named) {
       target = std::move(named.front());
     } else {

@@ -19,7 +19,7 @@ constexpr size_t kMaxHeld = 2000;
 constexpr std::string_view kProbeMethod = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
 
 rpc::Status MakeStatus(Code code, std::string message) {
-  return rpc::Status{static_cast<int>(code), std::move(message), nullptr};
+  return rpc::Status{code, std::move(message), nullptr};
 }
 
 // Printable ASCII; a machine id holds no blank either.
@@ -74,8 +74,7 @@ bool Answers(tunnelclient::Tunnel& tunnel, tunnelclient::Deadline deadline) {
   if (!err) return true;
   const rpc::Status* st = err.status();
   if (st == nullptr) return false;
-  return st->code != static_cast<int>(Code::kUnavailable) && st->code != static_cast<int>(Code::kDeadlineExceeded) &&
-         st->code != static_cast<int>(Code::kCanceled);
+  return st->code != Code::kUnavailable && st->code != Code::kDeadlineExceeded && st->code != Code::kCanceled;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "gateway/audit.h"
 #include "gateway/forwarder.h"
 #include "gateway/headers.h"
+#include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
 
 namespace rpa::gateway {
@@ -53,7 +54,10 @@ bool Matches(const RobotInfo& r, const std::string& prefix) {
 }
 
 // One WatchRobots call. The registry holds it (as a RobotWatcher) from
-// Subscribe until it ends; it keeps itself until OnDone.
+// Subscribe until it ends; it keeps itself until OnDone
+// (rpc::ReactorLifetime). Its finish waits for the outstanding write (out_
+// stays the watch's until gRPC is done with it) and for any thread inside
+// StartWrite: both are holds on the lifetime.
 //
 // What Subscribe queues before kSnapshotDone is the snapshot: every robot
 // connected then, however many, kept as the registry's own records and
@@ -69,18 +73,18 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
 
   void Begin() {
     // Subscribe gets a reference of its own: once the registry holds this
-    // watch, OnDone may drop self_ on another thread.
+    // watch, OnDone may drop the lifetime's on another thread.
     auto self = shared_from_this();
     {
       sync::MutexLock lock(mu_);
-      self_ = self;
+      life_.Keep(self);
     }
     registry_.Subscribe(self);
   }
 
   void Enqueue(const RobotEvent& event) override {
     sync::MutexLock lock(mu_);
-    if (finishing_ || overflow_) return;
+    if (life_.finishing() || overflow_) return;
     if (event.kind != RobotEvent::Kind::kSnapshotDone && !Matches(event.robot, prefix_)) return;
     if (!snapshot_done_) {
       snapshot_done_ = event.kind == RobotEvent::Kind::kSnapshotDone;
@@ -107,7 +111,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
       writing_ = false;
     }
     if (!ok) End(grpc::Status(grpc::StatusCode::CANCELLED, "watcher went away"));
-    MaybeFinish();
+    Unhold();  // the write's
     Pump();
   }
 
@@ -118,7 +122,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
     std::shared_ptr<Watch> self;
     sync::MutexLock lock(mu_);
     Audit(identity_, "-", kWatchMethod, final_code_);
-    self = std::move(self_);
+    self = life_.Release();
   }
 
  private:
@@ -126,7 +130,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
     bool overflow;
     {
       sync::MutexLock lock(mu_);
-      if (finishing_ || writing_) return;
+      if (life_.finishing() || writing_) return;
       overflow = overflow_;
       if (!overflow) {
         if (queue_.empty()) return;
@@ -138,7 +142,8 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
         if (snapshot_left_ > 0) --snapshot_left_;
         queue_.pop_front();
         writing_ = true;
-        ++in_flight_;
+        life_.Hold();  // the write, until OnWriteDone
+        life_.Hold();  // this thread, inside StartWrite
       }
     }
     if (overflow) {
@@ -147,41 +152,30 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
                                   " events behind; call ListRobots and watch again"));
     }
     StartWrite(&out_);
-    Leave();
+    Unhold();  // this thread's
   }
 
-  void Leave() RPA_EXCLUDES(mu_) {
-    {
-      sync::MutexLock lock(mu_);
-      --in_flight_;
-    }
-    MaybeFinish();
+  void Unhold() RPA_EXCLUDES(mu_) {
+    life_.Unhold([this](grpc::Status st) { DoFinish(std::move(st)); });
   }
 
-  // Finish waits for the outstanding write (so that out_ stays ours until
-  // gRPC is done with it) and for any thread inside StartWrite.
-  void MaybeFinish() RPA_EXCLUDES(mu_) {
-    std::optional<grpc::Status> fin;
-    {
-      sync::MutexLock lock(mu_);
-      if (in_flight_ == 0 && !writing_ && pending_) fin.swap(pending_);
-    }
-    if (!fin) return;
+  void DoFinish(grpc::Status status) {
     registry_.Unsubscribe(this);
-    Finish(std::move(*fin));
+    Finish(std::move(status));
   }
 
   void End(grpc::Status status) RPA_EXCLUDES(mu_) {
+    std::optional<grpc::Status> now;
+    std::shared_ptr<Watch> keep;  // until the finish has returned
     {
       sync::MutexLock lock(mu_);
-      if (finishing_) return;
-      finishing_ = true;
-      final_code_ = status.error_code();
+      const grpc::StatusCode code = status.error_code();
+      if (!life_.End(std::move(status), &now, &keep)) return;
+      final_code_ = code;
       queue_.clear();
       snapshot_left_ = 0;
-      pending_ = std::move(status);
     }
-    MaybeFinish();
+    if (now) DoFinish(std::move(*now));
   }
 
   Registry& registry_;
@@ -195,12 +189,10 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   bool snapshot_done_ RPA_GUARDED_BY(mu_) = false;  // kSnapshotDone has been queued
   size_t snapshot_left_ RPA_GUARDED_BY(mu_) = 0;    // snapshot events still at the head of queue_
   bool overflow_ RPA_GUARDED_BY(mu_) = false;
-  bool writing_ RPA_GUARDED_BY(mu_) = false;
-  bool finishing_ RPA_GUARDED_BY(mu_) = false;
-  int in_flight_ RPA_GUARDED_BY(mu_) = 0;
-  std::optional<grpc::Status> pending_ RPA_GUARDED_BY(mu_);  // a Finish waiting for the write
-  int final_code_ RPA_GUARDED_BY(mu_) = static_cast<int>(grpc::StatusCode::UNKNOWN);
-  std::shared_ptr<Watch> self_ RPA_GUARDED_BY(mu_);
+  bool writing_ RPA_GUARDED_BY(mu_) = false;  // a write is outstanding (and held on life_)
+  grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
+  // Under mu_ (Unhold takes it itself).
+  rpc::ReactorLifetime<Watch, grpc::Status> life_{mu_};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/grpc_status.h"
 #include "sys/metadata.h"
 
 namespace rpa::grpctunnel {
@@ -85,9 +86,7 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   } else if (st.error_code() == grpc::StatusCode::CANCELLED && ctx_->Done()) {
     finishErr_ = rpc::Error::FromStatus(rpc::Code::kCanceled, "context canceled");
   } else {
-    rpc::Status s{static_cast<int>(st.error_code()), st.error_message(), nullptr};
-    if (!st.error_details().empty()) s.details = std::make_shared<const std::string>(st.error_details());
-    finishErr_ = rpc::Error::FromStatus(std::move(s));
+    finishErr_ = rpc::Error::FromStatus(rpc::StatusFromGrpc(st));
   }
   End();
   return finishErr_;

@@ -11,14 +11,15 @@ const std::string& EmptyText() {
 }
 }  // namespace
 
-std::string CodeName(int code) {
+std::string CodeName(Code code) {
   static const char* const kNames[] = {
       "OK",           "Canceled",         "Unknown",         "InvalidArgument", "DeadlineExceeded",
       "NotFound",     "AlreadyExists",    "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
       "Aborted",      "OutOfRange",       "Unimplemented",   "Internal",        "Unavailable",
       "DataLoss",     "Unauthenticated"};
-  if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
-  return "Code(" + std::to_string(code) + ")";
+  const int n = static_cast<int>(code);
+  if (n >= 0 && n < static_cast<int>(std::size(kNames))) return kNames[n];
+  return "Code(" + std::to_string(n) + ")";
 }
 
 Error Error::Plain(std::string text) {
@@ -28,7 +29,7 @@ Error Error::Plain(std::string text) {
   return e;
 }
 
-Error Error::FromStatus(int code, std::string message) {
+Error Error::FromStatus(Code code, std::string message) {
   return FromStatus(Status{code, std::move(message), nullptr});
 }
 
@@ -92,7 +93,7 @@ std::optional<Status> ToStatus(const Error& err) {
       return s;
     }
     default:
-      return Status{static_cast<int>(Code::kUnknown), err.Text(), nullptr};
+      return Status{Code::kUnknown, err.Text(), nullptr};
   }
 }
 

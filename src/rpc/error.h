@@ -19,7 +19,8 @@
 
 namespace rpa::rpc {
 
-// The gRPC status codes the system uses by name.
+// A gRPC status code. The names are the codes gRPC knows; a code from outside
+// (the tunnel's wire) may be any other number, and is carried as it came.
 enum class Code : int {
   kOk = 0,
   kCanceled = 1,
@@ -43,13 +44,13 @@ enum class Code : int {
 // A final status as it travels: code, message and the serialized details
 // (each a serialized google.protobuf.Any).
 struct Status {
-  int code = 0;
+  Code code = Code::kOk;
   std::string message;
   std::shared_ptr<const std::string> details;  // serialized google.rpc.Status details, may be null
 };
 
 // "Unknown", "InvalidArgument", ...; "Code(N)" for a number outside the table.
-std::string CodeName(int code);
+std::string CodeName(Code code);
 
 // A status error's text reads "rpc error: code = <CodeName> desc = <message>".
 class Error {
@@ -59,11 +60,8 @@ class Error {
   Error() = default;  // success
 
   static Error Plain(std::string text);
-  static Error FromStatus(int code, std::string message);
+  static Error FromStatus(Code code, std::string message);
   static Error FromStatus(Status status);
-  static Error FromStatus(Code code, std::string message) {
-    return FromStatus(static_cast<int>(code), std::move(message));
-  }
   // "prefix: <inner text>"; keeps inner's status (if any) for conversion.
   static Error Wrap(const Error& inner, std::string_view prefix);
   static Error Eof();

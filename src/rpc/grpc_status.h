@@ -1,6 +1,6 @@
 #pragma once
-// Statuses and errors as gRPC's C++ API takes them, for the code that ends
-// gRPC calls with them (the gateway's relay, the tunnel acceptor).
+// Statuses and errors as gRPC's C++ API takes and gives them: the one place
+// where rpc::Code and grpc::StatusCode meet.
 //
 // No state; callable from any thread.
 
@@ -16,5 +16,12 @@ grpc::Status ToGrpc(const Status& status);
 // No error is OK; an error is never OK: one that carries code 0 becomes
 // UNKNOWN, one without a status UNKNOWN with its text (see ToStatus).
 grpc::Status ToGrpc(const Error& err);
+
+// gRPC's code as it is (every grpc::StatusCode has the same number here).
+Code FromGrpc(grpc::StatusCode code);
+// An error with gRPC's code and message (details left behind); none for OK.
+Error ErrorFromGrpc(const grpc::Status& status);
+// A status with gRPC's code, message and details (if any).
+Status StatusFromGrpc(const grpc::Status& status);
 
 }  // namespace rpa::rpc

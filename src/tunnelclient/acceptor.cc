@@ -51,7 +51,7 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   // is in place before any cancellation can be seen.
   transport->SetOnCancel([weak = std::weak_ptr<Tunnel>(tunnel)] {
     if (auto t = weak.lock()) {
-      t->End(rpc::Status{static_cast<int>(Code::kCanceled), "tunnel call canceled", nullptr},
+      t->End(rpc::Status{Code::kCanceled, "tunnel call canceled", nullptr},
              "the robot's tunnel call was cancelled");
     }
   });

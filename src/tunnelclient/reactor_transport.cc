@@ -104,10 +104,11 @@ void ReactorTransport::Resume() {
 void ReactorTransport::Close(const rpc::Status& status) {
   std::shared_ptr<FrameReceiver> tell;
   std::optional<grpc::Status> now;
+  std::shared_ptr<ReactorTransport> keep;  // until Finish has returned
   std::deque<PostedFrame> dropped;
   {
     sync::MutexLock lock(mu_);
-    if (!life_.End(ToGrpc(status), &now)) return;
+    if (!life_.End(ToGrpc(status), &now, &keep)) return;
     dropped.swap(posted_);
     cv_.NotifyAll();
     // The receiver learns of the end here unless a delivery is under way
@@ -203,7 +204,7 @@ void ReactorTransport::OnCancel() {
   }
   if (fn) fn();
   // Every call must be finished, cancelled or not.
-  Close(rpc::Status{static_cast<int>(Code::kCanceled), "tunnel call canceled", nullptr});
+  Close(rpc::Status{Code::kCanceled, "tunnel call canceled", nullptr});
 }
 
 void ReactorTransport::OnDone() {

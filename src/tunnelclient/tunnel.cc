@@ -363,7 +363,7 @@ void TunnelCore::OnEnd(const Error& err) {
   Shutdown(eof ? Error::Plain("closed by the robot") : err);
   // The robot stopped sending: finish our end too (a no-op after End).
   transport_->Close(eof ? rpc::Status{}
-                        : rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel ended: " + Err().Text(), nullptr});
+                        : rpc::Status{Code::kUnavailable, "tunnel ended: " + Err().Text(), nullptr});
   std::function<void()> on_done;
   {
     sync::MutexLock lock(mu_);
@@ -619,7 +619,7 @@ std::shared_ptr<Tunnel> Tunnel::Start(std::shared_ptr<FrameTransport> transport,
 }
 
 Tunnel::~Tunnel() {
-  core_->End(rpc::Status{static_cast<int>(Code::kUnavailable), "tunnel closed", nullptr}, "tunnel closed");
+  core_->End(rpc::Status{Code::kUnavailable, "tunnel closed", nullptr}, "tunnel closed");
 }
 
 Error Tunnel::NewCall(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<Call>* call) {
@@ -641,7 +641,7 @@ Error Invoke(Tunnel& tunnel, std::string_view method, const google::protobuf::Me
   std::shared_ptr<Call> call;
   if (Error err = tunnel.NewCall(method, headers, &call)) return err;
   auto timed_out = [](const Error& e) {
-    return e.status() && e.status()->code == static_cast<int>(Code::kDeadlineExceeded);
+    return e.status() && e.status()->code == Code::kDeadlineExceeded;
   };
   // A send that meets the call's end (Eof) leaves the reason to Finish.
   if (Error err = call->SendMsg(request); err && !err.IsEof()) return err;

@@ -105,7 +105,7 @@ rpc::Metadata MetadataFromWire(const v1::Metadata& md) {
 }
 
 void StatusToWire(const rpc::Status& st, google::rpc::Status* out) {
-  out->set_code(st.code);
+  out->set_code(static_cast<int32_t>(st.code));
   out->set_message(st.message);
   if (st.details && !st.details->empty()) {
     google::rpc::Status carried;
@@ -114,7 +114,8 @@ void StatusToWire(const rpc::Status& st, google::rpc::Status* out) {
 }
 
 rpc::Status StatusFromWire(const google::rpc::Status& st) {
-  rpc::Status out{st.code(), st.message(), nullptr};
+  // Any number is carried, also one outside rpc::Code's names.
+  rpc::Status out{static_cast<rpc::Code>(st.code()), st.message(), nullptr};
   if (st.details_size() > 0) out.details = std::make_shared<const std::string>(st.SerializeAsString());
   return out;
 }

@@ -392,46 +392,53 @@ TEST_F(TableTest, SessionsWithTheOperatorsAttachedThroughTheGateway) {
 }
 
 TEST(StatusText, SessionEnded) {
+  using rpc::Code;
   struct Case {
-    int code;
+    Code code;
     std::string msg;
     bool ended;
   };
   const std::vector<Case> cases = {
-      {0, "", true},
-      {2, "EOF", true},
-      {2, "read /dev/ptmx: input/output error", true},
-      {2, "write /dev/ptmx: input/output error", true},
-      {2, "Session 0a-.. Not Found", false},
-      {2, "Input Not Support Type", false},
-      {14, "EOF", false},  // a lost link is not the end of the session
-      {1, "context canceled", false},
+      {Code::kOk, "", true},
+      {Code::kUnknown, "EOF", true},
+      {Code::kUnknown, "read /dev/ptmx: input/output error", true},
+      {Code::kUnknown, "write /dev/ptmx: input/output error", true},
+      {Code::kUnknown, "Session 0a-.. Not Found", false},
+      {Code::kUnknown, "Input Not Support Type", false},
+      {Code::kUnavailable, "EOF", false},  // a lost link is not the end of the session
+      {Code::kCanceled, "context canceled", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(SessionEndedStatus(c.code, c.msg), c.ended) << c.code << " " << c.msg;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SessionEndedStatus(c.code, c.msg), c.ended) << rpc::CodeName(c.code) << " " << c.msg;
+  }
 }
 
 TEST(StatusText, Describe) {
+  using rpc::Code;
   struct Case {
-    int code;
+    Code code;
     std::string msg;
     bool attached;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {14, "connection refused", false, "cannot reach gateway at gw:1 (connection refused)"},
-      {14, "socket closed", true, "connection to gateway at gw:1 lost (socket closed)"},
-      {14, "tunnel ended: closed by the robot", true,
+      {Code::kUnavailable, "connection refused", false, "cannot reach gateway at gw:1 (connection refused)"},
+      {Code::kUnavailable, "socket closed", true, "connection to gateway at gw:1 lost (socket closed)"},
+      {Code::kUnavailable, "tunnel ended: closed by the robot", true,
        "the robot closed its tunnel to the gateway (its agent stopped or restarted) (tunnel ended: closed by the robot)"},
-      {14, "tunnel ended: keepalive timeout", false, "the robot's tunnel to the gateway ended (tunnel ended: keepalive timeout)"},
-      {14, "gateway shutting down", true, "the gateway at gw:1 is shutting down"},
-      {4, "Deadline Exceeded", false, "no answer in time from the gateway at gw:1 or the robot behind it (Deadline Exceeded)"},
-      {5, "no robot \"x\"", false, "robot not found (no robot \"x\")"},
-      {9, "name \"arm\" matches m1, m2", false, "name \"arm\" matches m1, m2"},
-      {16, "bad token", false, "gateway refused the credentials (bad token)"},
-      {7, "", false, "permission denied"},
-      {2, "Session 01-02 Not Found", true, "session not found (Session 01-02 Not Found)"},
-      {2, "Input Not Support Type", true, "Unknown error (Input Not Support Type)"},
-      {13, "boom", false, "Internal error (boom)"},
+      {Code::kUnavailable, "tunnel ended: keepalive timeout", false,
+       "the robot's tunnel to the gateway ended (tunnel ended: keepalive timeout)"},
+      {Code::kUnavailable, "gateway shutting down", true, "the gateway at gw:1 is shutting down"},
+      {Code::kDeadlineExceeded, "Deadline Exceeded", false,
+       "no answer in time from the gateway at gw:1 or the robot behind it (Deadline Exceeded)"},
+      {Code::kNotFound, "no robot \"x\"", false, "robot not found (no robot \"x\")"},
+      {Code::kFailedPrecondition, "name \"arm\" matches m1, m2", false, "name \"arm\" matches m1, m2"},
+      {Code::kUnauthenticated, "bad token", false, "gateway refused the credentials (bad token)"},
+      {Code::kPermissionDenied, "", false, "permission denied"},
+      {Code::kUnknown, "Session 01-02 Not Found", true, "session not found (Session 01-02 Not Found)"},
+      {Code::kUnknown, "Input Not Support Type", true, "Unknown error (Input Not Support Type)"},
+      {Code::kInternal, "boom", false, "Internal error (boom)"},
+      {rpc::Code{42}, "odd", false, "Code(42) error (odd)"},  // a code without a name, as it came
   };
   for (const auto& c : cases) EXPECT_EQ(DescribeStatus(c.code, c.msg, "gw:1", c.attached), c.want);
 }

@@ -3,6 +3,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "rpc/context.h"
+#include "rpc/grpc_status.h"
 
 namespace rpa::cli::testing {
 namespace {
@@ -14,12 +15,6 @@ constexpr const char* kRobot = "robot-1";
 bool forKnownRobot(const grpc::ServerContextBase& ctx) {
   auto it = ctx.client_metadata().find("robot");
   return it != ctx.client_metadata().end() && it->second == kRobot;
-}
-
-grpc::Status toStatus(const rpc::Error& err) {
-  auto st = rpc::ToStatus(err);
-  if (!st) return grpc::Status::OK;
-  return grpc::Status(static_cast<grpc::StatusCode>(st->code), st->message);
 }
 
 // One AttachSession call: a callback reactor that the terminal service sees
@@ -39,7 +34,7 @@ class AttachCall final : public grpc::ServerBidiReactor<PtyMsg, PtyMsg>,
     gw_->addThread(std::thread([this, keep] {
       auto stream = std::make_shared<robotpty::PtyService_AttachSessionServer>(*this, keep);
       rpc::Error err = gw_->Pty().AttachSession(stream);
-      finish(toStatus(err));
+      finish(rpc::ToGrpc(err));
       gw_->attachEnded();
     }));
   }
@@ -145,7 +140,7 @@ class FakeGateway::PtySvc final
         return m;
       }());
     auto r = gw_->Pty().CreateSession(rpc::Context::Background(), *req);
-    if (r.err) return toStatus(r.err);
+    if (r.err) return rpc::ToGrpc(r.err);
     *resp = *r.msg;
     return grpc::Status::OK;
   }
@@ -154,7 +149,7 @@ class FakeGateway::PtySvc final
     gw_->recordMetadata(ctx->client_metadata());
     if (!forKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
     auto r = gw_->Pty().ListSessions(rpc::Context::Background(), *req);
-    if (r.err) return toStatus(r.err);
+    if (r.err) return rpc::ToGrpc(r.err);
     *resp = *r.msg;
     return grpc::Status::OK;
   }
@@ -163,7 +158,7 @@ class FakeGateway::PtySvc final
     gw_->recordMetadata(ctx->client_metadata());
     if (!forKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
     auto r = gw_->Pty().CloseSession(rpc::Context::Background(), *req);
-    if (r.err) return toStatus(r.err);
+    if (r.err) return rpc::ToGrpc(r.err);
     *resp = *r.msg;
     return grpc::Status::OK;
   }

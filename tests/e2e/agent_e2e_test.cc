@@ -54,7 +54,7 @@ TEST_F(AgentE2ETest, PresentsItsIdentityAndServesTheTerminalThroughTheTunnel) {
     a.Close();
     rpc::Error err = a.Finish();
     ASSERT_NE(err.status(), nullptr);
-    EXPECT_EQ(err.status()->code, 2);
+    EXPECT_EQ(err.status()->code, rpc::Code::kUnknown);
     EXPECT_EQ(err.status()->message, "EOF");
   }
   EXPECT_TRUE(ListSessions(t).empty());
@@ -65,14 +65,14 @@ TEST_F(AgentE2ETest, PresentsItsIdentityAndServesTheTerminalThroughTheTunnel) {
   robot_pty::CloseSessionResponse closed;
   rpc::Error err = tunnelclient::Invoke(t, "/robot_pty.PtyService/CloseSession", close, &closed, {}, In(20s));
   ASSERT_NE(err.status(), nullptr);
-  EXPECT_EQ(err.status()->code, 2);
+  EXPECT_EQ(err.status()->code, rpc::Code::kUnknown);
   EXPECT_TRUE(err.status()->message.starts_with("Session ")) << err.status()->message;
 
   // Refusals by the dispatcher.
   google::protobuf::Empty empty;
   err = tunnelclient::Invoke(t, "/robot_pty.PtyService/Nope", empty, &empty, {}, In(20s));
   ASSERT_NE(err.status(), nullptr);
-  EXPECT_EQ(err.status()->code, 12);
+  EXPECT_EQ(err.status()->code, rpc::Code::kUnimplemented);
   EXPECT_EQ(err.status()->message, "robot_pty.PtyService/Nope not implemented");
 
   // Reflection: the served services, and a file by symbol.
@@ -196,7 +196,7 @@ TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
   ASSERT_TRUE(before.WaitFor("first-2"));
 
   // An orderly end: the agent dials again and logs no error.
-  first->End({0, "", nullptr});
+  first->End({rpc::Code::kOk, "", nullptr});
   auto second = WaitTunnel(first->Seq() + 1);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(ListSessions(second->tunnel()), std::vector<std::string>{id});
@@ -215,7 +215,7 @@ TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
   }
 
   // An error status: one error line, then a new tunnel.
-  second->End({13, "tunnel reset by test", nullptr});
+  second->End({rpc::Code::kInternal, "tunnel reset by test", nullptr});
   auto third = WaitTunnel(second->Seq() + 1);
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(ListSessions(third->tunnel()), std::vector<std::string>{id});

@@ -30,7 +30,7 @@ TestTunnelServer::TestTunnelServer(const rpa::testing::TestTls& tls, tunnelclien
 }
 
 TestTunnelServer::~TestTunnelServer() {
-  tunnels_.EndAll({14, "test over", nullptr});
+  tunnels_.EndAll({rpc::Code::kUnavailable, "test over", nullptr});
   server_->Shutdown(std::chrono::system_clock::now() + 2s);
 }
 

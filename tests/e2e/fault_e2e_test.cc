@@ -518,7 +518,7 @@ TEST_F(FaultE2ETest, APassClosesItsConnectionWhileAnAttachIsStuckWritingToItsTer
   }));
   ::close(slave);
 
-  first->End({14, "tunnel cut by the test", {}});
+  first->End({rpc::Code::kUnavailable, "tunnel cut by the test", {}});
   EXPECT_TRUE(Eventually([&] { return !Established(agentPort, server_->port()); }, 1s))
       << "the ended pass's connection (local port " << agentPort << ") is still open";
 
@@ -538,13 +538,13 @@ TEST_F(FaultE2ETest, AJournalRestartedWhileTheAgentRunsGetsItsLaterLines) {
   const std::string ctl = "/bin/bash " + rpa::testing::PrivateJournalScript();
 
   ASSERT_EQ(InAgentNamespace(ctl + " --journald-stop"), 0);
-  first->End({13, "reset while the journal is away", {}});
+  first->End({rpc::Code::kInternal, "reset while the journal is away", {}});
   auto second = WaitTunnel(first->Seq() + 1);
   ASSERT_NE(second, nullptr);
   ListSessions(second->tunnel());
 
   ASSERT_EQ(InAgentNamespace(ctl + " --journald-start"), 0);
-  second->End({13, "reset once the journal is back", {}});
+  second->End({rpc::Code::kInternal, "reset once the journal is back", {}});
   auto third = WaitTunnel(second->Seq() + 1);
   ASSERT_NE(third, nullptr);
   const std::string id = CreateSession(third->tunnel());
@@ -601,7 +601,7 @@ TEST_F(FaultE2ETest, AShellKilledUnderAnAttachEndsTheAttachAndTheSession) {
 
   rpc::Error err = a.Finish();
   ASSERT_NE(err.status(), nullptr) << err.Text();
-  EXPECT_EQ(err.status()->code, 2);
+  EXPECT_EQ(err.status()->code, rpc::Code::kUnknown);
   EXPECT_EQ(err.status()->message, "read /dev/ptmx: input/output error");
   EXPECT_EQ(ListSessions(t), std::vector<std::string>{other});
   // Reaped: only the other shell is left.

@@ -192,7 +192,7 @@ class HostileTunnelService final : public grpc::Service {
   }
   void EndAll() {
     std::lock_guard lock(mu_);
-    for (auto& t : tunnels_) t.tunnel->End({14, "test over", nullptr});
+    for (auto& t : tunnels_) t.tunnel->End({rpc::Code::kUnavailable, "test over", nullptr});
   }
 
  private:
@@ -577,7 +577,7 @@ TEST_F(HostileE2ETest, BytesThatAreNoFrameEndTheTunnelAtOnce) {
   EXPECT_LT(Clock::now() - sent, 2s);
   for (auto& f : after) {
     const rpc::Error err = f.get();
-    EXPECT_FALSE(err.status() && err.status()->code == static_cast<int>(rpc::Code::kDeadlineExceeded))
+    EXPECT_FALSE(err.status() && err.status()->code == rpc::Code::kDeadlineExceeded)
         << "a call sent after the bytes hung: " << err.Text();
   }
 

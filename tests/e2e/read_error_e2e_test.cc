@@ -45,7 +45,7 @@ TEST_F(ReadErrorE2ETest, ADirectoryAtTheMachineIDPathIsAReadErrorOnEveryPass) {
   auto first = WaitTunnel(1);
   ASSERT_NE(first, nullptr) << agent_->proc().Err();
   EXPECT_EQ(first->ClientMetadata().at("hostname"), std::vector<std::string>{""});
-  first->End({0, "", nullptr});
+  first->End({rpc::Code::kOk, "", nullptr});
   auto second = WaitTunnel(first->Seq() + 1);
   ASSERT_NE(second, nullptr);
 

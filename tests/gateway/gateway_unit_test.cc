@@ -243,7 +243,7 @@ TEST(GatewayAccess, OperatorCheck) {
     rpc::Error err = c.auth->Decide(c.subject, c.authorization, &identity);
     if (c.identity.empty()) {
       ASSERT_NE(err.status(), nullptr);
-      EXPECT_EQ(err.status()->code, static_cast<int>(rpc::Code::kUnauthenticated));
+      EXPECT_EQ(err.status()->code, rpc::Code::kUnauthenticated);
       EXPECT_EQ(err.Text().find("a-token"), std::string::npos);
     } else {
       EXPECT_TRUE(err.ok()) << err.Text();
@@ -280,7 +280,7 @@ TEST(GatewayHeaders, WhatTheRobotSeesOfAnOperatorsCall) {
   // A value that a tunnel frame cannot hold refuses the call, naming the key.
   rpc::Error err = RequestHeadersForRobot({{"x-raw-bin", std::string("\xff\x00", 2)}}, &md);
   ASSERT_NE(err.status(), nullptr);
-  EXPECT_EQ(err.status()->code, static_cast<int>(rpc::Code::kInvalidArgument));
+  EXPECT_EQ(err.status()->code, rpc::Code::kInvalidArgument);
   EXPECT_NE(err.Text().find("x-raw-bin"), std::string::npos);
 }
 

@@ -269,7 +269,8 @@ TEST(ReverseTunnelServerTest, CallerContextEndsTheTunnelAndLateSendsFailCleanly)
   auto res = Await(served);
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->first);
-  EXPECT_EQ(res->second.status() ? res->second.status()->code : -1, static_cast<int>(rpc::Code::kCanceled));
+  ASSERT_NE(res->second.status(), nullptr) << res->second.Text();
+  EXPECT_EQ(res->second.status()->code, rpc::Code::kCanceled);
   lb.agent.reset();  // the pass's server is dropped while its handler runs
   lb.svc.Release();
   // Its headers had not gone out yet: the send fails on the ended call.

@@ -151,7 +151,7 @@ TEST_F(ReflectionTest, EmptyRequestEndsTheStreamWithInvalidArgument) {
   auto out = Run({v1::ServerReflectionRequest()}, &err);
   EXPECT_TRUE(out.empty());
   ASSERT_NE(err.status(), nullptr);
-  EXPECT_EQ(err.status()->code, 3);
+  EXPECT_EQ(err.status()->code, rpc::Code::kInvalidArgument);
 }
 
 TEST(ReflectionDescTest, DescribesOneBidiStream) {

@@ -102,7 +102,7 @@ TEST_F(PtyTest, CloseSessionFailures) {
     // FAIL response is never sent.
     auto st = rpc::ToStatus(err);
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->code, 2);
+    EXPECT_EQ(st->code, rpc::Code::kUnknown);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->result(), robot_pty::FAIL);
     EXPECT_EQ(log_.Snapshot().size(), lines) << "failures are not logged";

@@ -35,7 +35,7 @@ class AcceptedTunnels {
 
   explicit AcceptedTunnels(bool replace_same_hostname = true) : replace_same_hostname_(replace_same_hostname) {}
   ~AcceptedTunnels() {
-    EndAll(rpc::Status{static_cast<int>(rpc::Code::kUnavailable), "tunnel acceptor stopped", nullptr});
+    EndAll(rpc::Status{rpc::Code::kUnavailable, "tunnel acceptor stopped", nullptr});
   }
   AcceptedTunnels(const AcceptedTunnels&) = delete;
   AcceptedTunnels& operator=(const AcceptedTunnels&) = delete;
@@ -72,7 +72,7 @@ class AcceptedTunnels {
     }
     for (const auto& old : replaced) {
       const std::string why = "replaced by a newer tunnel from the same robot";
-      old->End(rpc::Status{static_cast<int>(rpc::Code::kUnavailable), why, nullptr}, why);
+      old->End(rpc::Status{rpc::Code::kUnavailable, why, nullptr}, why);
     }
   }
 

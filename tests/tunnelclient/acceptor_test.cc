@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "support/accepted_tunnels.h"
 #include "support/eventually.h"
+#include "rpc/grpc_status.h"
 #include "support/test_tls.h"
 #include "sync/sync.h"
 
@@ -30,7 +32,11 @@ using rpc::Code;
 using rpc::Error;
 
 Deadline Soon() { return Clock::now() + 10s; }
-int CodeOf(const Error& e) { return e.status() ? e.status()->code : -1; }
+// The code of the error's status; none for an error without one.
+std::optional<Code> CodeOf(const Error& e) {
+  if (!e.status()) return std::nullopt;
+  return e.status()->code;
+}
 
 std::string Bytes(std::size_t n) {
   std::string s(n, '\0');
@@ -176,7 +182,7 @@ class AcceptorTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    tunnels_.EndAll(rpc::Status{static_cast<int>(Code::kUnavailable), "test over", nullptr});
+    tunnels_.EndAll(rpc::Status{Code::kUnavailable, "test over", nullptr});
     robots_.clear();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 5s);
   }
@@ -245,7 +251,7 @@ TEST_F(AcceptorTest, CallsTravelThroughTheTunnelOverTls) {
   std::shared_ptr<Call> refused;
   ASSERT_FALSE(t->tunnel().NewCall("/test.Nope/Method", {}, &refused));
   Error err = refused->Finish(Soon());
-  EXPECT_EQ(CodeOf(err), 12);
+  EXPECT_EQ(CodeOf(err), Code::kUnimplemented);
   EXPECT_EQ(err.status()->message, "/test.Nope/Method not implemented");
 
   // Several callers at once, typed.
@@ -266,12 +272,13 @@ TEST_F(AcceptorTest, CallsTravelThroughTheTunnelOverTls) {
 
 TEST_F(AcceptorTest, EndingATunnelGivesTheRobotTheChosenStatusAndItCanDialAgain) {
   struct Case {
-    int code;
+    Code code;
     std::string message;
   };
-  const std::vector<Case> cases = {{0, ""}, {14, "go away"}, {7, "robot not admitted"}};
+  const std::vector<Case> cases = {
+      {Code::kOk, ""}, {Code::kUnavailable, "go away"}, {Code::kPermissionDenied, "robot not admitted"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(rpc::CodeName(c.code));
     FakeRobot* robot = nullptr;
     auto t = Connect("machine-2", &robot);
     ASSERT_TRUE(t);
@@ -280,10 +287,10 @@ TEST_F(AcceptorTest, EndingATunnelGivesTheRobotTheChosenStatusAndItCanDialAgain)
 
     t->End(rpc::Status{c.code, c.message, nullptr});
     grpc::Status st = robot->Wait();
-    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(rpc::FromGrpc(st.error_code()), c.code);
     EXPECT_EQ(st.error_message(), c.message);
     Error err = open->Finish(Soon());
-    EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable));
+    EXPECT_EQ(CodeOf(err), Code::kUnavailable);
     EXPECT_TRUE(t->tunnel().Wait(Soon()));
     EXPECT_EQ(tunnels_.Find("machine-2"), nullptr);
   }
@@ -304,7 +311,7 @@ TEST_F(AcceptorTest, ARobotThatReconnectsReplacesItsOlderTunnel) {
   auto newer = Connect("machine-3");
   ASSERT_TRUE(other && newer);
   Error err = open->Finish(Soon());
-  EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable));
+  EXPECT_EQ(CodeOf(err), Code::kUnavailable);
   EXPECT_EQ(err.status()->message, "tunnel ended: replaced by a newer tunnel from the same robot");
 
   grpc::Status st = first->Wait();
@@ -344,7 +351,7 @@ TEST_F(AcceptorTest, ARobotLeavingEndsItsTunnelAndOpenCalls) {
 
     c.leave(*robot);
     Error err = open->Finish(Soon());
-    EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable)) << err.Text();
+    EXPECT_EQ(CodeOf(err), Code::kUnavailable) << err.Text();
     EXPECT_NE(err.Text().find("tunnel ended: "), std::string::npos) << err.Text();
     EXPECT_NE(err.Text().find(c.why), std::string::npos) << err.Text();
     EXPECT_TRUE(t->tunnel().Wait(Soon()));
@@ -462,7 +469,7 @@ TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
         ASSERT_EQ(got, message(static_cast<int>(i)));
       }
       std::string got;
-      EXPECT_EQ(CodeOf(call->Recv(&got, Soon())), static_cast<int>(Code::kUnavailable));
+      EXPECT_EQ(CodeOf(call->Recv(&got, Soon())), Code::kUnavailable);
     } else {
       for (int i = 0; i < count; ++i) {
         std::string got;

@@ -31,7 +31,11 @@ using testing::MemTransport;
 
 Deadline Soon() { return Clock::now() + 10s; }
 
-int CodeOf(const Error& e) { return e.status() ? e.status()->code : -1; }
+// The code of the error's status; none for an error without one.
+std::optional<Code> CodeOf(const Error& e) {
+  if (!e.status()) return std::nullopt;
+  return e.status()->code;
+}
 
 std::string Bytes(std::size_t n, char seed = 'a') {
   std::string s(n, '\0');
@@ -43,7 +47,7 @@ std::string Bytes(std::size_t n, char seed = 'a') {
 ServerToClient Headers(const rpc::Metadata& md) { return tunnelwire::testing::Headers(0, md); }
 ServerToClient Envelope(int32_t size, std::string data) { return tunnelwire::testing::Envelope(0, size, data); }
 ServerToClient More(std::string data) { return tunnelwire::testing::MoreResp(0, data); }
-ServerToClient Close(int code = 0, std::string message = "", const rpc::Metadata& trailers = {}) {
+ServerToClient Close(Code code = Code::kOk, std::string message = "", const rpc::Metadata& trailers = {}) {
   return tunnelwire::testing::Close(0, code, message, trailers);
 }
 
@@ -105,7 +109,7 @@ TEST_F(TunnelTest, NewStreamCarriesMethodAndHeadersWithFreshIncreasingIds) {
   EXPECT_GT(a->StreamId(), 0);
 
   // An ID stays taken after its call ended: the next call gets a new one.
-  Reply(*a, Close(12, "nope"));
+  Reply(*a, Close(Code::kUnimplemented, "nope"));
   EXPECT_TRUE(a->Finish(Soon()));
   auto c = Open();
   EXPECT_GT(c->StreamId(), b->StreamId());
@@ -120,7 +124,7 @@ TEST_F(TunnelTest, TryHeaderAndTryRecvAnswerWithoutWaiting) {
   EXPECT_EQ(call->TryRecv(&msg, &end), Polled::kEmpty);
   Reply(*call, Headers({{"h", {"1"}}}));
   Reply(*call, Envelope(2, "ab"));
-  Reply(*call, Close(0, "", {{"t", {"2"}}}));
+  Reply(*call, Close(Code::kOk, "", {{"t", {"2"}}}));
   ASSERT_TRUE(rpa::testing::Eventually([&] { return call->Done(); }));
   ASSERT_EQ(call->TryHeader(&md, &end), Polled::kReady);
   EXPECT_EQ(md, (rpc::Metadata{{"h", {"1"}}}));
@@ -132,14 +136,14 @@ TEST_F(TunnelTest, TryHeaderAndTryRecvAnswerWithoutWaiting) {
 
   // Ended without headers: what Header would return, at once.
   auto refused = Open();
-  Reply(*refused, Close(12, "nope"));
+  Reply(*refused, Close(Code::kUnimplemented, "nope"));
   ASSERT_TRUE(rpa::testing::Eventually([&] { return refused->Done(); }));
   md = {{"stale", {"x"}}};
   ASSERT_EQ(refused->TryHeader(&md, &end), Polled::kEnded);
   EXPECT_TRUE(md.empty());
-  EXPECT_EQ(CodeOf(end), 12);
+  EXPECT_EQ(CodeOf(end), Code::kUnimplemented);
   ASSERT_EQ(refused->TryRecv(&msg, &end), Polled::kEnded);
-  EXPECT_EQ(CodeOf(end), 12);
+  EXPECT_EQ(CodeOf(end), Code::kUnimplemented);
 }
 
 TEST_F(TunnelTest, RequestMessagesAreCutIntoChunks) {
@@ -195,34 +199,38 @@ TEST_F(TunnelTest, ResponsesAreReassembledAndProtocolFaultsEndTheCall) {
     std::string name;
     std::vector<ServerToClient> frames;
     std::vector<std::string> want;  // messages before the end
-    int code;                       // final: 0 = ended with success (Eof)
+    Code code;                      // final: kOk = ended with success (Eof)
     std::string text;               // part of the final error's message
   };
   const std::string big = Bytes(40000);
   const std::vector<Case> cases = {
-      {"whole", {Envelope(5, "hello"), Close()}, {"hello"}, 0, ""},
-      {"split 4+6", {Envelope(10, "abcd"), More("efghij"), Close()}, {"abcdefghij"}, 0, ""},
+      {"whole", {Envelope(5, "hello"), Close()}, {"hello"}, Code::kOk, ""},
+      {"split 4+6", {Envelope(10, "abcd"), More("efghij"), Close()}, {"abcdefghij"}, Code::kOk, ""},
       {"40000 in three",
        {Envelope(40000, big.substr(0, 16384)), More(big.substr(16384, 16384)), More(big.substr(32768)), Close()},
        {big},
-       0,
+       Code::kOk,
        ""},
-      {"empty", {Envelope(0, ""), Close()}, {""}, 0, ""},
-      {"two in a row", {Envelope(3, "one"), Envelope(3, "two"), Close()}, {"one", "two"}, 0, ""},
+      {"empty", {Envelope(0, ""), Close()}, {""}, Code::kOk, ""},
+      {"two in a row", {Envelope(3, "one"), Envelope(3, "two"), Close()}, {"one", "two"}, Code::kOk, ""},
       {"overflow when appended",
        {Envelope(2, "ok"), Envelope(10, "abcd"), More("efghijk")},
        {"ok"},
-       13,
+       Code::kInternal,
        "received more data than indicated by response message envelope"},
-      {"overflow in envelope", {Envelope(2, "abc")}, {}, 13, "received more data than indicated"},
-      {"data without envelope", {More("x")}, {}, 13, "never received envelope for response message"},
-      {"redundant envelope", {Envelope(10, "ab"), Envelope(1, "c")}, {}, 13, "redundant response message envelope"},
-      {"negative size", {Envelope(-1, "")}, {}, 13, "negative size"},
-      {"larger than the limit", {Envelope(60000, "x")}, {}, 8, "larger than max"},
-      {"no frame member", {ServerToClient()}, {}, 13, "unrecognized frame type"},
-      {"closed mid-message", {Envelope(10, "ab"), Close()}, {}, 13, "middle of a response message"},
-      {"headers twice", {Headers({}), Headers({})}, {}, 13, "headers twice"},
-      {"headers after a message", {Envelope(1, "a"), Headers({})}, {"a"}, 13, "after a response message"},
+      {"overflow in envelope", {Envelope(2, "abc")}, {}, Code::kInternal, "received more data than indicated"},
+      {"data without envelope", {More("x")}, {}, Code::kInternal, "never received envelope for response message"},
+      {"redundant envelope",
+       {Envelope(10, "ab"), Envelope(1, "c")},
+       {},
+       Code::kInternal,
+       "redundant response message envelope"},
+      {"negative size", {Envelope(-1, "")}, {}, Code::kInternal, "negative size"},
+      {"larger than the limit", {Envelope(60000, "x")}, {}, Code::kResourceExhausted, "larger than max"},
+      {"no frame member", {ServerToClient()}, {}, Code::kInternal, "unrecognized frame type"},
+      {"closed mid-message", {Envelope(10, "ab"), Close()}, {}, Code::kInternal, "middle of a response message"},
+      {"headers twice", {Headers({}), Headers({})}, {}, Code::kInternal, "headers twice"},
+      {"headers after a message", {Envelope(1, "a"), Headers({})}, {"a"}, Code::kInternal, "after a response message"},
   };
   Start(TunnelOptions{.max_message_size = 50000});
   for (const auto& c : cases) {
@@ -238,7 +246,7 @@ TEST_F(TunnelTest, ResponsesAreReassembledAndProtocolFaultsEndTheCall) {
       got.push_back(std::move(m));
     }
     EXPECT_EQ(got, c.want);
-    if (c.code == 0) {
+    if (c.code == Code::kOk) {
       EXPECT_TRUE(end.IsEof()) << end.Text();
       EXPECT_FALSE(call->Finish(Soon()));
       EXPECT_EQ(transport_->PendingToPeer(), 0u);
@@ -271,7 +279,7 @@ TEST_F(TunnelTest, HeadersTrailersAndFinalStatusReachTheCaller) {
     auto call = Open();
     Reply(*call, Headers({{"h", {"1", "2"}}, {"Mixed-Case", {"x"}}}));
     Reply(*call, Envelope(3, "msg"));
-    ServerToClient close = Close(0, "", {{"t", {"a", "b"}}});
+    ServerToClient close = Close(Code::kOk, "", {{"t", {"a", "b"}}});
     google::rpc::Status want_status;
     if (c.fail) {
       want_status.set_code(5);
@@ -295,7 +303,7 @@ TEST_F(TunnelTest, HeadersTrailersAndFinalStatusReachTheCaller) {
       EXPECT_TRUE(end.IsEof());
       EXPECT_FALSE(call->Finish(Soon()));
     } else {
-      ASSERT_EQ(CodeOf(end), 5);
+      ASSERT_EQ(CodeOf(end), Code::kNotFound);
       EXPECT_EQ(end.status()->message, "session not found");
       ASSERT_TRUE(end.status()->details);
       google::rpc::Status got_status;
@@ -311,10 +319,10 @@ TEST_F(TunnelTest, HeadersTrailersAndFinalStatusReachTheCaller) {
 
 TEST_F(TunnelTest, RefusalIsALoneCloseStream) {
   auto call = Open("robot_pty.PtyService/Nope");
-  Reply(*call, Close(12, "robot_pty.PtyService/Nope not implemented"));
+  Reply(*call, Close(Code::kUnimplemented, "robot_pty.PtyService/Nope not implemented"));
   rpc::Metadata md{{"stale", {"x"}}};
   Error err = call->Header(&md, Soon());
-  EXPECT_EQ(CodeOf(err), 12);
+  EXPECT_EQ(CodeOf(err), Code::kUnimplemented);
   EXPECT_EQ(err.status()->message, "robot_pty.PtyService/Nope not implemented");
   EXPECT_TRUE(md.empty());
   std::string m;
@@ -340,7 +348,7 @@ TEST_F(TunnelTest, CancelEndsTheCallAndLateFramesAreDropped) {
   EXPECT_EQ(f.stream_id(), call->StreamId());
   std::string m;
   Error err = call->Recv(&m, Soon());  // the queued message was dropped with the call
-  EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kCanceled));
+  EXPECT_EQ(CodeOf(err), Code::kCanceled);
   EXPECT_TRUE(call->Send("x").IsEof());
   call->Cancel();  // once only
   EXPECT_EQ(transport_->PendingToPeer(), 0u);
@@ -348,11 +356,11 @@ TEST_F(TunnelTest, CancelEndsTheCallAndLateFramesAreDropped) {
   // What the robot still sends for the cancelled ID goes nowhere; the other
   // call is untouched.
   Reply(*call, Envelope(4, "late"));
-  Reply(*call, Close(2, "context canceled"));
+  Reply(*call, Close(Code::kUnknown, "context canceled"));
   Reply(*other, Envelope(2, "hi"));
   ASSERT_FALSE(other->Recv(&m, Soon()));
   EXPECT_EQ(m, "hi");
-  EXPECT_EQ(CodeOf(call->Finish(Soon())), static_cast<int>(Code::kCanceled));
+  EXPECT_EQ(CodeOf(call->Finish(Soon())), Code::kCanceled);
 }
 
 TEST_F(TunnelTest, DroppingTheLastHandleCancelsAnOpenCallOnly) {
@@ -375,15 +383,18 @@ TEST_F(TunnelTest, TunnelEndFailsEveryOpenCallWithUnavailable) {
   struct Case {
     std::string name;
     std::function<void(Tunnel&, MemTransport&)> end;
-    int close_code;  // what the transport was closed with
+    Code close_code;  // what the transport was closed with
     std::string why;  // in the calls' error
   };
   const std::vector<Case> cases = {
-      {"robot finished", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Eof()); }, 0,
+      {"robot finished", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Eof()); }, Code::kOk,
        "tunnel ended: closed by the robot"},
-      {"transport broke", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Plain("connection reset")); }, 14,
+      {"transport broke", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Plain("connection reset")); },
+       Code::kUnavailable,
        "tunnel ended: connection reset"},
-      {"ended here", [](Tunnel& tun, MemTransport&) { tun.End(rpc::Status{9, "go away", nullptr}); }, 9,
+      {"ended here",
+       [](Tunnel& tun, MemTransport&) { tun.End(rpc::Status{Code::kFailedPrecondition, "go away", nullptr}); },
+       Code::kFailedPrecondition,
        "tunnel ended: closed by this side"},
   };
   for (const auto& c : cases) {
@@ -407,14 +418,14 @@ TEST_F(TunnelTest, TunnelEndFailsEveryOpenCallWithUnavailable) {
     ASSERT_FALSE(with_data->Recv(&m, Soon()));  // what had arrived is still delivered
     EXPECT_EQ(m, "kept2");
     Error err = with_data->Recv(&m, Soon());
-    EXPECT_EQ(CodeOf(err), static_cast<int>(Code::kUnavailable));
+    EXPECT_EQ(CodeOf(err), Code::kUnavailable);
     EXPECT_EQ(err.status()->message, c.why);
-    EXPECT_EQ(CodeOf(idle->Finish(Soon())), static_cast<int>(Code::kUnavailable));
+    EXPECT_EQ(CodeOf(idle->Finish(Soon())), Code::kUnavailable);
     EXPECT_TRUE(idle->Send("x").IsEof());
 
     std::shared_ptr<Call> late;
     Error open_err = tunnel_->NewCall("/test.Echo/Echo", {}, &late);
-    EXPECT_EQ(CodeOf(open_err), static_cast<int>(Code::kUnavailable));
+    EXPECT_EQ(CodeOf(open_err), Code::kUnavailable);
     EXPECT_EQ(late, nullptr);
 
     auto status = transport_->CloseStatus(Soon());
@@ -536,7 +547,7 @@ TEST_F(TunnelTest, SlowReaderHoldsUpTheTunnelUntilReleased) {
     Reply(*other, Headers({{"k", {"v"}}}));
     rpc::Metadata md;
     Error held = other->Header(&md, Clock::now() + 200ms);
-    EXPECT_EQ(CodeOf(held), static_cast<int>(Code::kDeadlineExceeded));
+    EXPECT_EQ(CodeOf(held), Code::kDeadlineExceeded);
 
     std::vector<std::string> read;
     c.release(*slow, &read);
@@ -560,7 +571,7 @@ TEST_F(TunnelTest, InvokeMakesOneUnaryCall) {
   struct Case {
     std::string name;
     std::function<void(MemTransport&, int64_t id, const std::string& request)> robot;
-    int code;  // 0: success, the response echoes the request
+    Code code;  // kOk: success, the response echoes the request
   };
   auto send = [](MemTransport& t, int64_t id, ServerToClient f) {
     f.set_stream_id(id);
@@ -573,10 +584,12 @@ TEST_F(TunnelTest, InvokeMakesOneUnaryCall) {
          send(t, id, Envelope(static_cast<int32_t>(req.size()), req));
          send(t, id, Close());
        },
-       0},
-      {"refused", [&](MemTransport& t, int64_t id, const std::string&) { send(t, id, Close(12, "nope")); }, 12},
-      {"no response", [&](MemTransport& t, int64_t id, const std::string&) { send(t, id, Close()); }, 13},
-      {"robot silent", [](MemTransport&, int64_t, const std::string&) {}, 4},
+       Code::kOk},
+      {"refused",
+       [&](MemTransport& t, int64_t id, const std::string&) { send(t, id, Close(Code::kUnimplemented, "nope")); },
+       Code::kUnimplemented},
+      {"no response", [&](MemTransport& t, int64_t id, const std::string&) { send(t, id, Close()); }, Code::kInternal},
+      {"robot silent", [](MemTransport&, int64_t, const std::string&) {}, Code::kDeadlineExceeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,13 +611,13 @@ TEST_F(TunnelTest, InvokeMakesOneUnaryCall) {
     request.set_data(Bytes(20000));
     Error err = Invoke(*tunnel_, "/test.Echo/Echo", request, &response, {}, Clock::now() + 2s);
     robot.join();
-    if (c.code == 0) {
+    if (c.code == Code::kOk) {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_EQ(response.data(), request.data());
     } else {
       EXPECT_EQ(CodeOf(err), c.code) << err.Text();
     }
-    if (c.code == 4) {
+    if (c.code == Code::kDeadlineExceeded) {
       ClientToServer f = Next();
       EXPECT_EQ(f.frame_case(), ClientToServer::kCancel);
     }

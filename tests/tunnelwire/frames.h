@@ -44,11 +44,11 @@ inline v1::ServerToClient Envelope(int64_t id, int32_t size, std::string_view da
   return ResponseEnvelopeFrame(id, size, data);
 }
 inline v1::ServerToClient MoreResp(int64_t id, std::string_view data) { return MoreResponseDataFrame(id, data); }
-// close_stream with trailers; a status unless `code` is 0.
-inline v1::ServerToClient Close(int64_t id, int code = 0, std::string_view message = "",
+// close_stream with trailers; a status unless `code` is OK.
+inline v1::ServerToClient Close(int64_t id, rpc::Code code = rpc::Code::kOk, std::string_view message = "",
                                 const rpc::Metadata& trailers = {}) {
   const rpc::Status st{code, std::string(message), nullptr};
-  return CloseStreamFrame(id, &trailers, code != 0 ? &st : nullptr);
+  return CloseStreamFrame(id, &trailers, code != rpc::Code::kOk ? &st : nullptr);
 }
 
 }  // namespace rpa::tunnelwire::testing

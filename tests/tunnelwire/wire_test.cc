@@ -125,7 +125,7 @@ TEST(Wire, MetadataAndStatusRoundTrip) {
   withDetails.set_message("m");
   withDetails.add_details()->set_type_url("type.googleapis.com/x");
   const rpc::Status st = StatusFromWire(withDetails);
-  EXPECT_EQ(st.code, 9);
+  EXPECT_EQ(st.code, rpc::Code::kFailedPrecondition);
   EXPECT_EQ(st.message, "m");
   ASSERT_NE(st.details, nullptr);
   google::rpc::Status back;
@@ -135,6 +135,20 @@ TEST(Wire, MetadataAndStatusRoundTrip) {
   google::rpc::Status plain;
   plain.set_code(2);
   EXPECT_EQ(StatusFromWire(plain).details, nullptr);
+
+  // A code with no name here is carried as it came, shown by its number,
+  // and goes back out unchanged.
+  for (const int32_t n : {17, 1000, -5}) {
+    SCOPED_TRACE(n);
+    google::rpc::Status odd;
+    odd.set_code(n);
+    odd.set_message("odd");
+    const rpc::Status got = StatusFromWire(odd);
+    EXPECT_EQ(rpc::Error::FromStatus(got).Text(), "rpc error: code = Code(" + std::to_string(n) + ") desc = odd");
+    google::rpc::Status out;
+    StatusToWire(got, &out);
+    EXPECT_EQ(out.code(), n);
+  }
 }
 
 TEST(Wire, FramesCarryWhatTheyAreGiven) {
@@ -146,7 +160,7 @@ TEST(Wire, FramesCarryWhatTheyAreGiven) {
   EXPECT_FALSE(NewStreamFrame(3, "/s.S/M").new_stream().has_request_headers());
 
   // A refusal carries a status and no trailers; a close carries both.
-  const rpc::Status st{12, "nope", nullptr};
+  const rpc::Status st{rpc::Code::kUnimplemented, "nope", nullptr};
   auto refusal = CloseStreamFrame(4, nullptr, &st);
   EXPECT_FALSE(refusal.close_stream().has_response_trailers());
   EXPECT_EQ(refusal.close_stream().status().code(), 12);
