@@ -988,10 +988,13 @@ TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
   // A third open call on this connection (to robot B), then a fourth: over
   // the operator's limit. The probe goes to robot A, which is at its own limit: until the gateway
   // counts c3, the probe is refused for robot A at once and never holds a
-  // slot that would push c3 over the operator's limit.
+  // slot that would push c3 over the operator's limit. The last probe of
+  // the round before may still hold its slot for a moment after its
+  // answer: c3 is opened again when it was refused.
   slots.push_back(Slot{kRobotB, {}, {}, {}, {}});
   open_call(slots.back());
   seen = Within(10s, [&] {
+    reopen_refused();
     auto c = RobotContext(kRobotA, 5s);
     grpc::Status st = pty_->ListSessions(c.get(), google::protobuf::Empty(), &resp);
     return st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&

@@ -233,8 +233,11 @@ TEST_F(HubE2ETest, OperatorsShareOneSessionAndOneCloseEndsItForAll) {
   const std::string id = CreateSession();
   const std::string address = gateway_->OperatorAddress();
 
+  // One after the other: the list shows them in the order they joined.
   Operator a(address, id, 30, 100);
+  ASSERT_TRUE(WaitForAttached(id, 1));
   Operator b(address, id, 20, 120);
+  ASSERT_TRUE(WaitForAttached(id, 2));
   Operator c(address, id, 40, 90);
   ASSERT_TRUE(WaitForAttached(id, 3));
   // The robot-pty client joins too (no terminal here, so it asks for no size).
