@@ -27,11 +27,11 @@
 // service gets by default (1024) unless --gateway-nofile says otherwise, so
 // that the gateway's own raising of the limit is part of what is measured.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -650,20 +650,34 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
-    if (a == "--gateway-bin") o.gateway_bin = v;
-    else if (a == "--cert") o.cert = v;
-    else if (a == "--key") o.key = v;
-    else if (a == "--ca") o.ca = v;
-    else if (a == "--work") o.work = v;
-    else if (a == "--robots") o.robots = std::stoi(v);
-    else if (a == "--ramp") o.ramp = std::stod(v);
-    else if (a == "--calls") o.calls = std::stoi(v);
-    else if (a == "--idle-seconds") o.idle_seconds = std::stod(v);
-    else if (a == "--reconnect") o.reconnect = std::stoi(v);
-    else if (a == "--timeout") o.timeout = std::stod(v);
-    else if (a == "--gateway-nofile") o.gateway_nofile = std::stol(v);
-    else if (a == "--answer") o.answer = v != "0";
-    else return Usage();
+    if (a == "--gateway-bin")
+      o.gateway_bin = v;
+    else if (a == "--cert")
+      o.cert = v;
+    else if (a == "--key")
+      o.key = v;
+    else if (a == "--ca")
+      o.ca = v;
+    else if (a == "--work")
+      o.work = v;
+    else if (a == "--robots")
+      o.robots = std::stoi(v);
+    else if (a == "--ramp")
+      o.ramp = std::stod(v);
+    else if (a == "--calls")
+      o.calls = std::stoi(v);
+    else if (a == "--idle-seconds")
+      o.idle_seconds = std::stod(v);
+    else if (a == "--reconnect")
+      o.reconnect = std::stoi(v);
+    else if (a == "--timeout")
+      o.timeout = std::stod(v);
+    else if (a == "--gateway-nofile")
+      o.gateway_nofile = std::stol(v);
+    else if (a == "--answer")
+      o.answer = v != "0";
+    else
+      return Usage();
   }
   if (o.gateway_bin.empty() || o.cert.empty() || o.key.empty() || o.ca.empty() || o.robots <= 0) return Usage();
   o.reconnect = std::min(o.reconnect, o.robots);
@@ -689,8 +703,9 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   std::thread ramp([&] {
     for (int i = 0; i < o.robots; ++i) {
-      if (o.ramp > 0) std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                                              std::chrono::duration<double>(i / o.ramp)));
+      if (o.ramp > 0)
+        std::this_thread::sleep_until(
+            t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / o.ramp)));
       fleet->Connect(i);
     }
   });

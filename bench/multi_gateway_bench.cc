@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   const std::string ca = dir_ca.Write("ca.pem", tls.CaPem());
   const std::vector<std::string> args = {"--registry", redis.Url(), "--peer-listen", "127.0.0.1:0", "--peer-ca", ca};
   t::GatewayProcess a(tls, dir_a, args), b(tls, dir_b, args);
-  if (!a.ok() || !b.ok()) return std::fprintf(stderr, "gateways did not start\n%s%s", a.Output().c_str(), b.Output().c_str()), 1;
+  if (!a.ok() || !b.ok())
+    return std::fprintf(stderr, "gateways did not start\n%s%s", a.Output().c_str(), b.Output().c_str()), 1;
   t::AgentProcess agent(tls, kRobot, "bench-robot", b.RobotPort());
 
   auto ch_a = t::InsecureOperatorChannel(a.OperatorAddress());

@@ -32,8 +32,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,9 +60,7 @@ void Figure(const std::string& name, const char* side, double value, const char*
   std::fflush(stdout);
 }
 
-void Note(const std::string& s) {
-  std::fprintf(stderr, "pty_bench: %s\n", s.c_str());
-}
+void Note(const std::string& s) { std::fprintf(stderr, "pty_bench: %s\n", s.c_str()); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -251,7 +249,7 @@ class SshConn : public Conn {
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     if (pty) {
-      struct winsize ws{};
+      struct winsize ws {};
       ws.ws_row = 24;
       ws.ws_col = 80;
       int master = -1;
@@ -356,7 +354,8 @@ struct RelayCpu {
 // process ends.
 class DelayRelay {
  public:
-  DelayRelay(std::string host, int port, Clock::duration oneWay) : host_(std::move(host)), port_(port), delay_(oneWay) {}
+  DelayRelay(std::string host, int port, Clock::duration oneWay)
+      : host_(std::move(host)), port_(port), delay_(oneWay) {}
 
   // Starts listening; the relay's port, or 0 when it cannot listen.
   int Start() {
@@ -477,8 +476,8 @@ struct Options {
   std::vector<std::string> ssh;  // ssh argv without -tt
   pid_t agentPid = 0;
   pid_t gatewayPid = 0;
-  pid_t sshdPid = 0;      // the listening sshd; its per-connection children are measured
-  double delayMs = 0;     // added to every round trip (half each way), 0 for none
+  pid_t sshdPid = 0;   // the listening sshd; its per-connection children are measured
+  double delayMs = 0;  // added to every round trip (half each way), 0 for none
   long long bytes = 200000000;
   int runs = 3;
   int keys = 2000;
@@ -579,7 +578,9 @@ bool Echo(Conn& c, int keys, std::vector<double>* rtt, std::string* err) {
     size_t pos = buf.find(x ? 'x' : '\b');
     buf.erase(0, pos + 1);
   }
-  c.Write("\x15" "exit\n");
+  c.Write(
+      "\x15"
+      "exit\n");
   return true;
 }
 
@@ -1045,30 +1046,50 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
-    if (a == "--gateway") o.gateway = v;
-    else if (a == "--robot") o.robot = v;
-    else if (a == "--agent-pid") o.agentPid = std::stoi(v);
-    else if (a == "--gateway-pid") o.gatewayPid = std::stoi(v);
-    else if (a == "--sshd-pid") o.sshdPid = std::stoi(v);
-    else if (a == "--delay-ms") o.delayMs = std::stod(v);
+    if (a == "--gateway")
+      o.gateway = v;
+    else if (a == "--robot")
+      o.robot = v;
+    else if (a == "--agent-pid")
+      o.agentPid = std::stoi(v);
+    else if (a == "--gateway-pid")
+      o.gatewayPid = std::stoi(v);
+    else if (a == "--sshd-pid")
+      o.sshdPid = std::stoi(v);
+    else if (a == "--delay-ms")
+      o.delayMs = std::stod(v);
     else if (a == "--ssh") {
       std::stringstream ss(v);
       std::string w;
       while (ss >> w) o.ssh.push_back(w);
-    } else if (a == "--bytes") o.bytes = std::stoll(v);
-    else if (a == "--runs") o.runs = std::stoi(v);
-    else if (a == "--keys") o.keys = std::stoi(v);
-    else if (a == "--idle-sessions") o.idleSessions = std::stoi(v);
-    else if (a == "--idle-seconds") o.idleSeconds = std::stoi(v);
-    else if (a == "--attached-idle") o.attachedIdle = std::stoi(v);
-    else if (a == "--starts") o.starts = std::stoi(v);
-    else if (a == "--prompt-runs") o.promptRuns = std::stoi(v);
-    else if (a == "--scale-sessions") o.scaleSessions = std::stoi(v);
-    else if (a == "--scale-lines") o.scaleLines = std::stoi(v);
-    else if (a == "--only") o.only = v;
-    else if (a == "--cli") o.cli = v;
-    else if (a == "--cp-bytes") o.cpBytes = std::stoll(v);
-    else return Usage();
+    } else if (a == "--bytes")
+      o.bytes = std::stoll(v);
+    else if (a == "--runs")
+      o.runs = std::stoi(v);
+    else if (a == "--keys")
+      o.keys = std::stoi(v);
+    else if (a == "--idle-sessions")
+      o.idleSessions = std::stoi(v);
+    else if (a == "--idle-seconds")
+      o.idleSeconds = std::stoi(v);
+    else if (a == "--attached-idle")
+      o.attachedIdle = std::stoi(v);
+    else if (a == "--starts")
+      o.starts = std::stoi(v);
+    else if (a == "--prompt-runs")
+      o.promptRuns = std::stoi(v);
+    else if (a == "--scale-sessions")
+      o.scaleSessions = std::stoi(v);
+    else if (a == "--scale-lines")
+      o.scaleLines = std::stoi(v);
+    else if (a == "--only")
+      o.only = v;
+    else if (a == "--cli")
+      o.cli = v;
+    else if (a == "--cp-bytes")
+      o.cpBytes = std::stoll(v);
+    else
+      return Usage();
   }
   if (o.gateway.empty() || o.robot.empty()) return Usage();
   if (o.delayMs > 0) {

@@ -70,8 +70,8 @@ void checkMapTo(const IniFile& f, const std::string& section) {
   const std::string dump = rpa::conf::Dump(c);
   RPA_FUZZ_CHECK(std::count(dump.begin(), dump.end(), '\n') == 6 && dump.ends_with("\n"), dump);
   const std::string hostLine = rec.Host.empty() ? "  Host: (string) \"\"\n"
-                                                : "  Host: (string) (len=" + std::to_string(rec.Host.size()) +
-                                                      ") " + rpa::conf::Quote(rec.Host) + "\n";
+                                                : "  Host: (string) (len=" + std::to_string(rec.Host.size()) + ") " +
+                                                      rpa::conf::Quote(rec.Host) + "\n";
   RPA_FUZZ_CHECK(dump.find(hostLine) != std::string::npos, dump);
 }
 
@@ -187,7 +187,8 @@ std::vector<std::pair<std::string, std::string>> seeds() {
       {"args_undefined", args({"-x", "1"})},
       {"args_missing_value", args({"-c"})},
       {"args_double_dash", args({"--", "-c", "x"})},
-      {"quote", std::string(1, '\x02') + "tab\there \"q\" \\ \x01 \x7f \xc3\xa9 \xe2\x80\xa8 \xff\xfe \xf4\x90\x80\x80"},
+      {"quote",
+       std::string(1, '\x02') + "tab\there \"q\" \\ \x01 \x7f \xc3\xa9 \xe2\x80\xa8 \xff\xfe \xf4\x90\x80\x80"},
   };
 }
 

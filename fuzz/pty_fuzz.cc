@@ -113,7 +113,6 @@ void checkEnv(const robot_pty::CreateSessionsRequest& req) {
   if (!callerHome) RPA_FUZZ_CHECK(env[0] == "HOME=/home/fuzz", env[0]);
 }
 
-
 // Records the calls; answers from the request.
 class FakePty final : public rpa::robotpty::PtyServiceServer {
  public:
@@ -218,8 +217,8 @@ void fuzzUnary(const rpa::rpc::MethodDesc& m, std::string_view bytes) {
     }
     return {};
   };
-  rpa::rpc::UnaryResult r = m.handler(static_cast<rpa::robotpty::PtyServiceServer*>(&impl),
-                                      rpa::rpc::Context::Background(), decode);
+  rpa::rpc::UnaryResult r =
+      m.handler(static_cast<rpa::robotpty::PtyServiceServer*>(&impl), rpa::rpc::Context::Background(), decode);
   RPA_FUZZ_CHECK(decodeCalls == 1, std::to_string(decodeCalls));
   if (!decodes) {
     RPA_FUZZ_CHECK(impl.calls == 0, "an undecodable request reached the implementation");
@@ -327,7 +326,9 @@ std::vector<std::pair<std::string, std::string>> seeds() {
       {"list_unknown_field", pick(1, "\x08\x01")},
       {"close", pick(2, close.SerializeAsString())},
       {"close_short_id", pick(2, closeShort.SerializeAsString())},
-      {"close_undecodable", pick(2, "\x0a\x05" "ab")},
+      {"close_undecodable", pick(2,
+                                 "\x0a\x05"
+                                 "ab")},
       {"attach", pick(3, records({attach, data, winch, ptyMsg(robot_pty::PtyMsg::CLOSE)}))},
       {"attach_odd", pick(3, records({emptyId, odd, robot_pty::PtyMsg()}) + rpa::fuzz::MakeRecord("\xff"))},
   };

@@ -111,7 +111,9 @@ rpa::rpc::ServiceDesc makeDesc() {
   d.service_name = "fuzz.Svc";
   d.handler_type = "fuzz.SvcServer";
   d.metadata = "fuzz.proto";
-  auto unary = [&](std::string name, rpa::rpc::UnaryHandler h) { d.methods.push_back({std::move(name), std::move(h)}); };
+  auto unary = [&](std::string name, rpa::rpc::UnaryHandler h) {
+    d.methods.push_back({std::move(name), std::move(h)});
+  };
   auto stream = [&](std::string name, bool server, bool client, rpa::rpc::StreamHandler h) {
     d.streams.push_back({std::move(name), std::move(h), server, client});
   };
@@ -130,8 +132,9 @@ rpa::rpc::ServiceDesc makeDesc() {
     if (Error err = decode(&req)) return {nullptr, err};
     google::rpc::Status carried;
     carried.add_details()->set_type_url("type.googleapis.com/google.protobuf.BytesValue");
-    return {nullptr, Error::FromStatus(rpa::rpc::Status{rpa::rpc::Code::kFailedPrecondition, req.value().substr(0, 32),
-                                                        std::make_shared<const std::string>(carried.SerializeAsString())})};
+    return {nullptr,
+            Error::FromStatus(rpa::rpc::Status{rpa::rpc::Code::kFailedPrecondition, req.value().substr(0, 32),
+                                               std::make_shared<const std::string>(carried.SerializeAsString())})};
   });
   unary("Panic", [](void*, const Ctx&, const Decode& decode) -> Result {
     BytesValue req;
@@ -236,7 +239,6 @@ void checkOneCall(int64_t id, const std::vector<const v1::ServerToClient*>& fs) 
   RPA_FUZZ_CHECK(left == 0, where + ": closed inside a message");
   RPA_FUZZ_CHECK(fs.back()->close_stream().has_response_trailers(), where);
 }
-
 
 // The values of whole BytesValue messages, reassembled plainly from an
 // envelope and the chunks that fill it; stops at the first thing that does
@@ -394,11 +396,12 @@ std::vector<std::pair<std::string, std::string>> seeds() {
   const std::string whole = request(0, "0123456789").request_message().data();
   return {
       {"unary_echo", frames({open(1, "/fuzz.Svc/Echo", true), request(1, "\x01hi"), halfClose(1)})},
-      {"unary_chunked", frames({open(1, "fuzz.Svc/Echo"), envelope(1, static_cast<int32_t>(whole.size()), whole.substr(0, 4)),
-                                more(1, whole.substr(4)), halfClose(1)})},
+      {"unary_chunked",
+       frames({open(1, "fuzz.Svc/Echo"), envelope(1, static_cast<int32_t>(whole.size()), whole.substr(0, 4)),
+               more(1, whole.substr(4)), halfClose(1)})},
       {"server_stream", frames({open(2, "/fuzz.Svc/Repeat"), request(2, "\x01\x40\xff"), halfClose(2)})},
-      {"client_stream", frames({open(3, "/fuzz.Svc/Collect"), request(3, "a"), request(3, ""), envelope(3, 0, ""),
-                                halfClose(3)})},
+      {"client_stream",
+       frames({open(3, "/fuzz.Svc/Collect"), request(3, "a"), request(3, ""), envelope(3, 0, ""), halfClose(3)})},
       {"bidi_cancel", frames({open(4, "/fuzz.Svc/Chat"), request(4, "x"), request(4, "y"), cancel(4), cancel(4)})},
       {"bidi_reuse_id", frames({open(4, "/fuzz.Svc/Chat"), request(4, "x"), halfClose(4), open(5, "/fuzz.Svc/Nil"),
                                 halfClose(5), open(4, "/fuzz.Svc/Echo"), request(4, "z"), halfClose(4)})},
@@ -408,10 +411,10 @@ std::vector<std::pair<std::string, std::string>> seeds() {
       {"refusals", frames({open(1, "/fuzz.Svc/Nope"), open(2, "/other.Svc/Echo"), open(3, "noslash"), open(4, ""),
                            open(5, "/robot_pty.PtyService/CreateSession"), request(1, "dropped")})},
       {"duplicate_id", frames({open(7, "/fuzz.Svc/Chat"), open(7, "/fuzz.Svc/Chat"), request(7, "never read")})},
-      {"faults", frames({open(1, "/fuzz.Svc/Chat"), more(1, "x"), open(2, "/fuzz.Svc/Chat"), bare(2),
-                         open(3, "/fuzz.Svc/Chat"), envelope(3, 10, "abcd"), envelope(3, 10, "abcd"),
-                         open(4, "/fuzz.Svc/Echo"), envelope(4, -1, ""), open(5, "/fuzz.Svc/Echo"),
-                         envelope(5, 10, "abcd"), more(5, "efghijk")})},
+      {"faults",
+       frames({open(1, "/fuzz.Svc/Chat"), more(1, "x"), open(2, "/fuzz.Svc/Chat"), bare(2), open(3, "/fuzz.Svc/Chat"),
+               envelope(3, 10, "abcd"), envelope(3, 10, "abcd"), open(4, "/fuzz.Svc/Echo"), envelope(4, -1, ""),
+               open(5, "/fuzz.Svc/Echo"), envelope(5, 10, "abcd"), more(5, "efghijk")})},
       {"unary_twice", frames({open(1, "/fuzz.Svc/Echo"), request(1, "a"), request(1, "b"), halfClose(1)})},
       {"unary_no_half_close", frames({open(1, "/fuzz.Svc/Echo"), request(1, "a"), open(2, "/fuzz.Svc/Repeat"),
                                       envelope(2, 1 << 30, "partial")})},

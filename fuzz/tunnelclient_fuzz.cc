@@ -264,7 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Sent& m = model[r->call->StreamId()];
     RPA_FUZZ_CHECK(r->got.size() <= m.messages.size(),
                    std::to_string(r->got.size()) + " messages received of " + std::to_string(m.messages.size()));
-    for (size_t i = 0; i < r->got.size(); ++i) RPA_FUZZ_CHECK(r->got[i] == m.messages[i], "message " + std::to_string(i));
+    for (size_t i = 0; i < r->got.size(); ++i)
+      RPA_FUZZ_CHECK(r->got[i] == m.messages[i], "message " + std::to_string(i));
     if (r->end.IsEof()) {
       RPA_FUZZ_CHECK(m.closedOk, "success without an orderly close");
       RPA_FUZZ_CHECK(r->got.size() == m.messages.size(), "a call ended with success and lost messages");
@@ -314,7 +315,9 @@ namespace {
 
 // ---- seeds
 
-std::string frame(const ServerToClient& f) { return std::string(1, '\0') + rpa::fuzz::MakeRecord(f.SerializeAsString()); }
+std::string frame(const ServerToClient& f) {
+  return std::string(1, '\0') + rpa::fuzz::MakeRecord(f.SerializeAsString());
+}
 namespace fw = rpa::tunnelwire::testing;
 
 ServerToClient headers(int64_t id) { return fw::Headers(id, {{"h", {"1"}}}); }
@@ -349,10 +352,11 @@ std::vector<std::pair<std::string, std::string>> seeds() {
                        frame(closeStream(1))},
       {"chunked", std::string(1, 1) + frame(headers(1)) + frame(message(1, 10, "abcd")) + frame(more(1, "efghij")) +
                       frame(headers(2)) + frame(message(2, 0, "")) + frame(closeStream(2, rpa::rpc::Code::kNotFound)) +
-                          frame(closeStream(1))},
+                      frame(closeStream(1))},
       {"big_request", std::string(1, 0) + send(0, big) + op(3, 0) + op(3, 0) + frame(closeStream(1))},
       {"flow_control", std::string(1, 0) + frame(headers(1)) + frame(message(1, 1, "1")) + frame(message(1, 1, "2")) +
-                           frame(message(1, 1, "3")) + frame(message(1, 1, "4")) + op(1, 0) + frame(message(1, 1, "5"))},
+                           frame(message(1, 1, "3")) + frame(message(1, 1, "4")) + op(1, 0) +
+                           frame(message(1, 1, "5"))},
       {"faults", std::string(1, 3) + frame(headers(1)) + frame(headers(1)) + frame(message(2, 10, "abcd")) +
                      frame(message(2, 10, "abcd")) + frame(more(3, "x")) + frame(message(4, -1, "")) + frame(bare(1))},
       {"truncated_close", std::string(1, 1) + frame(message(1, 10, "abc")) + frame(closeStream(1)) +

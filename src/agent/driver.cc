@@ -117,7 +117,8 @@ rpc::Error LoadRobotCertificate(const std::string& certPath, const std::string& 
   std::unique_ptr<BIO, decltype(&BIO_free)> keyIn(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), BIO_free);
   // No passphrase callback: an encrypted key fails here rather than prompt.
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(keyIn.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr),
+      PEM_read_bio_PrivateKey(
+          keyIn.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr),
       EVP_PKEY_free);
   if (!pkey) return rpc::Error::Plain("robot certificate: " + keyPath + " holds no unencrypted PEM private key");
   if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {

@@ -22,9 +22,9 @@
 namespace rpa::agent {
 
 struct TcpLiveness {
-  int idleSeconds = 30;       // first probe after this long without anything received
-  int intervalSeconds = 10;   // then one probe every this long
-  int probes = 3;             // unanswered probes before the connection fails
+  int idleSeconds = 30;             // first probe after this long without anything received
+  int intervalSeconds = 10;         // then one probe every this long
+  int probes = 3;                   // unanswered probes before the connection fails
   unsigned userTimeoutMs = 60'000;  // sent data unacknowledged this long fails it too
 };
 

@@ -14,8 +14,8 @@
 #include "cli/options.h"
 #include "cli/session_id.h"
 #include "cli/status_text.h"
-#include "rpc/grpc_status.h"
 #include "cli/terminal.h"
+#include "rpc/grpc_status.h"
 #include "sys/fd.h"
 
 namespace rpa::cli {
@@ -47,8 +47,8 @@ struct shared {
   std::atomic<bool> outputBroken{false};
   std::atomic<int> termSignal{0};
   std::atomic<bool> winch{false};
-  EventFd wake;       // main's wake-up
-  EventFd stopSigs;   // ends the signal thread
+  EventFd wake;      // main's wake-up
+  EventFd stopSigs;  // ends the signal thread
 };
 
 PtyMsg dataMsg(std::string_view bytes) {

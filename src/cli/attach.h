@@ -33,8 +33,8 @@ struct AttachIo {
 struct AttachOutcome {
   enum class Kind { kEnded, kDetached, kSignalled, kError };
   Kind kind = Kind::kError;
-  int signal = 0;       // kSignalled: which
-  std::string message;  // kError: what went wrong; kEnded: the robot's reason, if any
+  int signal = 0;         // kSignalled: which
+  std::string message;    // kError: what went wrong; kEnded: the robot's reason, if any
   bool linkLost = false;  // kError: the gateway or the robot's tunnel went away (UNAVAILABLE)
 };
 

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,9 +145,7 @@ class OutputReader {
   int status_ = -1;
 };
 
-std::string endWord(const std::string& token) {
-  return "printf '\\n%s-%s %d\\n' RPTY-END " + token + " 0\n";
-}
+std::string endWord(const std::string& token) { return "printf '\\n%s-%s %d\\n' RPTY-END " + token + " 0\n"; }
 
 struct CopyFailure {
   std::string text;
@@ -201,7 +199,8 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
     std::string part = out.Some(static_cast<size_t>(std::min<unsigned long long>(size - got, 1 << 20)));
     if (part.empty()) {
       if (stop.stopped()) return rpc::Error::Plain("interrupted");
-      return rpc::Error::Plain("the copy ended after " + std::to_string(got) + " of " + std::to_string(size) + " bytes");
+      return rpc::Error::Plain("the copy ended after " + std::to_string(got) + " of " + std::to_string(size) +
+                               " bytes");
     }
     sha.Update(part);
     if (!WriteAll(fd, part)) return rpc::Error::Plain("cannot write " + tmp + ": " + std::strerror(errno));
@@ -216,7 +215,8 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
   }
   out.End();
   if (remoteHash != sha.Hex())
-    return rpc::Error::Plain("SHA-256 of the copy does not match the robot's (the file changed while it was copied?); nothing written");
+    return rpc::Error::Plain(
+        "SHA-256 of the copy does not match the robot's (the file changed while it was copied?); nothing written");
   if (::fchmod(fd, mode & 0777) != 0 || ::fsync(fd) != 0)
     return rpc::Error::Plain("cannot finish " + tmp + ": " + std::strerror(errno));
   if (::rename(tmp.c_str(), dst.c_str()) != 0)
@@ -264,8 +264,12 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
       InputDecoder() +
       " > \"$rpty_t\"\n"
       "  rpty_h=$(sha256sum < \"$rpty_t\")\n"
-      "  if [ \"${rpty_h:0:64}\" = " + hash + " ]; then\n"
-      "    if rpty_e=$( { chmod " + mode + " -- \"$rpty_t\" && mv -f -- \"$rpty_t\" \"$rpty_d\"; } 2>&1); then printf 'K\\r';\n"
+      "  if [ \"${rpty_h:0:64}\" = " +
+      hash +
+      " ]; then\n"
+      "    if rpty_e=$( { chmod " +
+      mode +
+      " -- \"$rpty_t\" && mv -f -- \"$rpty_t\" \"$rpty_d\"; } 2>&1); then printf 'K\\r';\n"
       "    else rm -f -- \"$rpty_t\"; printf 'E %s\\r' \"$(printf %s \"$rpty_e\" | tr '\\r\\n' '  ')\"; fi\n"
       "  else rm -f -- \"$rpty_t\"; printf 'E the SHA-256 on the robot does not match; nothing written\\r'; fi\n"
       "  trap - HUP TERM\n"
@@ -324,7 +328,8 @@ std::string trimSlashes(std::string p) {
 }
 
 void warnSkipped(const std::string& path, char type) {
-  WriteAll(2, "robot-pty: cp: skipping " + path + (type == 'l' ? ": a symbolic link\n" : ": not a regular file or directory\n"));
+  WriteAll(2, "robot-pty: cp: skipping " + path +
+                  (type == 'l' ? ": a symbolic link\n" : ": not a regular file or directory\n"));
 }
 
 // Runs a script that answers "K" or "E <text>" and waits for its end.
@@ -357,7 +362,8 @@ rpc::Error listLocal(const std::string& dir, const std::string& rel, std::vector
   for (const auto& n : names) {
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st {};
-    if (::lstat(joinPath(dir, r).c_str(), &st) != 0) return rpc::Error::Plain(joinPath(dir, r) + ": " + std::strerror(errno));
+    if (::lstat(joinPath(dir, r).c_str(), &st) != 0)
+      return rpc::Error::Plain(joinPath(dir, r) + ": " + std::strerror(errno));
     char type = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : '?';
     out->push_back({type, static_cast<unsigned>(st.st_mode & 07777), r});
     if (type == 'd')
@@ -396,7 +402,8 @@ rpc::Error uploadTree(RemoteShell& sh, Canceller& stop, const std::string& srcAr
     if (e.type != 'd') continue;
     if (!mk.empty()) mk += " && ";
     mk += "mkdir -p -m 700 -- " + RemotePathWord(joinPath(d, e.rel));
-    modes = "chmod " + octal(e.mode) + " -- " + RemotePathWord(joinPath(d, e.rel)) + (modes.empty() ? "" : " && ") + modes;
+    modes =
+        "chmod " + octal(e.mode) + " -- " + RemotePathWord(joinPath(d, e.rel)) + (modes.empty() ? "" : " && ") + modes;
   }
   if (auto err = runChecked(sh, stop, dst.robot, checkedCommand(mk))) return err;
   for (const auto& e : tree) {
@@ -422,7 +429,8 @@ rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src,
       "\nif [ -d \"$rpty_r\" ]; then printf 'L\\r'\n"
       // find's listing to the terminal (fd 3) through a pipe (find writes
       // '?' for unprintable bytes on a terminal), its errors into rpty_e.
-      "  { rpty_e=$( { LC_ALL=C find -H \"$rpty_r\" -printf '%y %m %P\\0' 2>&4 | cat >&3; exit \"${PIPESTATUS[0]}\"; } 4>&1 )\n"
+      "  { rpty_e=$( { LC_ALL=C find -H \"$rpty_r\" -printf '%y %m %P\\0' 2>&4 | cat >&3; exit \"${PIPESTATUS[0]}\"; } "
+      "4>&1 )\n"
       "    rpty_st=$?; } 3>&1\n"
       "  [ \"$rpty_st\" = 0 ] || printf 'X %s\\0' \"$(printf %s \"$rpty_e\" | head -c 300 | tr '\\r\\n' '  ')\"\n"
       "else printf 'N\\r'; fi\n" +
@@ -439,14 +447,16 @@ rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src,
   if (head != "L") return rpc::Error::Plain("unexpected answer from the robot: " + head.substr(0, 80));
   *isDir = true;
   std::string all = out.Rest();
-  if (!out.ended()) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "the listing of " + src.path + " ended early");
+  if (!out.ended())
+    return rpc::Error::Plain(stop.stopped() ? "interrupted" : "the listing of " + src.path + " ended early");
   size_t at = 0;
   while (at < all.size()) {
     size_t nul = all.find('\0', at);
     if (nul == std::string::npos) return rpc::Error::Plain("the listing of " + src.path + " ended early");
     std::string rec = all.substr(at, nul - at);
     at = nul + 1;
-    if (rec.rfind("X ", 0) == 0) return rpc::Error::Plain(src.robot + ": cannot list " + src.path + ": " + rec.substr(2));
+    if (rec.rfind("X ", 0) == 0)
+      return rpc::Error::Plain(src.robot + ": cannot list " + src.path + ": " + rec.substr(2));
     size_t sp = rec.find(' ', 2);
     unsigned mode = 0;
     if (rec.size() < 4 || rec[1] != ' ' || sp == std::string::npos || std::sscanf(rec.c_str() + 2, "%o", &mode) != 1)
@@ -460,8 +470,8 @@ rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src,
   return {};
 }
 
-rpc::Error downloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& srcArg, const std::vector<TreeEntry>& tree,
-                        const std::string& dstArg) {
+rpc::Error downloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& srcArg,
+                        const std::vector<TreeEntry>& tree, const std::string& dstArg) {
   CopyEndpoint src{srcArg.robot, trimSlashes(srcArg.path)};
   std::string d = trimSlashes(dstArg);
   struct stat st {};
@@ -485,7 +495,8 @@ rpc::Error downloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& sr
   }
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     const std::string local = joinPath(d, (*it)->rel);
-    if (::chmod(local.c_str(), (*it)->mode) != 0) return rpc::Error::Plain("cannot set the mode of " + local + ": " + std::strerror(errno));
+    if (::chmod(local.c_str(), (*it)->mode) != 0)
+      return rpc::Error::Plain("cannot set the mode of " + local + ": " + std::strerror(errno));
   }
   return {};
 }
@@ -582,10 +593,11 @@ int RunCopy(GatewayClient& client, const Options& o) {
   std::unique_ptr<RemoteShell> shell;
   if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
     const auto* st = err.status();
-    return fail(robot + ": " + (st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text()));
+    return fail(robot + ": " +
+                (st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text()));
   }
   if (!stop.Add(shell.get())) return 128 + signal.load();
-  rpc::Error err = o.recursive            ? copyRecursive(*shell, stop, src, dst)
+  rpc::Error err = o.recursive         ? copyRecursive(*shell, stop, src, dst)
                    : src.robot.empty() ? upload(*shell, stop, src.path, dst)
                                        : download(*shell, stop, src, dst.path);
   stop.Remove(shell.get());

@@ -20,9 +20,9 @@ class EscapeScanner {
   enum class Action { kNone, kDetach, kHelp };
 
   struct Result {
-    std::string send;      // bytes for the remote terminal, in order
+    std::string send;  // bytes for the remote terminal, in order
     Action action = Action::kNone;
-    size_t consumed = 0;   // bytes of the input used; less than its size only after an action
+    size_t consumed = 0;  // bytes of the input used; less than its size only after an action
   };
 
   // Scans `in` up to and including the first escape that asks for an action.
@@ -30,8 +30,8 @@ class EscapeScanner {
   Result Feed(std::string_view in);
 
  private:
-  bool lineStart_ = true;     // the next byte begins a line
-  bool pendingTilde_ = false; // a "~" at the start of a line was held back
+  bool lineStart_ = true;      // the next byte begins a line
+  bool pendingTilde_ = false;  // a "~" at the start of a line was held back
 };
 
 // The text shown for "~?"; lines end in "\r\n" since the terminal is raw.

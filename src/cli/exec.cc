@@ -392,8 +392,8 @@ bool hasGlob(const std::string& s) { return s.find_first_of("*?[") != std::strin
 std::string outputFileName(const std::string& name) {
   std::string f;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     f += ok ? c : '_';
   }
   if (f.empty() || f[0] == '.') f = "_" + f;

@@ -44,9 +44,9 @@ struct ExecRequest {
 struct ExecResult {
   enum class Kind { kDone, kFailed, kStopped };
   Kind kind = Kind::kFailed;
-  int status = 0;          // kDone: the command's exit status
-  std::string error;       // kFailed: why
-  std::string sessionId;   // raw; empty when none was made
+  int status = 0;            // kDone: the command's exit status
+  std::string error;         // kFailed: why
+  std::string sessionId;     // raw; empty when none was made
   bool sessionLeft = false;  // the session could not be closed
 };
 

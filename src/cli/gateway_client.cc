@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "sys/file.h"
 #include "rpc/grpc_status.h"
+#include "sys/file.h"
 #include "sys/metadata.h"
 #include "sys/net.h"
 
@@ -103,7 +103,8 @@ rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClien
     c->token_ = TokenFromFile(content);
     // Name the file, never its content.
     if (c->token_.empty())
-      return rpc::Error::Plain("token file " + opts.tokenFile + " holds no usable token (one line of printable characters)");
+      return rpc::Error::Plain("token file " + opts.tokenFile +
+                               " holds no usable token (one line of printable characters)");
     if (!opts.UsesTls() && !IsLoopbackTarget(opts.gateway))
       return rpc::Error::Plain("refusing to send the token in clear text to " + opts.gateway +
                                ": use TLS (--ca) or a gateway on this machine");

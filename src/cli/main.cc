@@ -63,7 +63,8 @@ std::string globPrefix(const std::string& pattern) {
 }
 
 bool robotMatches(const Options& o, const robot_pty::gateway::v1::Robot& r) {
-  return o.pattern.empty() || RobotPatternMatches(o.pattern, r.name()) || RobotPatternMatches(o.pattern, r.machine_id());
+  return o.pattern.empty() || RobotPatternMatches(o.pattern, r.name()) ||
+         RobotPatternMatches(o.pattern, r.machine_id());
 }
 
 int listRobots(GatewayClient& client, const Options& o) {
@@ -97,14 +98,17 @@ int watchRobots(GatewayClient& client, const Options& o) {
       continue;
     }
     if (!robotMatches(o, ev.robot())) continue;
-    const char* kind = ev.kind() == RobotEvent::CONNECTED ? "connected" : ev.kind() == RobotEvent::DISCONNECTED ? "disconnected" : "unknown";
+    const char* kind = ev.kind() == RobotEvent::CONNECTED      ? "connected"
+                       : ev.kind() == RobotEvent::DISCONNECTED ? "disconnected"
+                                                               : "unknown";
     if (o.json) {
       std::string j = RobotJson(ev.robot());
       std::cout << "{\"event\":\"" << kind << "\"," << j.substr(1) << "\n" << std::flush;
     } else {
       std::string when = ev.has_time() ? LocalIsoTime(ev.time().seconds()) : "-";
-      std::cout << (ev.kind() == RobotEvent::CONNECTED ? "+ " : "- ") << when << "  " << CellText(ev.robot().machine_id())
-                << "  " << CellText(ev.robot().name()) << "  " << CellText(ev.robot().peer()) << "\n"
+      std::cout << (ev.kind() == RobotEvent::CONNECTED ? "+ " : "- ") << when << "  "
+                << CellText(ev.robot().machine_id()) << "  " << CellText(ev.robot().name()) << "  "
+                << CellText(ev.robot().peer()) << "\n"
                 << std::flush;
     }
   }
@@ -150,8 +154,9 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
     bool alive = false;
     for (const auto& s : sessions) alive = alive || s.sessionid() == id;
     if (!alive) {
-      WriteAll(STDERR_FILENO, "robot-pty: session " + SessionIdText(id) + " is gone: the robot no longer has it "
-                              "(its agent restarted, or the shell ended while we were away)\n");
+      WriteAll(STDERR_FILENO, "robot-pty: session " + SessionIdText(id) +
+                                  " is gone: the robot no longer has it "
+                                  "(its agent restarted, or the shell ended while we were away)\n");
       return kExitError;
     }
     WriteAll(STDERR_FILENO, "[reconnected to " + o.robot + "]\r\n");

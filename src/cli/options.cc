@@ -19,14 +19,20 @@ std::optional<Command> commandNamed(std::string_view s) {
 // command to run and robots' optional pattern are handled apart).
 const char* argSynopsis(Command c) {
   switch (c) {
-    case Command::kRobots: return "[PATTERN]";
+    case Command::kRobots:
+      return "[PATTERN]";
     case Command::kSessions:
-    case Command::kShell: return "ROBOT";
+    case Command::kShell:
+      return "ROBOT";
     case Command::kAttach:
-    case Command::kClose: return "ROBOT SESSION";
-    case Command::kExec: return "ROBOT COMMAND";
-    case Command::kCp: return "SRC DST";
-    case Command::kNone: break;
+    case Command::kClose:
+      return "ROBOT SESSION";
+    case Command::kExec:
+      return "ROBOT COMMAND";
+    case Command::kCp:
+      return "SRC DST";
+    case Command::kNone:
+      break;
   }
   return "";
 }
@@ -84,14 +90,22 @@ const OptionInfo* findOption(std::string_view name) {
 
 const char* CommandName(Command c) {
   switch (c) {
-    case Command::kRobots: return "robots";
-    case Command::kSessions: return "sessions";
-    case Command::kShell: return "shell";
-    case Command::kAttach: return "attach";
-    case Command::kClose: return "close";
-    case Command::kExec: return "exec";
-    case Command::kCp: return "cp";
-    case Command::kNone: break;
+    case Command::kRobots:
+      return "robots";
+    case Command::kSessions:
+      return "sessions";
+    case Command::kShell:
+      return "shell";
+    case Command::kAttach:
+      return "attach";
+    case Command::kClose:
+      return "close";
+    case Command::kExec:
+      return "exec";
+    case Command::kCp:
+      return "cp";
+    case Command::kNone:
+      break;
   }
   return "";
 }

@@ -48,7 +48,7 @@ struct Options {
   std::string keyFile;
   Command command = Command::kNone;
   std::string robot;
-  std::string session;  // an id or a unique prefix of one
+  std::string session;                                   // an id or a unique prefix of one
   std::vector<std::pair<std::string, std::string>> env;  // -e, in order
 
   // robots / sessions
@@ -63,7 +63,7 @@ struct Options {
   bool allRobots = false;         // --all
   int parallel = 8;
   std::string outputDir;
-  int connectTimeout = 30;  // seconds, for the set-up of exec and cp
+  int connectTimeout = 30;   // seconds, for the set-up of exec and cp
   int reconnectLimit = 600;  // seconds an attach keeps trying to come back; 0: never
 
   // cp

@@ -61,7 +61,8 @@ rpc::Error ApplyProfile(const std::string& path, const char* envProfile, const c
   std::string wanted = o->profile;
   if (wanted.empty() && envProfile != nullptr) wanted = envProfile;
   if (path.empty()) {
-    if (!wanted.empty()) return rpc::Error::Plain("profile \"" + wanted + "\" asked for, but there is no config file (HOME unset)");
+    if (!wanted.empty())
+      return rpc::Error::Plain("profile \"" + wanted + "\" asked for, but there is no config file (HOME unset)");
     return {};
   }
   FILE* f = std::fopen(path.c_str(), "re");

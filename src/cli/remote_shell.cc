@@ -14,8 +14,8 @@ namespace {
 
 using robot_pty::PtyMsg;
 
-constexpr size_t kMaxMessage = 32 * 1024;           // bytes per DATA message we send
-constexpr size_t kQueueLimit = 4 * 1024 * 1024;     // output held for a slow consumer
+constexpr size_t kMaxMessage = 32 * 1024;        // bytes per DATA message we send
+constexpr size_t kQueueLimit = 4 * 1024 * 1024;  // output held for a slow consumer
 
 // The markers are written by printf from two arguments, so the echo of the
 // bootstrap line (which holds them apart) never reads as a marker.
@@ -72,9 +72,10 @@ std::string BootstrapLine(const std::string& token) {
   // history of this shell is not kept; the terminal settings are saved
   // for scripts that want the terminal back (exec -t); raw without echo and
   // without the extended input characters passes every byte through.
-  return std::string("set +m; unset HISTFILE; rpty_s=$(stty -g); stty raw -echo -iexten; printf '%s-%s\\n' ") + kReadyWord +
-         " " + token +
-         "; while rpty_n=$(timeout --foreground 120 head -c 10) && [ \"$rpty_n\" -gt 0 ] 2>/dev/null; do eval \"$(head -c "
+  return std::string("set +m; unset HISTFILE; rpty_s=$(stty -g); stty raw -echo -iexten; printf '%s-%s\\n' ") +
+         kReadyWord + " " + token +
+         "; while rpty_n=$(timeout --foreground 120 head -c 10) && [ \"$rpty_n\" -gt 0 ] 2>/dev/null; do eval \"$(head "
+         "-c "
          "\"$rpty_n\")\"; done; exit\n";
 }
 
@@ -107,7 +108,8 @@ std::string ExecScript(const std::string& token, const std::vector<std::string>&
 // ---- MarkerScanner
 
 MarkerScanner::MarkerScanner(std::string token, bool tty)
-    : ready_(std::string(kReadyWord) + "-" + token), end_((tty ? "" : "\n") + std::string(kEndWord) + "-" + token + " ") {}
+    : ready_(std::string(kReadyWord) + "-" + token),
+      end_((tty ? "" : "\n") + std::string(kEndWord) + "-" + token + " ") {}
 
 void MarkerScanner::emit(std::string bytes, std::vector<Piece>* out) {
   if (bytes.empty()) return;

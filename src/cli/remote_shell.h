@@ -143,8 +143,8 @@ class RemoteShell {
   // Why the attach is over: empty while it runs or after a cancel.
   rpc::Error Failure();
 
-  void Cancel();          // ends the attach; Next and a blocked Send return
-  rpc::Error Close();     // ends the attach and closes the session (once)
+  void Cancel();       // ends the attach; Next and a blocked Send return
+  rpc::Error Close();  // ends the attach and closes the session (once)
 
  private:
   RemoteShell(GatewayClient& client, std::string robot, bool tty);
@@ -165,12 +165,12 @@ class RemoteShell {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Piece> queue_;   // guarded by mu_
-  size_t queuedBytes_ = 0;    // guarded by mu_
-  bool readerDone_ = false;   // guarded by mu_
-  bool cancelled_ = false;    // guarded by mu_
-  bool gotData_ = false;      // guarded by mu_
-  grpc::Status final_;        // guarded by mu_, set when readerDone_
+  std::deque<Piece> queue_;  // guarded by mu_
+  size_t queuedBytes_ = 0;   // guarded by mu_
+  bool readerDone_ = false;  // guarded by mu_
+  bool cancelled_ = false;   // guarded by mu_
+  bool gotData_ = false;     // guarded by mu_
+  grpc::Status final_;       // guarded by mu_, set when readerDone_
 };
 
 }  // namespace rpa::cli

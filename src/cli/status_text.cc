@@ -29,8 +29,7 @@ std::string DescribeStatus(Code code, std::string_view message, std::string_view
         return "the gateway at " + std::string(gateway) + " is shutting down";
       if (message.find("closed by the robot") != std::string_view::npos)
         return withDetail("the robot closed its tunnel to the gateway (its agent stopped or restarted)", message);
-      if (message.rfind("tunnel ended", 0) == 0)
-        return withDetail("the robot's tunnel to the gateway ended", message);
+      if (message.rfind("tunnel ended", 0) == 0) return withDetail("the robot's tunnel to the gateway ended", message);
       if (message.rfind("robot ", 0) == 0) return std::string(message);  // e.g. held by another gateway
       if (attached) return withDetail("connection to gateway at " + std::string(gateway) + " lost", message);
       return withDetail("cannot reach gateway at " + std::string(gateway), message);

@@ -71,15 +71,13 @@ std::string RobotJson(const robot_pty::gateway::v1::Robot& r) {
   j["name"] = r.name();
   j["peer"] = r.peer();
   j["connected_at"] = r.has_connected_at() ? nlohmann::ordered_json(UtcTime(r.connected_at().seconds())) : nullptr;
-  j["last_heard_at"] =
-      r.has_last_heard_at() ? nlohmann::ordered_json(UtcTime(r.last_heard_at().seconds())) : nullptr;
+  j["last_heard_at"] = r.has_last_heard_at() ? nlohmann::ordered_json(UtcTime(r.last_heard_at().seconds())) : nullptr;
   j["services"] = r.services();
   // Values from the network may hold bytes that are not UTF-8: replaced, never thrown.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string SessionJson(const robot_pty::Session& s,
-                        const robot_pty::gateway::v1::ListAttachmentsResponse* attached) {
+std::string SessionJson(const robot_pty::Session& s, const robot_pty::gateway::v1::ListAttachmentsResponse* attached) {
   nlohmann::ordered_json j;
   j["session"] = SessionIdText(s.sessionid());
   j["created"] = s.has_create_time() ? nlohmann::ordered_json(UtcTime(s.create_time().seconds())) : nullptr;

@@ -116,14 +116,19 @@ void TerminalModes::sequence(std::string_view seq) {
     if (n < 0) return;
     bool on = final == 'h';
     auto it = std::find_if(modes_.begin(), modes_.end(), [&](const auto& m) { return m.first == n; });
-    if (it == modes_.end()) modes_.emplace_back(n, on);
-    else it->second = on;
+    if (it == modes_.end())
+      modes_.emplace_back(n, on);
+    else
+      it->second = on;
     n = -1;
   };
   for (char c : params) {
-    if (c >= '0' && c <= '9') n = (n < 0 ? 0 : n) * 10 + (c - '0');
-    else if (c == ';') flush();
-    else return;
+    if (c >= '0' && c <= '9')
+      n = (n < 0 ? 0 : n) * 10 + (c - '0');
+    else if (c == ';')
+      flush();
+    else
+      return;
     if (n > 100000) return;
   }
   flush();

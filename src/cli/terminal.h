@@ -78,7 +78,7 @@ class TerminalModes {
 
  private:
   void sequence(std::string_view seq);
-  std::string esc_;                    // an escape sequence being read
+  std::string esc_;                          // an escape sequence being read
   std::vector<std::pair<int, bool>> modes_;  // DEC private modes, last set state
   bool keypad_ = false, attrs_ = false, atLineStart_ = true;
 };

@@ -33,8 +33,8 @@ size_t decode(std::string_view s, char32_t* r) {
     return 3;
   }
   if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
-    char32_t v = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3f) << 12) | (char32_t(b(2) & 0x3f) << 6) |
-                 (b(3) & 0x3f);
+    char32_t v =
+        (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3f) << 12) | (char32_t(b(2) & 0x3f) << 6) | (b(3) & 0x3f);
     if (v < 0x10000 || v > 0x10ffff) return 0;
     *r = v;
     return 4;
@@ -47,10 +47,10 @@ bool printable(char32_t r) {
   if (r == 0xa0 || r == 0xad) return false;
   if (r == 0x1680 || r == 0x180e || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f)) return false;
   if ((r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb)) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;   // private use
-  if (r >= 0xf0000) return false;                  // private use planes
+  if (r >= 0xe000 && r <= 0xf8ff) return false;                              // private use
+  if (r >= 0xf0000) return false;                                            // private use planes
   if ((r & 0xfffe) == 0xfffe || (r >= 0xfdd0 && r <= 0xfdef)) return false;  // non-characters
-  if (r >= 0xe0000 && r <= 0xe007f) return false;  // tags
+  if (r >= 0xe0000 && r <= 0xe007f) return false;                            // tags
   return true;
 }
 
@@ -63,18 +63,38 @@ std::string Quote(std::string_view s) {
     auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+          else
+            out += static_cast<char>(c);
       }
       s.remove_prefix(1);
       continue;

@@ -160,7 +160,8 @@ Error OperatorAuth::Authenticate(const grpc::ServerContextBase& ctx, std::string
   }
   std::vector<std::string> authorization;
   auto range = ctx.client_metadata().equal_range("authorization");
-  for (auto it = range.first; it != range.second; ++it) authorization.emplace_back(it->second.data(), it->second.size());
+  for (auto it = range.first; it != range.second; ++it)
+    authorization.emplace_back(it->second.data(), it->second.size());
   return Decide(subject, authorization, identity);
 }
 

@@ -165,8 +165,10 @@ class RedisDirectory final : public FleetDirectory {
   bool Partial(std::string* why) const override {
     sync::MutexLock lock(mu_);
     if (writer_ok_ && reader_ok_) return false;
-    if (why) *why = "the fleet registry (" + address_.Text() + ") cannot be reached: " + (writer_ok_ ? reader_why_ : writer_why_) +
-                    "; only this gateway's robots are listed";
+    if (why)
+      *why = "the fleet registry (" + address_.Text() +
+             ") cannot be reached: " + (writer_ok_ ? reader_why_ : writer_why_) +
+             "; only this gateway's robots are listed";
     return true;
   }
 
@@ -186,16 +188,26 @@ class RedisDirectory final : public FleetDirectory {
   std::string Key(const std::string& id) const { return std::string(kKeyPrefix) + id; }
 
   std::string Message(bool up, const RobotInfo& r) const {
-    nlohmann::json j = {{"op", up ? "up" : "down"}, {"id", r.machine_id},       {"name", r.name},
-                        {"peer", r.peer},           {"services", r.services},   {"since", ToMillis(r.connected_at)},
+    nlohmann::json j = {{"op", up ? "up" : "down"}, {"id", r.machine_id},     {"name", r.name},
+                        {"peer", r.peer},           {"services", r.services}, {"since", ToMillis(r.connected_at)},
                         {"owner", options_.owner}};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   std::vector<std::string> PublishArgs(const RobotInfo& r) const {
-    return {"EVALSHA", sha_publish_, "1", Key(r.machine_id), r.machine_id, r.name, r.peer, r.services,
-            std::to_string(ToMillis(r.connected_at)), options_.owner, std::to_string(options_.lease.count()),
-            Message(true, r), channel_};
+    return {"EVALSHA",
+            sha_publish_,
+            "1",
+            Key(r.machine_id),
+            r.machine_id,
+            r.name,
+            r.peer,
+            r.services,
+            std::to_string(ToMillis(r.connected_at)),
+            options_.owner,
+            std::to_string(options_.lease.count()),
+            Message(true, r),
+            channel_};
   }
 
   rpc::Error Connect(std::unique_ptr<redis::Connection>* out) {
@@ -222,10 +234,11 @@ class RedisDirectory final : public FleetDirectory {
       std::vector<const Op*> batch;
       for (; it != std::end(ops) && batch.size() < kBatch; ++it) batch.push_back(&*it);
       for (const Op* op : batch) {
-        rpc::Error err = op->publish ? c.Append(PublishArgs(op->info))
-                                     : c.Append({"EVALSHA", sha_unpublish_, "1", Key(op->info.machine_id),
-                                                 options_.owner, std::to_string(ToMillis(op->info.connected_at)),
-                                                 Message(false, op->info), channel_});
+        rpc::Error err =
+            op->publish
+                ? c.Append(PublishArgs(op->info))
+                : c.Append({"EVALSHA", sha_unpublish_, "1", Key(op->info.machine_id), options_.owner,
+                            std::to_string(ToMillis(op->info.connected_at)), Message(false, op->info), channel_});
         if (err) return err;
       }
       for (const Op* op : batch) {
@@ -254,9 +267,9 @@ class RedisDirectory final : public FleetDirectory {
       return c.Command({"PING"}, &r);
     }
     for (const auto& r : mine) {
-      if (rpc::Error err = c.Append({"EVALSHA", sha_renew_, "1", Key(r.machine_id), options_.owner,
-                                     std::to_string(ToMillis(r.connected_at)),
-                                     std::to_string(options_.lease.count())})) {
+      if (rpc::Error err =
+              c.Append({"EVALSHA", sha_renew_, "1", Key(r.machine_id), options_.owner,
+                        std::to_string(ToMillis(r.connected_at)), std::to_string(options_.lease.count())})) {
         return err;
       }
     }
@@ -268,9 +281,10 @@ class RedisDirectory final : public FleetDirectory {
       if (reply->type != REDIS_REPLY_INTEGER) continue;
       if (reply->integer == 0) again.push_back(&r);
       if (reply->integer < 0 && moved_.insert(r.machine_id + "@" + std::to_string(ToMillis(r.connected_at))).second) {
-        log::Printf("fleet registry: robot %s is listed under another gateway on a newer connection; leaving its "
-                    "entry alone",
-                    Describe(r));
+        log::Printf(
+            "fleet registry: robot %s is listed under another gateway on a newer connection; leaving its "
+            "entry alone",
+            Describe(r));
       }
     }
     std::vector<Op> ops;
@@ -442,9 +456,13 @@ class RedisDirectory final : public FleetDirectory {
     if (j.is_discarded() || !j.is_object()) return;
     FleetRecord rec;
     try {
-      rec.robot = RobotInfo{j.at("id").get<std::string>(), j.at("name").get<std::string>(),
-                            j.at("peer").get<std::string>(), j.at("services").get<std::string>(),
-                            FromMillis(j.at("since").get<int64_t>()), SystemTime{}, nullptr};
+      rec.robot = RobotInfo{j.at("id").get<std::string>(),
+                            j.at("name").get<std::string>(),
+                            j.at("peer").get<std::string>(),
+                            j.at("services").get<std::string>(),
+                            FromMillis(j.at("since").get<int64_t>()),
+                            SystemTime{},
+                            nullptr};
       rec.owner = j.at("owner").get<std::string>();
     } catch (const nlohmann::json::exception&) {
       return;  // not a message of ours
@@ -501,9 +519,10 @@ class RedisDirectory final : public FleetDirectory {
     if (!has_e) flags += 'E';
     if (!has_x) flags += 'x';
     if (rpc::Error err = c.Command({"CONFIG", "SET", "notify-keyspace-events", flags}, &r)) {
-      log::Printf("fleet registry: cannot turn on expiry notifications (%s); set notify-keyspace-events Ex on the "
-                  "server, or robots of a gateway that died stay listed",
-                  LogSafe(err.Text()));
+      log::Printf(
+          "fleet registry: cannot turn on expiry notifications (%s); set notify-keyspace-events Ex on the "
+          "server, or robots of a gateway that died stay listed",
+          LogSafe(err.Text()));
     }
   }
 
@@ -512,7 +531,8 @@ class RedisDirectory final : public FleetDirectory {
     if (rpc::Error err = redis::Connection::Open(address_, std::chrono::seconds(1), std::chrono::seconds(5), &loader)) {
       return err;
     }
-    if (rpc::Error err = redis::Connection::Open(address_, std::chrono::seconds(1), std::chrono::milliseconds(0), &sub)) {
+    if (rpc::Error err =
+            redis::Connection::Open(address_, std::chrono::seconds(1), std::chrono::milliseconds(0), &sub)) {
       return err;
     }
     EnableExpiryEvents(*loader);

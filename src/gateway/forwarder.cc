@@ -206,9 +206,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       }
     }
     if (deaf) {
-      log::Printf("robot %s: a send into its tunnel did not complete within %dms (and a second per frame); "
-                  "ending its tunnel",
-                  robot_for_log(), static_cast<int>(settings_.robot_stall.count()));
+      log::Printf(
+          "robot %s: a send into its tunnel did not complete within %dms (and a second per frame); "
+          "ending its tunnel",
+          robot_for_log(), static_cast<int>(settings_.robot_stall.count()));
       const std::string why = "the robot did not take what was sent into its tunnel (--robot-stall " +
                               std::to_string(settings_.robot_stall.count()) + "ms)";
       deaf->End(rpc::Status{Code::kUnavailable, why, nullptr}, why);
@@ -314,9 +315,8 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       sync::MutexLock lock(mu_);
       tunnel_ = tunnel;
     }
-    PostForRobot([self = shared_from_this(), tunnel, info, headers = std::move(headers)] {
-      self->Open(tunnel, info, headers);
-    });
+    PostForRobot(
+        [self = shared_from_this(), tunnel, info, headers = std::move(headers)] { self->Open(tunnel, info, headers); });
   }
 
   // Runs `job` on the pool within the robot's share of it. A robot whose
@@ -543,8 +543,8 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   std::string identity_;
   std::string operator_key_;
   bool operator_counted_ = false;
-  bool local_ = false;  // the gateway's own reflection
-  std::string lane_;    // the robot's machine id: its share of the pool
+  bool local_ = false;                          // the gateway's own reflection
+  std::string lane_;                            // the robot's machine id: its share of the pool
   std::unordered_set<std::string> sent_files_;  // local reflection: files sent so far
 
   grpc::ByteBuffer in_;   // between StartRead and OnReadDone: gRPC's
@@ -558,7 +558,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   bool headers_sent_ RPA_GUARDED_BY(mu_) = false;  // the robot's headers have been passed on
   bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
   grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
-  std::string close_request_ RPA_GUARDED_BY(mu_);  // CloseSession's request, for the hubs
+  std::string close_request_ RPA_GUARDED_BY(mu_);                // CloseSession's request, for the hubs
   std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
   std::chrono::steady_clock::time_point write_since_ RPA_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point blocked_until_ RPA_GUARDED_BY(mu_);  // a step that may block ends by then
@@ -569,7 +569,6 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
 }  // namespace detail
 
-
 Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings, Hubs* hubs)
     : registry_(registry),
       pool_(pool),
@@ -577,8 +576,9 @@ Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& a
       hubs_(hubs),
       settings_(settings),
       calls_(std::make_shared<detail::Calls>()) {
-  const auto tick = std::min({std::chrono::milliseconds(1000), settings_.operator_stall / 4 + std::chrono::milliseconds(1),
-                              settings_.robot_stall / 4 + std::chrono::milliseconds(1)});
+  const auto tick =
+      std::min({std::chrono::milliseconds(1000), settings_.operator_stall / 4 + std::chrono::milliseconds(1),
+                settings_.robot_stall / 4 + std::chrono::milliseconds(1)});
   watchdog_ = std::thread([calls = calls_, tick] {
     while (calls->Sleep(tick)) {
       const auto now = std::chrono::steady_clock::now();

@@ -52,7 +52,6 @@ namespace rpa::gateway {
 
 class PeerRouter;
 
-
 namespace detail {
 class Relay;
 class Calls;

@@ -72,7 +72,8 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     std::string text;
     if (Error err = ReadNamed("--robot-allow", options.robot_allow, &text)) return err;
     allow.emplace();
-    if (Error err = ParseAllowList(text, &*allow)) return Error::Plain("--robot-allow " + options.robot_allow + ": " + err.Text());
+    if (Error err = ParseAllowList(text, &*allow))
+      return Error::Plain("--robot-allow " + options.robot_allow + ": " + err.Text());
     // An empty list would refuse every robot: surely a mistake.
     if (allow->empty()) return Error::Plain("--robot-allow " + options.robot_allow + ": no machine ids in the file");
   }
@@ -157,10 +158,9 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     std::shared_ptr<grpc::ServerCredentials> creds;
     if (auth_required) {
       // Operators' tokens never travel in clear: authentication means TLS.
-      grpc::SslServerCredentialsOptions tls(
-          operator_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
-          : tokens            ? GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY
-                              : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+      grpc::SslServerCredentialsOptions tls(operator_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                            : tokens            ? GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY
+                                                     : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
       tls.pem_key_cert_pairs.push_back({key, cert});
       tls.pem_root_certs = operator_ca;
       creds = grpc::SslServerCredentials(tls);
@@ -191,9 +191,10 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   if (robot_ca) {
     log::Printf("robots: authenticated by client certificates from %s naming their machine id", options.robot_ca);
   } else {
-    log::Printf("warning: robots are not authenticated (no --robot-ca): any client that reaches %s may claim a "
-                "machine id that is not connected",
-                p->robot_address);
+    log::Printf(
+        "warning: robots are not authenticated (no --robot-ca): any client that reaches %s may claim a "
+        "machine id that is not connected",
+        p->robot_address);
   }
   if (!auth_required) {
     log::Printf("operators: listener %s is loopback only; callers are not authenticated", p->operator_address);

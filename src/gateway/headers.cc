@@ -43,7 +43,7 @@ bool IsUtf8(std::string_view s) {
 bool IsReservedKey(std::string_view key) {
   if (key.empty() || key.front() == ':' || key.starts_with("grpc-")) return true;
   static constexpr std::array<std::string_view, 10> kReserved{
-      "content-type", "te",      "user-agent", "host",    "connection", "keep-alive", "proxy-connection",
+      "content-type",      "te",      "user-agent",    "host", "connection", "keep-alive", "proxy-connection",
       "transfer-encoding", "upgrade", "content-length"};
   for (auto r : kReserved) {
     if (key == r) return true;

@@ -21,9 +21,9 @@
 namespace rpa::gateway {
 namespace hub {
 
+using robot_pty::PtyMsg;
 using rpc::Code;
 using rpc::Error;
-using robot_pty::PtyMsg;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The largest DATA message the hub writes to an operator.
@@ -246,16 +246,16 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::vector<Seat> seats_ RPA_GUARDED_BY(mu_);  // in the order they joined
   std::deque<Outgoing> sendq_ RPA_GUARDED_BY(mu_);
   bool sending_ RPA_GUARDED_BY(mu_) = false;
-  bool paused_ RPA_GUARDED_BY(mu_) = false;  // an operator's buffer is full
+  bool paused_ RPA_GUARDED_BY(mu_) = false;                               // an operator's buffer is full
   uint32_t rows_ RPA_GUARDED_BY(mu_) = 0, cols_ RPA_GUARDED_BY(mu_) = 0;  // applied
-  const Member* closer_ RPA_GUARDED_BY(mu_) = nullptr;  // sent CLOSE
+  const Member* closer_ RPA_GUARDED_BY(mu_) = nullptr;                    // sent CLOSE
   std::string closed_by_ RPA_GUARDED_BY(mu_);
   bool closed_by_call_ RPA_GUARDED_BY(mu_) = false;  // by a relayed CloseSession
   const SystemTime start_wall_ = std::chrono::system_clock::now();
   const SteadyTime start_ = std::chrono::steady_clock::now();
   std::unique_ptr<CastRecorder> recorder_ RPA_GUARDED_BY(mu_);
-  std::string recording_ RPA_GUARDED_BY(mu_);  // its path, kept once it is closed
-  bool record_done_ RPA_GUARDED_BY(mu_) = false;  // failed to open, or closed: no more
+  std::string recording_ RPA_GUARDED_BY(mu_);      // its path, kept once it is closed
+  bool record_done_ RPA_GUARDED_BY(mu_) = false;   // failed to open, or closed: no more
   std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);  // while the upstream is open
 };
 
@@ -831,9 +831,8 @@ void Member::OnDone() {
 
 Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOptions options)
     : shared_(std::make_shared<hub::Shared>(registry, pool, auth, std::move(options))) {
-  const auto tick = std::clamp<std::chrono::milliseconds>(shared_->options.stall_timeout / 4,
-                                                          std::chrono::milliseconds(20),
-                                                          std::chrono::milliseconds(500));
+  const auto tick = std::clamp<std::chrono::milliseconds>(
+      shared_->options.stall_timeout / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   sweeper_ = std::thread([shared = shared_, tick] {
     for (;;) {
       std::vector<std::shared_ptr<hub::Hub>> hubs;

@@ -60,8 +60,8 @@ inline constexpr std::string_view kCloseSessionMethod = "/robot_pty.PtyService/C
 
 struct HubOptions {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
-  std::string record_dir;     // empty: no recordings
-  bool record_input = false;  // also record what operators type
+  std::string record_dir;                 // empty: no recordings
+  bool record_input = false;              // also record what operators type
   size_t max_buffered = size_t{1} << 20;  // per operator
 };
 

@@ -60,8 +60,8 @@ Error MakeDir(int at, const std::string& name, const std::string& shown, int* fd
 bool SafePathComponent(std::string_view s) {
   if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -190,11 +190,21 @@ void CastRecorder::AppendJson(std::string* out, std::string* carry, std::string_
     const auto c = static_cast<unsigned char>(bytes[0]);
     if (len == 1 && (c < 0x20 || c == 0x7F || c == '"' || c == '\\')) {
       switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
+        case '"':
+          *out += "\\\"";
+          break;
+        case '\\':
+          *out += "\\\\";
+          break;
+        case '\n':
+          *out += "\\n";
+          break;
+        case '\r':
+          *out += "\\r";
+          break;
+        case '\t':
+          *out += "\\t";
+          break;
         default: {
           char esc[8];
           std::snprintf(esc, sizeof esc, "\\u%04x", c);

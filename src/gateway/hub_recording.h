@@ -75,8 +75,8 @@ class CastRecorder {
   uint32_t rows_ = 24, cols_ = 80;
   bool header_written_ = false;
   bool failed_ = false;
-  std::string pending_;                // lines not yet written
-  std::string out_carry_, in_carry_;   // cut UTF-8 sequences, per direction
+  std::string pending_;               // lines not yet written
+  std::string out_carry_, in_carry_;  // cut UTF-8 sequences, per direction
 };
 
 }  // namespace rpa::gateway

@@ -45,7 +45,8 @@ void RaiseOpenFilesLimit() {
   const auto shown = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
   rpa::log::Printf("open files limit %s (was %s, hard limit %s): room for about %s robots", shown(rl.rlim_cur),
                    shown(was), shown(rl.rlim_max),
-                   rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 0));
+                   rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                                : std::to_string(rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 0));
 }
 
 }  // namespace

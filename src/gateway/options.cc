@@ -30,10 +30,9 @@ constexpr std::array<Flag, 26> kFlags{{
      "address operators call (default 127.0.0.1:9000); any address other than loopback requires TLS and "
      "--operator-ca or --operator-tokens",
      &Options::operator_listen},
-    {"robot-allow", "FILE",
-     "machine ids allowed to register, one per line, '#' comments (default: any robot)", &Options::robot_allow},
-    {"operator-ca", "FILE", "CA whose client certificates authenticate operators (mutual TLS)",
-     &Options::operator_ca},
+    {"robot-allow", "FILE", "machine ids allowed to register, one per line, '#' comments (default: any robot)",
+     &Options::robot_allow},
+    {"operator-ca", "FILE", "CA whose client certificates authenticate operators (mutual TLS)", &Options::operator_ca},
     {"operator-tokens", "FILE",
      "bearer tokens for operators, one 'NAME TOKEN' or 'TOKEN' per line, sent as 'authorization: Bearer TOKEN'",
      &Options::operator_tokens},
@@ -67,8 +66,7 @@ constexpr std::array<Flag, 26> kFlags{{
     {"robot-stall", "DURATION",
      "a robot that takes nothing sent into its tunnel for this long has its tunnel ended (default 30s)",
      &Options::robot_stall},
-    {"max-robots", "N", "robots registered and tunnels being admitted, in total (default 10000)",
-     &Options::max_robots},
+    {"max-robots", "N", "robots registered and tunnels being admitted, in total (default 10000)", &Options::max_robots},
     {"max-robots-per-peer", "N", "robots registered from one IP address (default 1000)", &Options::max_robots_per_peer},
     {"max-identity-bytes", "N", "size of a robot's tunnel metadata, the services value included (default 16384)",
      &Options::max_identity_bytes},
@@ -82,12 +80,15 @@ constexpr std::array<Flag, 26> kFlags{{
     {"registry", "URL",
      "robot registry shared by several gateways: redis://HOST:PORT[/DB] (default: memory, this gateway alone)",
      &Options::registry},
-    {"peer-listen", "ADDR", "address other gateways call to reach this gateway's robots (mutual TLS; needed "
-     "with --registry redis://...)", &Options::peer_listen},
-    {"peer-advertise", "ADDR", "address other gateways dial for --peer-listen (default: the bound --peer-listen "
-     "address); its host must be named by --cert", &Options::peer_advertise},
-    {"peer-ca", "FILE", "CA that other gateways' certificates chain to (needed with --peer-listen)",
-     &Options::peer_ca},
+    {"peer-listen", "ADDR",
+     "address other gateways call to reach this gateway's robots (mutual TLS; needed "
+     "with --registry redis://...)",
+     &Options::peer_listen},
+    {"peer-advertise", "ADDR",
+     "address other gateways dial for --peer-listen (default: the bound --peer-listen "
+     "address); its host must be named by --cert",
+     &Options::peer_advertise},
+    {"peer-ca", "FILE", "CA that other gateways' certificates chain to (needed with --peer-listen)", &Options::peer_ca},
 }};
 
 // Options that take no value (or =true / =false).
@@ -270,7 +271,8 @@ rpc::Error Validate(const Options& o) {
       return rpc::Error::Plain("--registry takes memory or redis://HOST:PORT[/DB]");
     }
     if (o.peer_listen.empty()) {
-      return rpc::Error::Plain("--registry " + o.registry + " needs --peer-listen ADDR: other gateways pass "
+      return rpc::Error::Plain("--registry " + o.registry +
+                               " needs --peer-listen ADDR: other gateways pass "
                                "calls for this gateway's robots there");
     }
   }
@@ -281,8 +283,8 @@ rpc::Error Validate(const Options& o) {
     if (o.peer_ca.empty()) {
       return rpc::Error::Plain("--peer-listen needs --peer-ca FILE: peers must present a certificate it issued");
     }
-    const bool wildcard = o.peer_listen.starts_with("0.0.0.0:") || o.peer_listen.starts_with("[::]:") ||
-                          o.peer_listen.starts_with(":");
+    const bool wildcard =
+        o.peer_listen.starts_with("0.0.0.0:") || o.peer_listen.starts_with("[::]:") || o.peer_listen.starts_with(":");
     if (wildcard && o.peer_advertise.empty()) {
       return rpc::Error::Plain("--peer-listen " + o.peer_listen +
                                " is a wildcard: give --peer-advertise HOST:PORT, the address other gateways dial");

@@ -33,7 +33,7 @@ struct Options {
   std::string stall_timeout = "10";
   std::string record_dir;     // record every shared session as a cast file here
   bool record_input = false;  // recordings also hold what operators type
-  std::string config;  // the INI file the other settings may come from
+  std::string config;         // the INI file the other settings may come from
 
   // Robots' client certificates: the CA that issues them. Empty: robots are
   // not authenticated (any client that reaches the port may claim an id).

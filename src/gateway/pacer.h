@@ -38,8 +38,8 @@ class RefusalPacer {
 
   // Logs `text` unless a line for `party` was logged in the last minute;
   // ends `tunnel` with `status` once the hold time has passed.
-  void Refuse(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, rpc::Status status,
-              const std::string& party, const std::string& text) RPA_EXCLUDES(mu_);
+  void Refuse(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, rpc::Status status, const std::string& party,
+              const std::string& text) RPA_EXCLUDES(mu_);
 
   // Ends every held tunnel now (at shutdown).
   void EndAll() RPA_EXCLUDES(mu_);

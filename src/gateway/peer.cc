@@ -187,9 +187,9 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
       got_headers = got_headers_;
     }
     if (!got_headers && s.error_code() == grpc::StatusCode::UNAVAILABLE) {
-      status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "robot " + robot_ + " is held by gateway " +
-                                                               LogSafe(owner_) +
-                                                               ", which cannot be reached: " + s.error_message());
+      status =
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, "robot " + robot_ + " is held by gateway " + LogSafe(owner_) +
+                                                          ", which cannot be reached: " + s.error_message());
     }
     for (const auto& [k, v] : cctx_.GetServerTrailingMetadata()) {
       std::string_view key(k.data(), k.size()), value(v.data(), v.size());
@@ -278,7 +278,8 @@ void NameRelayedOperator(const grpc::ServerContextBase& ctx, std::string* identi
     break;
   }
   std::string op = "?";
-  if (auto it = md.find(std::string(kRelayedForKey)); it != md.end()) op = std::string(it->second.data(), it->second.size());
+  if (auto it = md.find(std::string(kRelayedForKey)); it != md.end())
+    op = std::string(it->second.data(), it->second.size());
   *identity = LogSafe(op, 256) + " via " + LogSafe(peer, 256);
 }
 
@@ -321,8 +322,8 @@ grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServ
       auto* r = new PeerRelay(ctx, LogSafe(selector, 128));
       std::string identity;
       if (rpc::Error err = auth.Authenticate(*ctx, &identity)) {
-        r->Refuse("unauthenticated", grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                                  err.status() ? err.status()->message : err.Text()));
+        r->Refuse("unauthenticated",
+                  grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.status() ? err.status()->message : err.Text()));
       } else {
         r->Refuse(identity, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                                          "robot name \"" + LogSafe(selector, 128) +

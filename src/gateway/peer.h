@@ -80,8 +80,8 @@ class Fleet {
  public:
   // Starts the peer listener (when --peer-listen is set) and the directory,
   // and hands the directory to the registry.
-  static rpc::Error Start(const Options& options, const std::string& cert, const std::string& key,
-                          Registry& registry, WorkerPool& pool, std::unique_ptr<Fleet>* out);
+  static rpc::Error Start(const Options& options, const std::string& cert, const std::string& key, Registry& registry,
+                          WorkerPool& pool, std::unique_ptr<Fleet>* out);
   // Takes the directory back from the registry; our robots leave the
   // shared registry.
   ~Fleet();

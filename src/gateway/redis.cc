@@ -33,8 +33,7 @@ rpc::Error ParseUrl(std::string_view url, Address* out) {
   std::string shown(url.substr(0, 200));
   if (size_t at = shown.rfind('@'); at != std::string::npos) shown = "redis://...@" + shown.substr(at + 1);
   auto bad = [&](const std::string& why) {
-    return rpc::Error::Plain("registry \"" + shown + "\": " + why +
-                             " (expected redis://HOST:PORT[/DB])");
+    return rpc::Error::Plain("registry \"" + shown + "\": " + why + " (expected redis://HOST:PORT[/DB])");
   };
   if (!url.starts_with(kScheme)) return bad("not a redis:// URL");
   std::string_view rest = url.substr(kScheme.size());

@@ -3,9 +3,9 @@
 #include "gateway/directory.h"
 #include "gateway/headers.h"
 #include "grpc/reflection/v1/reflection.pb.h"
-#include "tunnelclient/tunnel.h"
 #include "log/log.h"
 #include "sys/metadata.h"
+#include "tunnelclient/tunnel.h"
 
 namespace rpa::gateway {
 namespace {
@@ -18,9 +18,7 @@ constexpr size_t kMaxIdentity = 256;
 constexpr size_t kMaxHeld = 2000;
 constexpr std::string_view kProbeMethod = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
 
-rpc::Status MakeStatus(Code code, std::string message) {
-  return rpc::Status{code, std::move(message), nullptr};
-}
+rpc::Status MakeStatus(Code code, std::string message) { return rpc::Status{code, std::move(message), nullptr}; }
 
 // Printable ASCII; a machine id holds no blank either.
 bool Plain(std::string_view s, bool blanks) {
@@ -79,8 +77,7 @@ bool Answers(tunnelclient::Tunnel& tunnel, tunnelclient::Deadline deadline) {
 
 }  // namespace
 
-Registry::Registry(Config config)
-    : config_(std::move(config)), pacer_(config_.settings.refusal_hold, kMaxHeld) {
+Registry::Registry(Config config) : config_(std::move(config)), pacer_(config_.settings.refusal_hold, kMaxHeld) {
   reaper_ = std::thread([this] { Reap(); });
 }
 
@@ -219,8 +216,8 @@ void Registry::CheckDone(const std::string& id, uint64_t check, bool alive) {
   }
   if (p->tunnel->Done()) return;  // the newcomer gave up meanwhile
   if (current_registered) {
-    log::Printf("robot %s: its tunnel from %s did not answer within %dms", Describe(p->info),
-                LogSafe(p->current_peer), static_cast<int>(config_.settings.liveness_check.count()));
+    log::Printf("robot %s: its tunnel from %s did not answer within %dms", Describe(p->info), LogSafe(p->current_peer),
+                static_cast<int>(config_.settings.liveness_check.count()));
   }
   Install(p->tunnel, std::move(p->info));
 }
@@ -364,8 +361,8 @@ void Registry::Reap() {
       if (it != robots_.end() && it->second.seq == item.second) {
         gone = std::move(it->second);
         robots_.erase(it);
-        to_flush = BroadcastLocked(
-            RobotEvent{RobotEvent::Kind::kDisconnected, gone->info, std::chrono::system_clock::now()});
+        to_flush =
+            BroadcastLocked(RobotEvent{RobotEvent::Kind::kDisconnected, gone->info, std::chrono::system_clock::now()});
         if (fleet_) fleet_->Unpublish(gone->info);  // fleet
       }
     }
@@ -398,8 +395,8 @@ std::vector<RobotInfo> Registry::List() const {
   return out;
 }
 
-std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view after, size_t limit,
-                                      size_t* total, bool* more) const {
+std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view after, size_t limit, size_t* total,
+                                      bool* more) const {
   auto matches = [&](const RobotInfo& r) { return r.machine_id.starts_with(prefix) || r.name.starts_with(prefix); };
   // One pass over robots ordered by machine id: count the matches, keep
   // `limit` of those after `after`, and note whether any follow.
@@ -465,10 +462,9 @@ rpc::Error Registry::Resolve(std::string_view selector, std::shared_ptr<tunnelcl
   }
   std::string ids;
   for (const Entry* e : named) ids += (ids.empty() ? "" : ", ") + e->info.machine_id;
-  return rpc::Error::FromStatus(Code::kFailedPrecondition, "robot name \"" + shown + "\" is ambiguous: " +
-                                                               std::to_string(named.size()) +
-                                                               " robots have it (machine ids " + ids +
-                                                               "); name one by its machine id");
+  return rpc::Error::FromStatus(Code::kFailedPrecondition,
+                                "robot name \"" + shown + "\" is ambiguous: " + std::to_string(named.size()) +
+                                    " robots have it (machine ids " + ids + "); name one by its machine id");
 }
 
 void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {

@@ -66,10 +66,10 @@ struct RobotActivity {
   std::atomic<int64_t> last_heard_ms{0};  // system clock, since the epoch
   std::atomic<size_t> calls{0};           // operator calls open to the robot
   void Heard() {
-    last_heard_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count(),
-                        std::memory_order_relaxed);
+    last_heard_ms.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count(),
+        std::memory_order_relaxed);
   }
   SystemTime LastHeard() const {
     return SystemTime(std::chrono::milliseconds(last_heard_ms.load(std::memory_order_relaxed)));
@@ -215,12 +215,12 @@ class Registry {
   mutable sync::Mutex mu_;
   std::map<std::string, Entry> robots_ RPA_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RobotWatcher>> watchers_ RPA_GUARDED_BY(mu_);
-  std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);  // ended, waiting for the reaper to drop them
+  std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);             // ended, waiting for the reaper to drop them
   std::map<std::string, Pending> pending_ RPA_GUARDED_BY(mu_);  // by machine id
   bool stopping_ RPA_GUARDED_BY(mu_) = false;
   uint64_t checks_started_ RPA_GUARDED_BY(mu_) = 0;
   std::set<std::string> idle_checking_ RPA_GUARDED_BY(mu_);  // robots whose idle check runs
-  FleetDirectory* fleet_ RPA_GUARDED_BY(mu_) = nullptr;  // fleet: called under mu_, only to queue or read
+  FleetDirectory* fleet_ RPA_GUARDED_BY(mu_) = nullptr;      // fleet: called under mu_, only to queue or read
 
   std::thread reaper_;
   // Runs the round trips of liveness checks; declared last, so that it is

@@ -240,9 +240,9 @@ grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, pb::
   if (request.prefix().size() > kMaxPageToken || !IsUtf8(request.prefix())) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "prefix is too long or not UTF-8");
   }
-  const size_t limit = request.page_size() == 0 ? kDefaultPageSize
-                                                : std::min<size_t>(static_cast<size_t>(request.page_size()),
-                                                                   kMaxPageSize);
+  const size_t limit = request.page_size() == 0
+                           ? kDefaultPageSize
+                           : std::min<size_t>(static_cast<size_t>(request.page_size()), kMaxPageSize);
   size_t total = 0;
   bool more = false;
   std::vector<RobotInfo> page = registry_.Page(request.prefix(), after, limit, &total, &more);

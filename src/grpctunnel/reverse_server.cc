@@ -36,8 +36,8 @@ rpc::Error addRequestMetadata(const rpc::Metadata& md, grpc::ClientContext* ctx)
     }
     for (const auto& v : values) {
       if (!sys::IsLegalMetadataValue(key, v)) {
-        return rpc::Error::FromStatus(rpc::Code::kInternal,
-                                      "header key \"" + rawKey + "\" contains value with non-printable ASCII characters");
+        return rpc::Error::FromStatus(
+            rpc::Code::kInternal, "header key \"" + rawKey + "\" contains value with non-printable ASCII characters");
       }
       ctx->AddMetadata(key, v);
     }
@@ -143,10 +143,9 @@ void halfCloseSafeReverseTunnel::End() {
 
 ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<grpc::ChannelInterface> channel)
     : channel_(std::move(channel)),
-      openReverseTunnel_(channel_ ? grpc::internal::RpcMethod(kOpenReverseTunnel,
-                                                              grpc::internal::RpcMethod::BIDI_STREAMING, channel_)
-                                  : grpc::internal::RpcMethod(kOpenReverseTunnel,
-                                                              grpc::internal::RpcMethod::BIDI_STREAMING)),
+      openReverseTunnel_(
+          channel_ ? grpc::internal::RpcMethod(kOpenReverseTunnel, grpc::internal::RpcMethod::BIDI_STREAMING, channel_)
+                   : grpc::internal::RpcMethod(kOpenReverseTunnel, grpc::internal::RpcMethod::BIDI_STREAMING)),
       handlers_(std::make_shared<HandlerMap>()) {}
 
 ReverseTunnelServer::~ReverseTunnelServer() = default;
@@ -173,7 +172,8 @@ rpc::ServiceInfoMap ReverseTunnelServer::GetServiceInfo() const {
   for (const auto& [name, entry] : *handlers_) {
     rpc::ServiceInfo info;
     for (const auto& m : entry.desc->methods) info.methods.push_back({m.method_name, false, false});
-    for (const auto& s : entry.desc->streams) info.methods.push_back({s.stream_name, s.client_streams, s.server_streams});
+    for (const auto& s : entry.desc->streams)
+      info.methods.push_back({s.stream_name, s.client_streams, s.server_streams});
     info.metadata = entry.desc->metadata;
     out.emplace(name, std::move(info));
   }

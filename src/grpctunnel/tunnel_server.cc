@@ -89,9 +89,8 @@ int LiveHandlerTasks() { return g_liveTasks.load(std::memory_order_acquire); }
 // tunnelServerStream
 
 tunnelServerStream::tunnelServerStream(const rpc::ContextPtr& tunnelCtx, std::weak_ptr<tunnelServer> svr,
-                                       int64_t streamID, std::string method,
-                                       std::shared_ptr<tunnelStreamServer> stream, bool isClientStream,
-                                       bool isServerStream, const v1::Metadata* requestHeaders)
+                                       int64_t streamID, std::string method, std::shared_ptr<tunnelStreamServer> stream,
+                                       bool isClientStream, bool isServerStream, const v1::Metadata* requestHeaders)
     : svr_(std::move(svr)),
       streamID_(streamID),
       method_(std::move(method)),
@@ -183,8 +182,8 @@ tunnelServerStream::readOutcome tunnelServerStream::readMsgLocked() {
     switch (payload->frame_case()) {
       case v1::ClientToServer::kRequestMessage:
         // Takes the data without copying; a message that arrives whole goes on as it is.
-        step = assembler.Envelope(payload->request_message().size(),
-                                  payload->mutable_request_message()->mutable_data());
+        step =
+            assembler.Envelope(payload->request_message().size(), payload->mutable_request_message()->mutable_data());
         break;
       case v1::ClientToServer::kMoreRequestData:
         step = assembler.More(payload->more_request_data());
@@ -263,7 +262,8 @@ rpc::Error tunnelServerStream::sendMsg(const google::protobuf::MessageLite& msg,
     if (rpc::Error err = sendHeadersLocked()) return err;
   }
   if (!isServerStream_ && numSent_ == 1) {
-    return rpc::Error::FromStatus(rpc::Code::kInternal, "Already sent response for non-server-stream method " + method_);
+    return rpc::Error::FromStatus(rpc::Code::kInternal,
+                                  "Already sent response for non-server-stream method " + method_);
   }
   ++numSent_;  // counts even if what follows fails
 

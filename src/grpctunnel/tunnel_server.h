@@ -85,8 +85,7 @@ class tunnelServer;
 // One tunnelled call, from new_stream to close_stream, seen from the serving
 // side. Always owned through shared_ptr (by the dispatcher's table while live
 // and by its handler thread).
-class tunnelServerStream final : public rpc::ServerStream,
-                                 public std::enable_shared_from_this<tunnelServerStream> {
+class tunnelServerStream final : public rpc::ServerStream, public std::enable_shared_from_this<tunnelServerStream> {
  public:
   using Handler = std::variant<rpc::UnaryHandler, rpc::StreamHandler>;
 

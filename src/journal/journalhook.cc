@@ -6,8 +6,8 @@ namespace rpa::journal {
 
 const std::map<Level, int>& PriorityTable() {
   static const std::map<Level, int> table = {
-      {Level::kPanic, 0}, {Level::kFatal, 2}, {Level::kError, 3},
-      {Level::kWarning, 4}, {Level::kInfo, 6}, {Level::kDebug, 7},
+      {Level::kPanic, 0},   {Level::kFatal, 2}, {Level::kError, 3},
+      {Level::kWarning, 4}, {Level::kInfo, 6},  {Level::kDebug, 7},
   };
   return table;
 }
@@ -40,9 +40,12 @@ std::string stringifyKey(std::string_view key) {
     // One character per UTF-8 sequence; a stray byte that starts none is
     // one character of its own.
     size_t len = 1;
-    if (b >= 0xc2 && b <= 0xdf) len = 2;
-    else if (b >= 0xe0 && b <= 0xef) len = 3;
-    else if (b >= 0xf0 && b <= 0xf4) len = 4;
+    if (b >= 0xc2 && b <= 0xdf)
+      len = 2;
+    else if (b >= 0xe0 && b <= 0xef)
+      len = 3;
+    else if (b >= 0xf0 && b <= 0xf4)
+      len = 4;
     size_t have = 1;
     while (have < len && i + have < key.size() && (static_cast<unsigned char>(key[i + have]) & 0xc0) == 0x80) ++have;
     if (have != len) len = 1;

@@ -14,19 +14,27 @@ namespace rpa::journal {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
 
 rpc::Error FdWriter::Write(std::string_view bytes) {
-  if (int errnum = sys::WriteAll(fd_, bytes, /*wait_for_room=*/false)) return rpc::Error::Errno(fmt::format("write fd {}", fd_), errnum);
+  if (int errnum = sys::WriteAll(fd_, bytes, /*wait_for_room=*/false))
+    return rpc::Error::Errno(fmt::format("write fd {}", fd_), errnum);
   return {};
 }
 

@@ -78,8 +78,8 @@ std::string ToText(const T& v) {
 // A format text together with the call site of the facade call.
 struct FormatAt {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatAt(const S& f, CallSite l = CallSite::Here()) : format(f), loc(l) {}
+  requires std::is_convertible_v<const S&, std::string_view> FormatAt(const S& f, CallSite l = CallSite::Here())
+      : format(f), loc(l) {}
   std::string_view format;
   CallSite loc;
 };

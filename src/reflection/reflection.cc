@@ -67,7 +67,8 @@ rpc::Error ServerReflection::ServerReflectionInfo(rpc::ServerStream& stream) {
   }
 }
 
-rpc::Error ServerReflection::Respond(const v1::ServerReflectionRequest& req, std::unordered_set<std::string>* sent_files,
+rpc::Error ServerReflection::Respond(const v1::ServerReflectionRequest& req,
+                                     std::unordered_set<std::string>* sent_files,
                                      v1::ServerReflectionResponse* response) {
   std::unordered_set<std::string>& sent = *sent_files;
   v1::ServerReflectionResponse& resp = *response;
@@ -136,9 +137,10 @@ const rpc::ServiceDesc& ServerReflectionServiceDesc() {
       .methods = {},
       .streams = {{
           .stream_name = "ServerReflectionInfo",
-          .handler = [](void* impl, rpc::ServerStream& stream) {
-            return static_cast<ServerReflection*>(impl)->ServerReflectionInfo(stream);
-          },
+          .handler =
+              [](void* impl, rpc::ServerStream& stream) {
+                return static_cast<ServerReflection*>(impl)->ServerReflectionInfo(stream);
+              },
           .server_streams = true,
           .client_streams = true,
       }},

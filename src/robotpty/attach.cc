@@ -95,7 +95,7 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<sys::UniqueFd> 
     if (n < 0 && errno == EAGAIN) {  // nothing yet, or another attach took the bytes
       int perr = 0;
       if (!waitReady(dup->get(), waitFor::kRead, st->wake.get(), &perr)) continue;  // flag re-checked above
-      if (perr == 0) continue;                                                        // ready: read next turn
+      if (perr == 0) continue;                                                      // ready: read next turn
       err = sys::PathError("read", kPtmx, perr);
     } else if (n < 0) {
       err = sys::PathError("read", kPtmx, errno);

@@ -119,7 +119,8 @@ rpc::Error StartInPty(const std::string& program, const std::vector<std::string>
   // not leak into the shell: a hung-up terminal has to end it.
   if (e == 0) e = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (e == 0) e = posix_spawnattr_setsigmask(&s.attr, &none);
-  if (e == 0) e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (e == 0)
+    e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (e != 0) return sys::PathError("fork/exec", program, e);
 
   auto cargv = cArgs(argv);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "sys/fd.h"
 #include "rpc/error.h"
+#include "sys/fd.h"
 
 namespace rpa::robotpty {
 

@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sys/fd.h"
 #include "sync/sync.h"
+#include "sys/fd.h"
 
 namespace rpa::robotpty {
 

@@ -13,10 +13,10 @@ const std::string& EmptyText() {
 
 std::string CodeName(Code code) {
   static const char* const kNames[] = {
-      "OK",           "Canceled",         "Unknown",         "InvalidArgument", "DeadlineExceeded",
-      "NotFound",     "AlreadyExists",    "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",      "OutOfRange",       "Unimplemented",   "Internal",        "Unavailable",
-      "DataLoss",     "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const int n = static_cast<int>(code);
   if (n >= 0 && n < static_cast<int>(std::size(kNames))) return kNames[n];
   return "Code(" + std::to_string(n) + ")";
@@ -36,8 +36,8 @@ Error Error::FromStatus(Code code, std::string message) {
 Error Error::FromStatus(Status status) {
   Error e;
   e.kind_ = Kind::kStatus;
-  e.text_ = std::make_shared<const std::string>("rpc error: code = " + CodeName(status.code) +
-                                                " desc = " + status.message);
+  e.text_ =
+      std::make_shared<const std::string>("rpc error: code = " + CodeName(status.code) + " desc = " + status.message);
   e.status_ = std::make_shared<const Status>(std::move(status));
   return e;
 }

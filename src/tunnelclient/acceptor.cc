@@ -51,8 +51,7 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   // is in place before any cancellation can be seen.
   transport->SetOnCancel([weak = std::weak_ptr<Tunnel>(tunnel)] {
     if (auto t = weak.lock()) {
-      t->End(rpc::Status{Code::kCanceled, "tunnel call canceled", nullptr},
-             "the robot's tunnel call was cancelled");
+      t->End(rpc::Status{Code::kCanceled, "tunnel call canceled", nullptr}, "the robot's tunnel call was cancelled");
     }
   });
 
@@ -63,8 +62,8 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
 }
 
 grpc::ServerBidiReactor<ClientToServer, ServerToClient>* TunnelAcceptor::OpenTunnel(grpc::CallbackServerContext*) {
-  return new RefuseReactor(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                        "OpenTunnel is not offered here; robots open OpenReverseTunnel"));
+  return new RefuseReactor(
+      grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "OpenTunnel is not offered here; robots open OpenReverseTunnel"));
 }
 
 }  // namespace rpa::tunnelclient

@@ -64,9 +64,7 @@ class AcceptedTunnel {
   Tunnel& tunnel() const { return *tunnel_; }
   const std::shared_ptr<Tunnel>& tunnel_ptr() const { return tunnel_; }
   // Ends the tunnel call with `status` (code 0: success); see Tunnel::End.
-  void End(const rpc::Status& status, std::string_view why = "closed by this side") const {
-    tunnel_->End(status, why);
-  }
+  void End(const rpc::Status& status, std::string_view why = "closed by this side") const { tunnel_->End(status, why); }
   bool Done() const { return tunnel_->Done(); }
 
  private:

@@ -104,10 +104,9 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
   // that a delivery could need.
   bool UnparkLocked(CallState& cs) RPA_REQUIRES(cs.mu) {
     if (!cs.parked) return false;
-    const bool room = cs.messages.empty() ||
-                      (cs.messages.size() <= options_.max_queued_messages / 2 &&
-                       cs.queued_bytes <= options_.max_queued_bytes / 2 &&
-                       cs.queued_bytes + cs.parked->size() <= options_.max_queued_bytes);
+    const bool room = cs.messages.empty() || (cs.messages.size() <= options_.max_queued_messages / 2 &&
+                                              cs.queued_bytes <= options_.max_queued_bytes / 2 &&
+                                              cs.queued_bytes + cs.parked->size() <= options_.max_queued_bytes);
     if (!room) return false;
     cs.queued_bytes += cs.parked->size();
     cs.messages.push_back(std::move(*cs.parked));
@@ -123,8 +122,7 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
   }
   // Lets the transport read again after a parked message has left.
   void ResumeReading() { transport_->Resume(); }
-  Error Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out)
-      RPA_EXCLUDES(mu_);
+  Error Open(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<CallState>* out) RPA_EXCLUDES(mu_);
   Error SendFrame(const ClientToServer& frame) RPA_EXCLUDES(send_mu_, mu_);
   Error SendMessage(CallState& cs, std::string_view message) RPA_EXCLUDES(cs.send_mu, cs.mu);
   Error CloseSend(CallState& cs) RPA_EXCLUDES(cs.send_mu, cs.mu);
@@ -223,8 +221,8 @@ Error TunnelCore::SendFrame(const ClientToServer& frame) {
 
 Error TunnelCore::SendMessage(CallState& cs, std::string_view message) {
   if (message.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-    return Error::FromStatus(Code::kResourceExhausted,
-                             "request message of " + std::to_string(message.size()) + " bytes is too large for the tunnel");
+    return Error::FromStatus(Code::kResourceExhausted, "request message of " + std::to_string(message.size()) +
+                                                           " bytes is too large for the tunnel");
   }
   sync::MutexLock send_lock(cs.send_mu);
   {
@@ -362,8 +360,7 @@ void TunnelCore::OnEnd(const Error& err) {
   const bool eof = err.IsEof();
   Shutdown(eof ? Error::Plain("closed by the robot") : err);
   // The robot stopped sending: finish our end too (a no-op after End).
-  transport_->Close(eof ? rpc::Status{}
-                        : rpc::Status{Code::kUnavailable, "tunnel ended: " + Err().Text(), nullptr});
+  transport_->Close(eof ? rpc::Status{} : rpc::Status{Code::kUnavailable, "tunnel ended: " + Err().Text(), nullptr});
   std::function<void()> on_done;
   {
     sync::MutexLock lock(mu_);
@@ -426,8 +423,7 @@ bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
         break;
       case ServerToClient::kResponseMessage:
         // Memory follows what arrives: nothing is reserved for the size.
-        step(cs->assembler.Envelope(frame.response_message().size(),
-                                    frame.mutable_response_message()->mutable_data()));
+        step(cs->assembler.Envelope(frame.response_message().size(), frame.mutable_response_message()->mutable_data()));
         break;
       case ServerToClient::kMoreResponseData:
         step(cs->assembler.More(frame.more_response_data()));
@@ -488,7 +484,9 @@ bool Call::SendAsync(std::string_view message, std::function<void(rpc::Error)> d
 
 Error Call::CloseSend() { return core_->CloseSend(*state_); }
 
-void Call::Cancel() { core_->Abandon(state_, Error::FromStatus(Code::kCanceled, "call canceled"), /*drop_queue=*/true); }
+void Call::Cancel() {
+  core_->Abandon(state_, Error::FromStatus(Code::kCanceled, "call canceled"), /*drop_queue=*/true);
+}
 
 Error Call::Header(rpc::Metadata* md, Deadline deadline) {
   auto& cs = *state_;
@@ -618,9 +616,7 @@ std::shared_ptr<Tunnel> Tunnel::Start(std::shared_ptr<FrameTransport> transport,
   return tunnel;
 }
 
-Tunnel::~Tunnel() {
-  core_->End(rpc::Status{Code::kUnavailable, "tunnel closed", nullptr}, "tunnel closed");
-}
+Tunnel::~Tunnel() { core_->End(rpc::Status{Code::kUnavailable, "tunnel closed", nullptr}, "tunnel closed"); }
 
 Error Tunnel::NewCall(std::string_view method, const rpc::Metadata& headers, std::shared_ptr<Call>* call) {
   std::shared_ptr<detail::CallState> state;
@@ -640,9 +636,7 @@ Error Invoke(Tunnel& tunnel, std::string_view method, const google::protobuf::Me
              google::protobuf::MessageLite* response, const rpc::Metadata& headers, Deadline deadline) {
   std::shared_ptr<Call> call;
   if (Error err = tunnel.NewCall(method, headers, &call)) return err;
-  auto timed_out = [](const Error& e) {
-    return e.status() && e.status()->code == Code::kDeadlineExceeded;
-  };
+  auto timed_out = [](const Error& e) { return e.status() && e.status()->code == Code::kDeadlineExceeded; };
   // A send that meets the call's end (Eof) leaves the reason to Finish.
   if (Error err = call->SendMsg(request); err && !err.IsEof()) return err;
   if (Error err = call->CloseSend(); err && !err.IsEof()) return err;

@@ -37,16 +37,16 @@ TEST(LoadRootCertificatesTest, KeepsOnlyParsableCertificates) {
   rpc::Error err = LoadRootCertificates(dir.path() + "/absent", &pem);
   EXPECT_EQ(err.Text(), "open " + dir.path() + "/absent: No such file or directory");
 
-  for (const char* junk : {"", "not a certificate\n",
-                           "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+  for (const char* junk :
+       {"", "not a certificate\n", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
     SCOPED_TRACE(junk);
     err = LoadRootCertificates(dir.Write("junk.pem", junk), &pem);
     EXPECT_EQ(err.Text(), "credentials: failed to append certificates");
   }
 
   // A good certificate among junk and a private key is kept, the rest dropped.
-  std::string bundle = "garbage\n" + tls.KeyPem() + tls.CaPem() +
-                       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::string bundle =
+      "garbage\n" + tls.KeyPem() + tls.CaPem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   ASSERT_TRUE(LoadRootCertificates(dir.Write("bundle.pem", bundle), &pem).ok());
   EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
   EXPECT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);

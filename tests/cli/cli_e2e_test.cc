@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/table_columns.h"
 #include "cli/fake_gateway.h"
 #include "cli/session_id.h"
+#include "cli/table_columns.h"
 #include "support/process.h"
 
 namespace rpa::cli {
@@ -92,12 +92,11 @@ class CliE2E : public ::testing::Test {
   // names the files.
   void startInTmux(const std::string& tag, const std::string& cliArgs, const std::string& extraEnv = "") {
     fs::path d = dir_;
-    std::string inner = "stty -g > " + (d / (tag + ".before")).string() + "; " +
-                        "sh -c 'echo $$ > " + (d / (tag + ".pid")).string() + "; exec env TERM=xterm-256color " +
-                        extraEnv + " " + kBinary + " --gateway " + gw_->Address() + " " + cliArgs + "'; " +
-                        "echo rc=$? > " + (d / (tag + ".rc.tmp")).string() + "; " +
-                        "stty -g > " + (d / (tag + ".after")).string() + "; " +
-                        "mv " + (d / (tag + ".rc.tmp")).string() + " " + (d / (tag + ".rc")).string() + "; " +
+    std::string inner = "stty -g > " + (d / (tag + ".before")).string() + "; " + "sh -c 'echo $$ > " +
+                        (d / (tag + ".pid")).string() + "; exec env TERM=xterm-256color " + extraEnv + " " + kBinary +
+                        " --gateway " + gw_->Address() + " " + cliArgs + "'; " + "echo rc=$? > " +
+                        (d / (tag + ".rc.tmp")).string() + "; " + "stty -g > " + (d / (tag + ".after")).string() +
+                        "; " + "mv " + (d / (tag + ".rc.tmp")).string() + " " + (d / (tag + ".rc")).string() + "; " +
                         "exec sleep 600";
     rpa::testing::ProcessResult r;
     if (!tmuxStarted_) {
@@ -165,7 +164,8 @@ TEST_F(CliE2E, ShellTypeResizeDetachReattachExit) {
   const std::string id = onlySessionId();
 
   // What the new shell was given: TERM (overridden by -e), LANG, FOO; the size of the window.
-  EXPECT_EQ(gw_->LastEnv(), (std::map<std::string, std::string>{{"FOO", "bar"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"}}));
+  EXPECT_EQ(gw_->LastEnv(),
+            (std::map<std::string, std::string>{{"FOO", "bar"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"}}));
   ASSERT_TRUE(eventually([&] { return gw_->Winches().size() >= 2; }));
   EXPECT_EQ(gw_->Winches()[0], (Winch{40, 120}));  // CreateSession
   EXPECT_EQ(gw_->Winches()[1], (Winch{40, 120}));  // right after attaching
@@ -184,8 +184,9 @@ TEST_F(CliE2E, ShellTypeResizeDetachReattachExit) {
 
   // Resizing the window reaches the robot as WINCH, and the shell sees it.
   ASSERT_EQ(tmux({"resize-window", "-t", "one", "-x", "100", "-y", "30"}).exitCode, 0);
-  ASSERT_TRUE(eventually([&] { return !gw_->Winches().empty() && gw_->Winches().back() == Winch{30, 100}; }))
-      << gw_->Winches().size();
+  ASSERT_TRUE(eventually([&] {
+    return !gw_->Winches().empty() && gw_->Winches().back() == Winch{30, 100};
+  })) << gw_->Winches().size();
   type("one", "stty size");
   keys("one", {"Enter"});
   ASSERT_TRUE(screenShows("one", "30 100")) << screen("one");
@@ -397,7 +398,8 @@ TEST_F(CliE2E, BearerTokenIsSentAndNeverPrinted) {
 
   // Refused in clear text to anything but this machine, without a call.
   size_t calls = gw_->CallMetadata().size();
-  r = RunProcess({kBinary, "--gateway", "192.0.2.1:9000", "--token-file", (dir_ / "token").string(), "robots"}, {}, 30s);
+  r = RunProcess({kBinary, "--gateway", "192.0.2.1:9000", "--token-file", (dir_ / "token").string(), "robots"}, {},
+                 30s);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("refusing to send the token in clear text"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(token), std::string::npos);

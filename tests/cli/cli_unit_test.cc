@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/table_columns.h"
 #include "cli/escape.h"
 #include "cli/gateway_client.h"
 #include "cli/options.h"
 #include "cli/session_id.h"
 #include "cli/status_text.h"
 #include "cli/table.h"
+#include "cli/table_columns.h"
 
 namespace rpa::cli {
 namespace {
@@ -37,11 +37,39 @@ TEST(ParseArgs, GoodCommandLines) {
       {{"robots", "--gateway=b:3"}, nullptr, Command::kRobots, "", "", "b:3", {}, "", "", "", ""},
       {{"sessions", "r1"}, nullptr, Command::kSessions, "r1", "", "127.0.0.1:9000", {}, "", "", "", ""},
       {{"shell", "r1", "-e", "A=1", "-eB=x=y", "--env", "A=2"},
-       nullptr, Command::kShell, "r1", "", "127.0.0.1:9000", {{"A", "1"}, {"B", "x=y"}, {"A", "2"}}, "", "", "", ""},
-      {{"shell", "r1", "-e", "EMPTY="}, nullptr, Command::kShell, "r1", "", "127.0.0.1:9000", {{"EMPTY", ""}}, "", "", "", ""},
+       nullptr,
+       Command::kShell,
+       "r1",
+       "",
+       "127.0.0.1:9000",
+       {{"A", "1"}, {"B", "x=y"}, {"A", "2"}},
+       "",
+       "",
+       "",
+       ""},
+      {{"shell", "r1", "-e", "EMPTY="},
+       nullptr,
+       Command::kShell,
+       "r1",
+       "",
+       "127.0.0.1:9000",
+       {{"EMPTY", ""}},
+       "",
+       "",
+       "",
+       ""},
       {{"attach", "r1", "0a1b"}, nullptr, Command::kAttach, "r1", "0a1b", "127.0.0.1:9000", {}, "", "", "", ""},
       {{"--token-file", "t", "--ca", "c.pem", "--cert", "x.pem", "--key", "k.pem", "close", "r", "ab"},
-       nullptr, Command::kClose, "r", "ab", "127.0.0.1:9000", {}, "t", "c.pem", "x.pem", "k.pem"},
+       nullptr,
+       Command::kClose,
+       "r",
+       "ab",
+       "127.0.0.1:9000",
+       {},
+       "t",
+       "c.pem",
+       "x.pem",
+       "k.pem"},
       // "--" ends the options: a robot may be named like one.
       {{"sessions", "--", "-odd"}, nullptr, Command::kSessions, "-odd", "", "127.0.0.1:9000", {}, "", "", "", ""},
   };
@@ -112,9 +140,9 @@ TEST(ParseArgs, HelpWinsOverEverythingElse) {
     EXPECT_EQ(r.error, "");
   }
   std::string usage = UsageText();
-  for (const char* word : {"robots", "sessions ROBOT", "shell ROBOT", "attach ROBOT SESSION", "close ROBOT SESSION",
-                           "--gateway", "ROBOT_PTY_GATEWAY", "--token-file", "--ca", "--cert", "--key", "~ .",
-                           "3 detached"})
+  for (const char* word :
+       {"robots", "sessions ROBOT", "shell ROBOT", "attach ROBOT SESSION", "close ROBOT SESSION", "--gateway",
+        "ROBOT_PTY_GATEWAY", "--token-file", "--ca", "--cert", "--key", "~ .", "3 detached"})
     EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
@@ -143,7 +171,8 @@ TEST(ParseArgs, ExecTakesEverythingAfterTheRobot) {
     EXPECT_EQ(r.options.tty, c.tty);
     EXPECT_EQ(r.options.Fleet(), c.fleet);
   }
-  EXPECT_EQ(ParseArgs({"exec", "--robots", "a*", "--connect-timeout", "3", "uptime"}, nullptr).options.connectTimeout, 3);
+  EXPECT_EQ(ParseArgs({"exec", "--robots", "a*", "--connect-timeout", "3", "uptime"}, nullptr).options.connectTimeout,
+            3);
   EXPECT_EQ(ParseArgs({"exec", "--all", "--parallel", "3", "--", "id"}, nullptr).options.parallel, 3);
 }
 
@@ -173,7 +202,7 @@ TEST(ShellEnv, TermAndLangByDefaultExtrasOverride) {
 // and collects what would be sent and which actions fired.
 struct Scan {
   std::string sent;
-  std::string actions;  // 'D' detach, 'H' help
+  std::string actions;      // 'D' detach, 'H' help
   std::string afterDetach;  // input left unread after a detach
 };
 
@@ -305,7 +334,10 @@ class TableTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", oldTz_.c_str(), 1); else unsetenv("TZ");
+    if (hadTz_)
+      setenv("TZ", oldTz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string oldTz_;
@@ -362,8 +394,10 @@ TEST_F(TableTest, SessionsOldestFirst) {
   ASSERT_EQ(ls.size(), 4u);
   EXPECT_EQ(columns(ls[0]), (std::vector<std::string>{"SESSION", "CREATED"}));
   EXPECT_EQ(columns(ls[1]), (std::vector<std::string>{"33333333-3333-3333-3333-333333333333", "-"}));
-  EXPECT_EQ(columns(ls[2]), (std::vector<std::string>{"11111111-1111-1111-1111-111111111111", "2024-01-01T01:00:00+01:00"}));
-  EXPECT_EQ(columns(ls[3]), (std::vector<std::string>{"22222222-2222-2222-2222-222222222222", "2024-01-01T01:01:40+01:00"}));
+  EXPECT_EQ(columns(ls[2]),
+            (std::vector<std::string>{"11111111-1111-1111-1111-111111111111", "2024-01-01T01:00:00+01:00"}));
+  EXPECT_EQ(columns(ls[3]),
+            (std::vector<std::string>{"22222222-2222-2222-2222-222222222222", "2024-01-01T01:01:40+01:00"}));
   EXPECT_EQ(lines(FormatSessions({})), (std::vector<std::string>{"SESSION  CREATED"}));
 }
 
@@ -384,11 +418,12 @@ TEST_F(TableTest, SessionsWithTheOperatorsAttachedThroughTheGateway) {
   auto ls = lines(FormatSessions(sessions, &attached));
   ASSERT_EQ(ls.size(), 3u);
   EXPECT_EQ(columns(ls[0]), (std::vector<std::string>{"SESSION", "CREATED", "ATTACHED"}));
-  EXPECT_EQ(columns(ls[1]), (std::vector<std::string>{"11111111-1111-1111-1111-111111111111", "2024-01-01T01:00:00+01:00",
-                                                      "alice since 2024-01-01T01:01:00+01:00, bob two since "
-                                                      "2024-01-01T01:01:00+01:00"}));
-  EXPECT_EQ(columns(ls[2]), (std::vector<std::string>{"22222222-2222-2222-2222-222222222222", "2024-01-01T01:01:40+01:00",
-                                                      "-"}));
+  EXPECT_EQ(columns(ls[1]),
+            (std::vector<std::string>{"11111111-1111-1111-1111-111111111111", "2024-01-01T01:00:00+01:00",
+                                      "alice since 2024-01-01T01:01:00+01:00, bob two since "
+                                      "2024-01-01T01:01:00+01:00"}));
+  EXPECT_EQ(columns(ls[2]),
+            (std::vector<std::string>{"22222222-2222-2222-2222-222222222222", "2024-01-01T01:01:40+01:00", "-"}));
 }
 
 TEST(StatusText, SessionEnded) {
@@ -425,7 +460,8 @@ TEST(StatusText, Describe) {
       {Code::kUnavailable, "connection refused", false, "cannot reach gateway at gw:1 (connection refused)"},
       {Code::kUnavailable, "socket closed", true, "connection to gateway at gw:1 lost (socket closed)"},
       {Code::kUnavailable, "tunnel ended: closed by the robot", true,
-       "the robot closed its tunnel to the gateway (its agent stopped or restarted) (tunnel ended: closed by the robot)"},
+       "the robot closed its tunnel to the gateway (its agent stopped or restarted) (tunnel ended: closed by the "
+       "robot)"},
       {Code::kUnavailable, "tunnel ended: keepalive timeout", false,
        "the robot's tunnel to the gateway ended (tunnel ended: keepalive timeout)"},
       {Code::kUnavailable, "gateway shutting down", true, "the gateway at gw:1 is shutting down"},
@@ -449,11 +485,20 @@ TEST(GatewayChecks, LoopbackTargets) {
     bool loopback;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:9000", true},  {"127.1.2.3:1", true},       {"localhost:9000", true},
-      {"[::1]:9000", true},      {"::1", true},               {"dns:///localhost:9000", true},
-      {"ipv4:127.0.0.1:5", true}, {"unix:/run/gw.sock", true}, {"10.0.0.1:9000", false},
-      {"gateway.example:443", false}, {"127.example.com:443", false}, {"[2001:db8::1]:443", false},
-      {"dns:///gw.example:443", false}, {"localhost.evil.example:1", false},
+      {"127.0.0.1:9000", true},
+      {"127.1.2.3:1", true},
+      {"localhost:9000", true},
+      {"[::1]:9000", true},
+      {"::1", true},
+      {"dns:///localhost:9000", true},
+      {"ipv4:127.0.0.1:5", true},
+      {"unix:/run/gw.sock", true},
+      {"10.0.0.1:9000", false},
+      {"gateway.example:443", false},
+      {"127.example.com:443", false},
+      {"[2001:db8::1]:443", false},
+      {"dns:///gw.example:443", false},
+      {"localhost.evil.example:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackTarget(c.target), c.loopback) << c.target;
 }
@@ -461,7 +506,8 @@ TEST(GatewayChecks, LoopbackTargets) {
 TEST(GatewayChecks, MetadataValuesAndTokens) {
   EXPECT_TRUE(ValidMetadataValue("robot-1"));
   EXPECT_TRUE(ValidMetadataValue("arm one"));
-  for (const std::string& bad : std::vector<std::string>{"", " lead", "trail ", "a\nb", "a\rb", std::string("a\0b", 3), "caf\xc3\xa9"})
+  for (const std::string& bad :
+       std::vector<std::string>{"", " lead", "trail ", "a\nb", "a\rb", std::string("a\0b", 3), "caf\xc3\xa9"})
     EXPECT_FALSE(ValidMetadataValue(bad)) << bad;
 
   EXPECT_EQ(TokenFromFile("s3cret\n"), "s3cret");

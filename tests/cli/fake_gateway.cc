@@ -133,7 +133,8 @@ class FakeGateway::PtySvc final
     gw_->recordMetadata(ctx->client_metadata());
     if (!forKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
     gw_->recordEnv({req->envs().begin(), req->envs().end()});
-    if (req->has_win()) gw_->recordWinch([&] {
+    if (req->has_win())
+      gw_->recordWinch([&] {
         PtyMsg m;
         m.set_type(PtyMsg::WINCH);
         *m.mutable_win() = req->win();

@@ -59,8 +59,9 @@ TEST(MarkerScanner, SameResultWhereverTheOutputIsSplit) {
 }
 
 TEST(ShellQuote, BashReadsBackEveryArgumentExactly) {
-  const std::vector<std::string> nasty = {"plain", "two words", "it's", "'", "''", "\"", "$(id)", "`id`", "a\nb",
-                                          "\xff\xfe\x80", "-n", "*", "~", "$HOME", "\\", "", "!!", "\t\r"};
+  const std::vector<std::string> nasty = {"plain", "two words", "it's",         "'",   "''", "\"", "$(id)",
+                                          "`id`",  "a\nb",      "\xff\xfe\x80", "-n",  "*",  "~",  "$HOME",
+                                          "\\",    "",          "!!",           "\t\r"};
   auto r = testing::RunProcess({"/bin/bash", "-c", "printf '[%s]' " + ShellCommand(nasty)});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::string want;
@@ -119,7 +120,8 @@ TEST(TerminalModes, ResetsWhatWasSwitchedOnAndNothingElse) {
       {"plain prompt", {"$ ls\r\nfile\r\n"}, ""},
       {"prompt without newline", {"\033[01;32mroot\033[00m$ "}, "\r\n"},
       {"colour left on", {"\033[31mred"}, "\033[0m\r\n"},
-      {"vim", {"\033[?1049h\033[?1h\033=\033[?2004h\033[?1000;1006h\033[?2", "5l text"},
+      {"vim",
+       {"\033[?1049h\033[?1h\033=\033[?2004h\033[?1000;1006h\033[?2", "5l text"},
        "\033[?1049l\033[?1l\033[?2004l\033[?1000l\033[?1006l\033[?25h\033>\r\n"},
       {"vim that left cleanly", {"\033[?1049h\033[?1h\033=", "\033[?1l\033>\033[?1049l$ ", "\n"}, ""},
       {"split escape", {"\033", "[", "?", "2004", "h", "\n"}, "\033[?2004l\r\n"},
@@ -146,8 +148,9 @@ class ProfileTest : public ::testing::Test {
 };
 
 TEST_F(ProfileTest, DefaultNamedAndFlagsOverride) {
-  Write("default = lab\n[lab]\ngateway = lab:9443\nca = ca.pem\ncert = ~/me.pem\nkey = /k/me.key\ntoken-file = t\n"
-        "[field]\ngateway = field:1\n");
+  Write(
+      "default = lab\n[lab]\ngateway = lab:9443\nca = ca.pem\ncert = ~/me.pem\nkey = /k/me.key\ntoken-file = t\n"
+      "[field]\ngateway = field:1\n");
   Options o;
   ASSERT_FALSE(ApplyProfile(path_, nullptr, "/home/op", &o));
   EXPECT_EQ(o.gateway, "lab:9443");

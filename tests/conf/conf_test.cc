@@ -118,7 +118,10 @@ TEST(IniFile, MalformedLinesNameTheLine) {
       {"[tunnel\n", "line 1: unclosed section: \"[tunnel\""},
       {"[]\n", "line 1: empty section name"},
       {"[t]\n = v\n", "line 2: empty key name: \"= v\""},
-      {std::string("\x7f" "ELF\x02\x01\x01\x00", 8), "line 1: key-value delimiter not found: \"\\x7fELF\\x02\\x01\\x01\\x00\""},
+      {std::string("\x7f"
+                   "ELF\x02\x01\x01\x00",
+                   8),
+       "line 1: key-value delimiter not found: \"\\x7fELF\\x02\\x01\\x01\\x00\""},
       {std::string(1 << 20, 'a'), "line 1: key-value delimiter not found: \"" + std::string(64, 'a') + "\"..."},
   };
   for (const auto& c : cases) {
@@ -137,12 +140,12 @@ TEST(Dump, QuotesLikeGo) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},        // printable UTF-8 stays
-      {"\xff\xfe", "\"\\xff\\xfe\""},        // not UTF-8: byte by byte
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},        // overlong
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},           // printable UTF-8 stays
+      {"\xff\xfe", "\"\\xff\\xfe\""},           // not UTF-8: byte by byte
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-      {"\xc2\x85", "\"\\u0085\""},           // C1 control
-      {"\xe2\x80\x8b", "\"\\u200b\""},       // zero-width space
+      {"\xc2\x85", "\"\\u0085\""},              // C1 control
+      {"\xe2\x80\x8b", "\"\\u200b\""},          // zero-width space
       {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},  // private use
   };
   for (const auto& c : cases) {
@@ -173,8 +176,8 @@ std::string dumpShape(const std::string& path, const std::string& host) {
   auto text = [](const std::string& s) {
     return s.empty() ? std::string("(string) \"\"") : "(string) (len=" + std::to_string(s.size()) + ") " + Quote(s);
   };
-  return "(*conf.Config)(ADDR)({\n filePath: " + text(path) + ",\n Tunnel: (*conf.TunnelConf)(ADDR)({\n  Host: " +
-         text(host) + "\n })\n})\n";
+  return "(*conf.Config)(ADDR)({\n filePath: " + text(path) +
+         ",\n Tunnel: (*conf.TunnelConf)(ADDR)({\n  Host: " + text(host) + "\n })\n})\n";
 }
 
 std::string withoutAddresses(const std::string& out) {
@@ -251,7 +254,9 @@ TEST_F(Agent, StartsWithTheConfiguredHost) {
 TEST_F(Agent, BadConfigurationIsOneFatalLine) {
   std::string dir = dir_.path() + "/conf";
   std::string missing = dir_.path() + "/missing";
-  std::string garbage = dir_.Write("garbage", std::string("\x7f" "ELF\x02\x01\x01\x00\xff\xfe", 10));
+  std::string garbage = dir_.Write("garbage", std::string("\x7f"
+                                                          "ELF\x02\x01\x01\x00\xff\xfe",
+                                                          10));
   std::string big = dir_.Write("big", "");
   ::truncate(big.c_str(), 100 << 20);
 
@@ -263,8 +268,7 @@ TEST_F(Agent, BadConfigurationIsOneFatalLine) {
       {{}, "./conf/conf", "open ./conf/conf: no such file or directory"},
       {{"-c="}, "", "open : no such file or directory"},
       {{"-c", dir}, dir, "read " + dir + ": is a directory"},
-      {{"-c", garbage}, garbage,
-       "line 1: key-value delimiter not found: \"\\x7fELF\\x02\\x01\\x01\\x00\\xff\\xfe\""},
+      {{"-c", garbage}, garbage, "line 1: key-value delimiter not found: \"\\x7fELF\\x02\\x01\\x01\\x00\\xff\\xfe\""},
       {{"-c", big}, big, "read " + big + ": file too large (more than 4194304 bytes)"},
   };
   for (const auto& c : cases) {

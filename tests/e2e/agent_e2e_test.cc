@@ -103,8 +103,8 @@ TEST_F(AgentE2ETest, PresentsItsIdentityAndServesTheTerminalThroughTheTunnel) {
   EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(1 \[INFO\] Use config file \S+/conf \S+/conf\.cc:\d+\n)")))
       << messages[0];
   EXPECT_EQ(messages[1], "2 [INFO] Setup journal .. OK\n");
-  EXPECT_TRUE(std::regex_match(messages[2],
-                               std::regex(R"(3 \[INFO\] localhost:\d+ Connected \S+/agent/driver\.cc:\d+\n)")))
+  EXPECT_TRUE(
+      std::regex_match(messages[2], std::regex(R"(3 \[INFO\] localhost:\d+ Connected \S+/agent/driver\.cc:\d+\n)")))
       << messages[2];
   EXPECT_TRUE(std::regex_match(messages[3], std::regex(R"(4 \[INFO\] Serving \S+/agent/driver\.cc:\d+\n)")))
       << messages[3];
@@ -135,10 +135,13 @@ TEST_F(AgentE2ETest, OutputEndingOnABlockBoundaryArrivesWithoutWaitingForMore) {
     // The command line itself holds no 'y' ('\171' is its octal form).
     a.Type("head -c " + std::to_string(n) + " /dev/zero | tr '\\0' '\\171'; sleep 60\n");
     auto ys = [&] { return static_cast<size_t>(std::count(a.output.begin(), a.output.end(), 'y')); };
-    EXPECT_TRUE(Eventually([&] {
-      a.WaitFor("^$never", 50ms);
-      return ys() >= n;
-    }, 10s)) << ys() << " of " << n << " bytes arrived";
+    EXPECT_TRUE(Eventually(
+        [&] {
+          a.WaitFor("^$never", 50ms);
+          return ys() >= n;
+        },
+        10s))
+        << ys() << " of " << n << " bytes arrived";
     EXPECT_EQ(ys(), n);
     a.Close();
     (void)a.Finish();
@@ -229,7 +232,9 @@ TEST_F(AgentE2ETest, DialsAgainAtOnceAndSessionsOutliveTheTunnel) {
       ++errors;
       EXPECT_EQ(e.at("PRIORITY"), "3");
       EXPECT_TRUE(std::regex_match(
-          m, std::regex(R"(\d+ \[ERROR\] TunnelServer error:  rpc error: code = Internal desc = tunnel reset by test \S+/agent/driver\.cc:\d+\n)")))
+          m,
+          std::regex(
+              R"(\d+ \[ERROR\] TunnelServer error:  rpc error: code = Internal desc = tunnel reset by test \S+/agent/driver\.cc:\d+\n)")))
           << m;
     }
   }
@@ -366,16 +371,31 @@ TEST_F(AgentE2ETest, PresentsTheRobotCertificateWhenBothFilesAreThere) {
        {},
        "robot-pty:machine-id:" + std::string(kMachineID),
        ""},
-      {"the key of another certificate", {{crt, robot.CertPem()}, {key, stranger.KeyPem()}}, {}, "",
+      {"the key of another certificate",
+       {{crt, robot.CertPem()}, {key, stranger.KeyPem()}},
+       {},
+       "",
        "robot certificate: the key in /etc/robot-pty/robot.key does not belong to the certificate in "
        "/etc/robot-pty/robot.crt"},
-      {"the certificate alone", {{crt, robot.CertPem()}}, {}, "",
+      {"the certificate alone",
+       {{crt, robot.CertPem()}},
+       {},
+       "",
        "robot certificate: /etc/robot-pty/robot.crt is there but /etc/robot-pty/robot.key is not"},
-      {"the key alone", {{key, robot.KeyPem()}}, {}, "",
+      {"the key alone",
+       {{key, robot.KeyPem()}},
+       {},
+       "",
        "robot certificate: /etc/robot-pty/robot.key is there but /etc/robot-pty/robot.crt is not"},
-      {"a certificate that is no PEM", {{crt, "not a certificate\n"}, {key, robot.KeyPem()}}, {}, "",
+      {"a certificate that is no PEM",
+       {{crt, "not a certificate\n"}, {key, robot.KeyPem()}},
+       {},
+       "",
        "robot certificate: /etc/robot-pty/robot.crt holds no PEM certificate"},
-      {"a key that cannot be read (a directory)", {{crt, robot.CertPem()}}, {key}, "",
+      {"a key that cannot be read (a directory)",
+       {{crt, robot.CertPem()}},
+       {key},
+       "",
        "robot certificate: .*/etc/robot-pty/robot.key"},
   };
   for (const auto& c : cases) {

@@ -60,8 +60,9 @@ void AgentTest::StartAgent(AgentOptions o) {
   const int port = o.port != 0 ? o.port : server_->port();
   const std::string conf = dir_.Write("conf", "[tunnel]\nHost = localhost:" + std::to_string(port) + "\n");
   rpa::testing::PrivateJournalOptions opts;
-  opts.binds = {{dir_.Write("ca.pem", o.bundle.empty() ? tls_.CaPem() : o.bundle), "/etc/ssl/certs/ca-certificates.crt"},
-                {dir_.Write("machine-id", o.machine_id), "/etc/machine-id"}};
+  opts.binds = {
+      {dir_.Write("ca.pem", o.bundle.empty() ? tls_.CaPem() : o.bundle), "/etc/ssl/certs/ca-certificates.crt"},
+      {dir_.Write("machine-id", o.machine_id), "/etc/machine-id"}};
   opts.hostname = "test-robot";
   std::vector<std::string> command = {AgentBinary(), "-c", conf};
   std::string prelude = o.prelude;
@@ -318,8 +319,7 @@ Usage UsageOf(pid_t pid) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Usage& u) {
-  return os << "fds=" << u.fds << " threads=" << u.threads << " children=" << u.children << " rss=" << u.rss_kb
-            << "kB";
+  return os << "fds=" << u.fds << " threads=" << u.threads << " children=" << u.children << " rss=" << u.rss_kb << "kB";
 }
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -24,11 +24,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cloud/robot_pty.grpc.pb.h"
@@ -437,12 +437,9 @@ TEST_F(FaultE2ETest, APathThatAnswersNothingEndsThePassAndTheAgentDialsAgain) {
   if (second == nullptr) {
     // The agent's sockets with their timers, and where its threads wait.
     const std::string pid = std::to_string(AgentPid());
-    std::cout << testing::RunProcess({"/usr/bin/ss", "-tnoie", "dport", "=", ":" + std::to_string(proxy.port())}, {},
-                                     10s)
-                     .out
-              << testing::RunProcess(
-                     {"/usr/bin/gdb", "-p", pid, "-batch", "-ex", "thread apply all bt 12"}, {}, 60s)
-                     .out;
+    std::cout
+        << testing::RunProcess({"/usr/bin/ss", "-tnoie", "dport", "=", ":" + std::to_string(proxy.port())}, {}, 10s).out
+        << testing::RunProcess({"/usr/bin/gdb", "-p", pid, "-batch", "-ex", "thread apply all bt 12"}, {}, 60s).out;
     // What the agent did meanwhile, with the journal's times.
     std::string lines;
     for (const auto& e : FinishAgent().Native()) {
@@ -554,7 +551,8 @@ TEST_F(FaultE2ETest, AJournalRestartedWhileTheAgentRunsGetsItsLaterLines) {
   std::vector<std::string> msgs;
   for (const auto& e : run.Native()) msgs.push_back(e.at("MESSAGE"));
   auto count = [&](const std::string& re) {
-    return std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) { return std::regex_search(m, std::regex(re)); });
+    return std::count_if(msgs.begin(), msgs.end(),
+                         [&](const std::string& m) { return std::regex_search(m, std::regex(re)); });
   };
   // Pass 1 and pass 3 reached the journal; pass 2 was logged while it was away.
   EXPECT_EQ(count(R"(\[INFO\] Serving )"), 2);
@@ -611,7 +609,8 @@ TEST_F(FaultE2ETest, AShellKilledUnderAnAttachEndsTheAttachAndTheSession) {
   std::vector<std::string> msgs;
   for (const auto& e : entries) msgs.push_back(e.at("MESSAGE"));
   EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](const std::string& m) {
-    return std::regex_search(m, std::regex(R"(PTY\([0-9a-f-]{36}\) Output read fail: read /dev/ptmx: input/output error)"));
+    return std::regex_search(
+        m, std::regex(R"(PTY\([0-9a-f-]{36}\) Output read fail: read /dev/ptmx: input/output error)"));
   }));
 }
 

@@ -20,13 +20,13 @@
 #include <set>
 #include <sstream>
 
+#include <grpcpp/support/proto_buffer_reader.h>
 #include "cloud/robot_pty.pb.h"
 #include "e2e/e2e_fixture.h"
 #include "google/protobuf/empty.pb.h"
 #include "grpctunnel/tunnel_testing.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "tunnelclient/frame_pusher.h"
-#include <grpcpp/support/proto_buffer_reader.h>
 
 namespace rpa::e2e {
 namespace {
@@ -130,7 +130,9 @@ class SplitTransport final : public tunnelclient::FrameTransport {
   }
 
  private:
-  bool write(const v1::ClientToServer& frame, bool batch) { return writeBytes(BytesOf(frame.SerializeAsString()), batch); }
+  bool write(const v1::ClientToServer& frame, bool batch) {
+    return writeBytes(BytesOf(frame.SerializeAsString()), batch);
+  }
   bool writeBytes(const grpc::ByteBuffer& bytes, bool batch) {
     std::lock_guard wlock(wmu_);
     {
@@ -309,7 +311,7 @@ TEST_F(HostileE2ETest, MalformedFramesGetTheirAnswerWhileAnAttachGoesOn) {
     std::string name;
     int64_t id;  // 0: a fresh one
     std::function<std::vector<v1::ClientToServer>(int64_t)> frames;
-    std::string want;  // "code message" of the close_stream; "" for no reply at all
+    std::string want;      // "code message" of the close_stream; "" for no reply at all
     bool refused = false;  // the close_stream is the only frame
   };
   const std::string tooMuch = "3 received more data than indicated by request message envelope";
@@ -328,33 +330,65 @@ TEST_F(HostileE2ETest, MalformedFramesGetTheirAnswerWhileAnAttachGoesOn) {
       {"unknown service, 64 KiB name", 0,
        [](int64_t id) { return std::vector{NewStream(id, "/x.Y/" + std::string(65536, 'z'))}; },
        "12 x.Y/" + std::string(65536, 'z') + " not implemented", true},
-      {"frame without payload", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Empty(id)}; },
+      {"frame without payload", 0,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Empty(id)};
+       },
        "3 unrecognized frame type: <nil>"},
-      {"data without envelope", 0, [](int64_t id) { return std::vector{NewStream(id, kList), More(id, "ab")}; },
+      {"data without envelope", 0,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), More(id, "ab")};
+       },
        "3 never received envelope for request message"},
       {"second envelope mid-message", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 10, "abcd"), Req(id, 1, "x")}; },
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 10, "abcd"), Req(id, 1, "x")};
+       },
        "3 received redundant request message envelope"},
       {"more data than announced", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 10, "abcd"), More(id, "1234567")}; },
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 10, "abcd"), More(id, "1234567")};
+       },
        tooMuch},
-      {"size -1", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, -1, "")}; }, tooMuch},
-      {"size -2^31", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, INT32_MIN, "")}; },
+      {"size -1", 0,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, -1, "")};
+       },
        tooMuch},
-      {"size 2^31 on the wire", 0, [](int64_t id) { return std::vector{NewStream(id, kList), EnvelopeOf2To31(id)}; },
+      {"size -2^31", 0,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, INT32_MIN, "")};
+       },
+       tooMuch},
+      {"size 2^31 on the wire", 0,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), EnvelopeOf2To31(id)};
+       },
        tooMuch},
       {"size 2^31-1, then half-close", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, INT32_MAX, "abc"), HalfClose(id)}; },
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, INT32_MAX, "abc"), HalfClose(id)};
+       },
        "2 EOF"},
       {"size 0: an empty request", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; }, "0 "},
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)};
+       },
+       "0 "},
       {"two requests for a unary method", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), Req(id, 0, ""), HalfClose(id)}; },
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 0, ""), Req(id, 0, ""), HalfClose(id)};
+       },
        "3 Already received request for non-client-stream method robot_pty.PtyService/ListSessions"},
       {"request that does not decode", 0,
-       [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 2, "\xff\xff"), HalfClose(id)}; },
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 2, "\xff\xff"), HalfClose(id)};
+       },
        "2 proto: cannot parse invalid wire-format data for google.protobuf.Empty"},
-      {"cancel before the request", 0, [](int64_t id) { return std::vector{NewStream(id, kList), Cancel(id)}; },
+      {"cancel before the request", 0,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Cancel(id)};
+       },
        "2 context canceled"},
       {"attach opening with DATA", 0,
        [](int64_t id) {
@@ -380,14 +414,30 @@ TEST_F(HostileE2ETest, MalformedFramesGetTheirAnswerWhileAnAttachGoesOn) {
          return std::vector{f, Whole(id, empty), HalfClose(id)};
        },
        "0 "},
-      {"stream ID 0", INT64_C(0), [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; }, "0 "},
-      {"stream ID -1", -1, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; }, "0 "},
-      {"stream ID 2^63-1", INT64_MAX, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; },
+      {"stream ID 0", INT64_C(0),
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)};
+       },
        "0 "},
-      {"stream ID -2^63", INT64_MIN, [](int64_t id) { return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)}; },
+      {"stream ID -1", -1,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)};
+       },
+       "0 "},
+      {"stream ID 2^63-1", INT64_MAX,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)};
+       },
+       "0 "},
+      {"stream ID -2^63", INT64_MIN,
+       [](int64_t id) {
+         return std::vector{NewStream(id, kList), Req(id, 0, ""), HalfClose(id)};
+       },
        "0 "},
       {"frames for a stream never opened", 0,
-       [](int64_t id) { return std::vector{Req(id, 3, "abc"), More(id, "x"), Empty(id), HalfClose(id), Cancel(id)}; },
+       [](int64_t id) {
+         return std::vector{Req(id, 3, "abc"), More(id, "x"), Empty(id), HalfClose(id), Cancel(id)};
+       },
        ""},
   };
   // Every stream ID of the cases is claimed before the first frame goes,
@@ -431,7 +481,7 @@ TEST_F(HostileE2ETest, MalformedFramesGetTheirAnswerWhileAnAttachGoesOn) {
 std::string EmptyMessageOfSize(size_t size) {
   for (size_t len = size - 2; len > 0; --len) {
     std::string varint;
-    for (size_t v = len; ; v >>= 7) {
+    for (size_t v = len;; v >>= 7) {
       if (v < 0x80) {
         varint += static_cast<char>(v);
         break;
@@ -613,11 +663,13 @@ TEST_F(SecurityE2ETest, OpensATunnelOnlyToAServerWhoseCertificateIsValidForItsNa
       {"valid for localhost", Leaf{}, true},
       {"issued to another name",
        Leaf{rpa::testing::TestTls::kServer, "/CN=robots.example.com", "DNS:robots.example.com", "", ""}, false},
-      {"expired", Leaf{rpa::testing::TestTls::kServer, "/CN=localhost", "DNS:localhost,IP:127.0.0.1",
-                       "20200101000000Z", "20200102000000Z"},
+      {"expired",
+       Leaf{rpa::testing::TestTls::kServer, "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "20200101000000Z",
+            "20200102000000Z"},
        false},
-      {"not valid yet", Leaf{rpa::testing::TestTls::kServer, "/CN=localhost", "DNS:localhost,IP:127.0.0.1",
-                             "20990101000000Z", "20990102000000Z"},
+      {"not valid yet",
+       Leaf{rpa::testing::TestTls::kServer, "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "20990101000000Z",
+            "20990102000000Z"},
        false},
   };
   for (const auto& c : cases) {
@@ -661,8 +713,9 @@ TEST_F(SecurityE2ETest, ShellsInheritNoDescriptorAndNoVariableOfTheAgentButHome)
   Attach a(t, id);
   // The environment the shell was started with (login scripts export more
   // later), and the descriptors it holds, listed by a child while it waits.
-  a.Type("echo ENV-BEGIN; tr '\\0' '\\n' < /proc/$$/environ; echo ENV-END-$((1+1)); "
-         "ls -l /proc/$$/fd; echo FD-END-$((2+2))\n");
+  a.Type(
+      "echo ENV-BEGIN; tr '\\0' '\\n' < /proc/$$/environ; echo ENV-END-$((1+1)); "
+      "ls -l /proc/$$/fd; echo FD-END-$((2+2))\n");
   ASSERT_TRUE(a.WaitFor("FD-END-4")) << a.output;
   std::vector<std::string> shellEnv, fds;
   {
@@ -684,8 +737,8 @@ TEST_F(SecurityE2ETest, ShellsInheritNoDescriptorAndNoVariableOfTheAgentButHome)
   ASSERT_FALSE(shellEnv.empty()) << a.output;
   EXPECT_EQ(shellEnv.front(), std::string("HOME=") + (home ? home : ""));
   std::sort(shellEnv.begin() + 1, shellEnv.end());
-  EXPECT_EQ(shellEnv, (std::vector<std::string>{std::string("HOME=") + (home ? home : ""), "FROM_CALLER=given",
-                                                 "TERM=dumb"}));
+  EXPECT_EQ(shellEnv,
+            (std::vector<std::string>{std::string("HOME=") + (home ? home : ""), "FROM_CALLER=given", "TERM=dumb"}));
   // The variables were there to leak.
   const std::string environ = rpa::testing::ReadFile("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(environ.find("SECRET_TOKEN=s3cr3t-of-the-agent"), std::string::npos);

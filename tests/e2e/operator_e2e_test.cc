@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <filesystem>
-#include <csignal>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -214,8 +214,9 @@ TEST_F(OperatorE2ETest, ReattachRepaintsAFullScreenProgram) {
   Keys({"-l", "~."});
   ASSERT_EQ(ExitStatus(), 3);
   // Leaving took the pane out of top's alternate screen.
-  ASSERT_TRUE(Eventually([&] { return Tmux({"display-message", "-p", "-t", "op", "#{alternate_on}"}).out == "0\n"; }))
-      << Screen();
+  ASSERT_TRUE(Eventually([&] {
+    return Tmux({"display-message", "-p", "-t", "op", "#{alternate_on}"}).out == "0\n";
+  })) << Screen();
   // Nothing of top is left to be taken for a repaint: the pane (now running
   // the script's sleep) starts from a clean screen.
   Keys({"-R"});
@@ -281,9 +282,12 @@ TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
   EXPECT_NE(Cli({"robots", "tmux-*"}).out.find("tmux-robot"), std::string::npos);
 
   auto watch = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "robots", "--watch", "--json"});
-  EXPECT_TRUE(watch->WaitForOutput([](const std::string& out, const std::string&) {
-    return out.find("{\"event\":\"connected\",\"machine_id\":\"" + std::string(kMachineID)) != std::string::npos;
-  }, 20s)) << watch->Out() << watch->Err();
+  EXPECT_TRUE(watch->WaitForOutput(
+      [](const std::string& out, const std::string&) {
+        return out.find("{\"event\":\"connected\",\"machine_id\":\"" + std::string(kMachineID)) != std::string::npos;
+      },
+      20s))
+      << watch->Out() << watch->Err();
   watch->Signal(SIGTERM);
   (void)watch->Wait(10s);
 
@@ -292,8 +296,8 @@ TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
   const std::string bin = std::string(RPA_BUILD_DIR) + "/src/cli";
   auto comp = testing::RunProcess(
       {"/bin/bash", "-c",
-       "PATH=" + bin + ":$PATH; source " + script + "; COMP_WORDS=(robot-pty --gateway " +
-           gateway_->OperatorAddress() + " shell tmux); COMP_CWORD=4; _robot_pty; printf '%s\\n' \"${COMPREPLY[@]}\""},
+       "PATH=" + bin + ":$PATH; source " + script + "; COMP_WORDS=(robot-pty --gateway " + gateway_->OperatorAddress() +
+           " shell tmux); COMP_CWORD=4; _robot_pty; printf '%s\\n' \"${COMPREPLY[@]}\""},
       {}, 30s);
   EXPECT_EQ(comp.out, "tmux-robot\n") << comp.err;
 }
@@ -313,8 +317,8 @@ TEST_F(OperatorE2ETest, ProfileSelectsTheGateway) {
   EXPECT_NE(testing::RunProcess({kCli, "robots"}, env, 30s).out.find("tmux-robot"), std::string::npos);
   auto byDefault = testing::RunProcess({kCli, "--profile", "nowhere", "robots"}, env, 30s);
   EXPECT_NE(byDefault.err.find("cannot reach gateway at 127.0.0.1:1"), std::string::npos) << byDefault.err;
-  auto flag = testing::RunProcess({kCli, "--profile", "nowhere", "--gateway", gateway_->OperatorAddress(), "robots"},
-                                  env, 30s);
+  auto flag =
+      testing::RunProcess({kCli, "--profile", "nowhere", "--gateway", gateway_->OperatorAddress(), "robots"}, env, 30s);
   EXPECT_NE(flag.out.find("tmux-robot"), std::string::npos) << flag.err;
   auto missing = testing::RunProcess({kCli, "--profile", "field", "robots"}, env, 30s);
   EXPECT_NE(missing.err.find("no profile \"field\""), std::string::npos) << missing.err;
@@ -382,8 +386,23 @@ TEST_F(OperatorE2ETest, ExecOutputStatusAndInputExactly) {
 
 TEST_F(OperatorE2ETest, ExecPassesNastyArgumentsUnchanged) {
   const std::vector<std::string> nasty = {
-      "two words", "it's", "\"double\"", "$(touch /tmp/rpa-pwned)", "`id`", "a\nb", "\xff\xfe not utf-8",
-      "-n", "--", "*", "$HOME", "back\\slash", "", "; exit 3", "'", "!!", "~",
+      "two words",
+      "it's",
+      "\"double\"",
+      "$(touch /tmp/rpa-pwned)",
+      "`id`",
+      "a\nb",
+      "\xff\xfe not utf-8",
+      "-n",
+      "--",
+      "*",
+      "$HOME",
+      "back\\slash",
+      "",
+      "; exit 3",
+      "'",
+      "!!",
+      "~",
   };
   std::vector<std::string> args = {"exec", "tmux-robot", "printf", "[%s]\\n"};
   args.insert(args.end(), nasty.begin(), nasty.end());
@@ -399,11 +418,11 @@ TEST_F(OperatorE2ETest, ExecPassesNastyArgumentsUnchanged) {
 }
 
 TEST_F(OperatorE2ETest, ExecInterruptedClosesItsSession) {
-  auto p = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot", "sh", "-c",
-                                    "echo started; sleep 300"});
-  ASSERT_TRUE(p->WaitForOutput([](const std::string& out, const std::string&) {
-    return out.find("started") != std::string::npos;
-  }, 30s)) << p->Err();
+  auto p = testing::Process::Start(
+      {kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot", "sh", "-c", "echo started; sleep 300"});
+  ASSERT_TRUE(p->WaitForOutput(
+      [](const std::string& out, const std::string&) { return out.find("started") != std::string::npos; }, 30s))
+      << p->Err();
   EXPECT_EQ(Sessions().size(), 1u);
   p->Signal(SIGINT);
   auto r = p->Wait(30s);
@@ -422,8 +441,8 @@ TEST_F(OperatorE2ETest, FleetExecPrefixesLinesAndReportsTheUnreachable) {
   auto r = Cli({"exec", "--robots", "tmux-robot,robot-*,absent-robot", "--connect-timeout", "30", "--", "sh", "-c",
                 "hostname; printf 'two\\nthree'"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  for (const char* line : {"tmux-robot: tmux-robot\n", "tmux-robot: two\n", "tmux-robot: three\n",
-                           "robot-b: robot-b\n", "robot-b: three\n"})
+  for (const char* line : {"tmux-robot: tmux-robot\n", "tmux-robot: two\n", "tmux-robot: three\n", "robot-b: robot-b\n",
+                           "robot-b: three\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   // The summary: every robot with its status; the unreachable ones said so.
   std::smatch m;

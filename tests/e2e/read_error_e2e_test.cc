@@ -37,8 +37,9 @@ TEST_F(ReadErrorE2ETest, ADirectoryAtTheMachineIDPathIsAReadErrorOnEveryPass) {
   fs::create_directories(work);
   dir_.Write("upper/ssl/certs/ca-certificates.crt", tls_.CaPem());
   AgentOptions o;
-  o.prelude = "exec unshare -m --propagation private /bin/bash -c 'mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-              upper + ",workdir=" + work + " /etc && exec \"$0\" \"$@\"' \"$0\" \"$@\"";
+  o.prelude =
+      "exec unshare -m --propagation private /bin/bash -c 'mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+      upper + ",workdir=" + work + " /etc && exec \"$0\" \"$@\"' \"$0\" \"$@\"";
   StartAgent(o);
 
   // The pass goes on with an empty identity, as it does for a missing file.
@@ -51,8 +52,8 @@ TEST_F(ReadErrorE2ETest, ADirectoryAtTheMachineIDPathIsAReadErrorOnEveryPass) {
 
   // Read again on every pass, and said so every time.
   const std::string line = "read err : read /etc/machine-id: Is a directory";
-  EXPECT_TRUE(rpa::testing::Eventually([&] { return CountMessages(agent_->Current().Native(), line) >= 2; }, 20s,
-                                       50ms));
+  EXPECT_TRUE(
+      rpa::testing::Eventually([&] { return CountMessages(agent_->Current().Native(), line) >= 2; }, 20s, 50ms));
   EXPECT_GE(CountMessages(StopAgent(), line), 2);
 }
 
@@ -68,8 +69,8 @@ TEST_F(ReadErrorE2ETest, ADirectoryAtTheBundlePathFailsEveryPassWithTheReadError
   // The agent dials again at once after each failed pass and logs a lot:
   // look at the latest entries only.
   const std::string line = "TunnelServer error:  read /etc/ssl/certs/ca-certificates.crt: Is a directory";
-  EXPECT_TRUE(rpa::testing::Eventually([&] { return CountMessages(agent_->Current(20).Native(), line) >= 2; }, 20s,
-                                       50ms));
+  EXPECT_TRUE(
+      rpa::testing::Eventually([&] { return CountMessages(agent_->Current(20).Native(), line) >= 2; }, 20s, 50ms));
   EXPECT_EQ(server_->acceptor().Accepted(), 0u);
   const auto entries = agent_->Current(200).Native();
   EXPECT_GE(CountMessages(entries, line), 2);

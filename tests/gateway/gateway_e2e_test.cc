@@ -13,10 +13,10 @@
 
 #include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/gateway_fixture.h"
-#include "support/eventually.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/empty.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "support/eventually.h"
 
 namespace rpa::gateway::testing {
 namespace {
@@ -213,13 +213,12 @@ TEST_F(GatewayE2ETest, OperatorsReachTheTerminalAndReflectionOfARobot) {
     std::condition_variable cv;
     bool done = false;
     grpc::Status st;
-    generic.UnaryCall(ctx.get(), "/robot_pty.PtyService/Nope", grpc::StubOptions(), &req, &resp,
-                      [&](grpc::Status s) {
-                        std::lock_guard lock(mu);
-                        st = s;
-                        done = true;
-                        cv.notify_all();
-                      });
+    generic.UnaryCall(ctx.get(), "/robot_pty.PtyService/Nope", grpc::StubOptions(), &req, &resp, [&](grpc::Status s) {
+      std::lock_guard lock(mu);
+      st = s;
+      done = true;
+      cv.notify_all();
+    });
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done; }));
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
@@ -257,8 +256,7 @@ TEST_F(GatewayE2ETest, CallsThatCannotReachARobotAreRefusedClearly) {
   const std::vector<Case> cases = {
       {"", grpc::StatusCode::INVALID_ARGUMENT, R"(set the metadata "robot")"},
       {"nobody", grpc::StatusCode::NOT_FOUND, R"(no connected robot .*"nobody")"},
-      {"twin", grpc::StatusCode::FAILED_PRECONDITION,
-       std::string("ambiguous.*") + kRobotA + ", " + kRobotB},
+      {"twin", grpc::StatusCode::FAILED_PRECONDITION, std::string("ambiguous.*") + kRobotA + ", " + kRobotB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.robot);
@@ -334,8 +332,7 @@ TEST_F(GatewayE2ETest, ALostRobotEndsItsCallsWithUnavailableAndWatchersSeeItCome
   // Gone means NOT_FOUND, not a hang.
   auto ctx = RobotContext(kRobotA);
   robot_pty::ListSessionsResponse resp;
-  EXPECT_EQ(pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp).error_code(),
-            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp).error_code(), grpc::StatusCode::NOT_FOUND);
 
   // Stopping the gateway ends the watch.
   const auto log = StopGateway();
@@ -401,7 +398,8 @@ TEST_F(GatewayE2ETest, AnAllowListAdmitsOnlyItsRobots) {
   ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
 
   const auto log = StopGateway();
-  EXPECT_EQ(Grep(log, "refused robot " + std::string(kRobotB) + R"( \(stranger\) from ipv4:127\.0\.0\.1:\d+: not in the allow-list)")
+  EXPECT_EQ(Grep(log, "refused robot " + std::string(kRobotB) +
+                          R"( \(stranger\) from ipv4:127\.0\.0\.1:\d+: not in the allow-list)")
                 .size(),
             1u);
   EXPECT_EQ(Grep(log, "accepting any robot").size(), 0u);
@@ -424,8 +422,7 @@ TEST_F(GatewayE2ETest, OperatorsAuthenticateByClientCertificateOrBearerToken) {
   ASSERT_EQ(stranger_pki.Error(), "");
   const std::string kAliceToken = "tok-3f9a1c27e4b5d6a8";
   const std::string kBareToken = "tok-77e0c2b91d4a5f36";
-  const std::string tokens =
-      dir_.Write("tokens", "# operators\nalice " + kAliceToken + "\n\n" + kBareToken + "\n");
+  const std::string tokens = dir_.Write("tokens", "# operators\nalice " + kAliceToken + "\n\n" + kBareToken + "\n");
   const std::string ca = dir_.Write("operator-ca.pem", pki.CaPem());
   StartGateway({"--operator-auth", "--operator-tokens", tokens, "--operator-ca", ca});
 
@@ -484,22 +481,26 @@ TEST_F(GatewayE2ETest, OperatorsAuthenticateByClientCertificateOrBearerToken) {
   auto run = gateway_->Stop();
   EXPECT_TRUE(run.result.exited && run.result.exitCode == 0) << run.result.err;
   const auto log = Messages(run);
-  EXPECT_EQ(Grep(log, "audit: operator=token:alice robot=- method=/robot_pty.gateway.v1.Gateway/ListRobots code=OK ")
-                .size(),
-            1u);
-  EXPECT_EQ(Grep(log, "audit: operator=token:alice robot=nobody method=/robot_pty.PtyService/ListSessions "
-                      "code=NotFound ")
+  EXPECT_EQ(
+      Grep(log, "audit: operator=token:alice robot=- method=/robot_pty.gateway.v1.Gateway/ListRobots code=OK ").size(),
+      1u);
+  EXPECT_EQ(Grep(log,
+                 "audit: operator=token:alice robot=nobody method=/robot_pty.PtyService/ListSessions "
+                 "code=NotFound ")
                 .size(),
             1u);
   EXPECT_EQ(Grep(log, "audit: operator=token:token-4 robot=- method=/robot_pty.gateway.v1.Gateway/ListRobots").size(),
             1u);
-  EXPECT_EQ(Grep(log, "audit: operator=CN=alice-operator,O=robot ops robot=- method=/robot_pty.gateway.v1.Gateway/ListRobots "
-                      "code=OK ")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      Grep(log,
+           "audit: operator=CN=alice-operator,O=robot ops robot=- method=/robot_pty.gateway.v1.Gateway/ListRobots "
+           "code=OK ")
+          .size(),
+      1u);
   EXPECT_EQ(Grep(log, "audit: operator=unauthenticated robot=- method=\\S+ code=Unauthenticated ").size(), 6u);
-  EXPECT_EQ(Grep(log, "operators: TLS on 127.0.0.1:\\d+; authenticated by client certificates from \\S+ or bearer "
-                      "tokens from \\S+")
+  EXPECT_EQ(Grep(log,
+                 "operators: TLS on 127.0.0.1:\\d+; authenticated by client certificates from \\S+ or bearer "
+                 "tokens from \\S+")
                 .size(),
             1u);
   // No field of any entry holds a token.
@@ -622,8 +623,8 @@ TEST_F(GatewayE2ETest, TheRelayKeepsEveryByteAndLetsGoOfCancelledCalls) {
   open.Type("echo still-here-$((6*6))\n");
   ASSERT_TRUE(open.WaitFor("still-here-36")) << open.output;
 
-  const std::string audit = "audit: operator=local robot=" + std::string(kRobotA) +
-                            " method=/robot_pty.PtyService/AttachSession code=";
+  const std::string audit =
+      "audit: operator=local robot=" + std::string(kRobotA) + " method=/robot_pty.PtyService/AttachSession code=";
   // The first attach was dropped (its context cancels it), the second
   // cancelled outright. The gateway audits each once its relay has ended,
   // which on a busy machine may be well after the operator saw the end.
@@ -704,16 +705,22 @@ TEST_F(GatewayE2ETest, StartUpChecks) {
       {"port above 65535", {"--robot-listen", "127.0.0.1:99999"}, 2, "the port must be a number from 0 to 65535"},
       {"negative port", {"--robot-listen", "127.0.0.1:-1"}, 2, "the port must be a number"},
       {"no port", {"--robot-listen", "127.0.0.1"}, 2, "want HOST:PORT"},
-      {"operator port not a number", {"--robot-listen", "127.0.0.1:0", "--operator-listen", "127.0.0.1:http"}, 2,
+      {"operator port not a number",
+       {"--robot-listen", "127.0.0.1:0", "--operator-listen", "127.0.0.1:http"},
+       2,
        "the port must be a number"},
       {"bad v6", {"--robot-listen", "[::g]:80"}, 2, "is not an IPv6 address"},
       {"host with blanks", {"--robot-listen", "a b:80"}, 2, "is not a host name"},
       {"zero hold", {"--robot-listen", "127.0.0.1:0", "--refusal-hold", "0s"}, 2, "--refusal-hold '0s'"},
       {"duration without unit", {"--robot-listen", "127.0.0.1:0", "--keepalive-time", "30"}, 2, "--keepalive-time"},
       {"zero limit", {"--robot-listen", "127.0.0.1:0", "--max-calls-per-robot", "0"}, 2, "--max-calls-per-robot"},
-      {"empty allow-list", {"--robot-listen", "127.0.0.1:0", "--robot-allow", empty_allow}, 1,
+      {"empty allow-list",
+       {"--robot-listen", "127.0.0.1:0", "--robot-allow", empty_allow},
+       1,
        "no machine ids in the file"},
-      {"robot CA that is none", {"--robot-listen", "127.0.0.1:0", "--robot-ca", not_a_ca}, 1,
+      {"robot CA that is none",
+       {"--robot-listen", "127.0.0.1:0", "--robot-ca", not_a_ca},
+       1,
        "--robot-ca " + not_a_ca + ": no PEM certificate"},
   };
   for (const auto& c : cases) {
@@ -874,9 +881,9 @@ TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
     EXPECT_TRUE(WaitForRobots(*gw_, RobotsAre({})));
     agent.reset();
     const auto log = StopGateway();
-    EXPECT_EQ(Grep(log, "robot " + std::string(kRobotA) + R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+ disconnected)")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        Grep(log, "robot " + std::string(kRobotA) + R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+ disconnected)").size(),
+        1u);
   }
   {
     StartGateway({"--keepalive-time", "5m", "--liveness-check", "1s"});

@@ -28,7 +28,8 @@ GatewayProcess::GatewayProcess(const rpa::testing::TestTls& tls, const rpa::test
                                    "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   proc_ = rpa::testing::StartWithPrivateJournal({}, argv);
-  static const std::regex kLines(R"(robot listener on (127\.0\.0\.1:(\d+))\noperator listener on (127\.0\.0\.1:\d+)\n)");
+  static const std::regex kLines(
+      R"(robot listener on (127\.0\.0\.1:(\d+))\noperator listener on (127\.0\.0\.1:\d+)\n)");
   std::smatch m;
   std::string out;
   proc_->proc().WaitForOutput(
@@ -98,9 +99,8 @@ bool GatewayProcess::Usage(int* threads, long* rss_kib) const {
   return *threads > 0;
 }
 
-AgentProcess::AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id,
-                           const std::string& hostname, int gateway_port, const std::string& cert_pem,
-                           const std::string& key_pem) {
+AgentProcess::AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id, const std::string& hostname,
+                           int gateway_port, const std::string& cert_pem, const std::string& key_pem) {
   const std::string conf = dir_.Write("conf", "[tunnel]\nHost = localhost:" + std::to_string(gateway_port) + "\n");
   rpa::testing::PrivateJournalOptions opts;
   opts.binds = {{dir_.Write("ca.pem", tls.CaPem()), "/etc/ssl/certs/ca-certificates.crt"},
@@ -260,9 +260,10 @@ void SilentProxy::Run() {
 }
 
 bool MakeRobotCa(const rpa::testing::TempDir& dir, const std::string& name) {
-  const std::string cmd = "cd '" + dir.path() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -keyout " + name + ".key -out " + name + ".pem -days 1 -subj '/CN=" + name +
-                          "' >/dev/null 2>&1";
+  const std::string cmd = "cd '" + dir.path() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -keyout " +
+                          name + ".key -out " + name + ".pem -days 1 -subj '/CN=" + name + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -7,14 +7,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
-#include <thread>
-#include <utility>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway/v1/gateway.grpc.pb.h"
@@ -79,8 +79,8 @@ class BareRobot {
  public:
   // With `cert_pem` and `key_pem`, the robot presents that client
   // certificate.
-  BareRobot(const rpa::testing::TestTls& tls, int gateway_port, const std::string& machine_id,
-            const std::string& name, const std::string& cert_pem = "", const std::string& key_pem = "");
+  BareRobot(const rpa::testing::TestTls& tls, int gateway_port, const std::string& machine_id, const std::string& name,
+            const std::string& cert_pem = "", const std::string& key_pem = "");
   ~BareRobot();
   // Waits for the gateway to end the tunnel; its status.
   grpc::Status Wait();

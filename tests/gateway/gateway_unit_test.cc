@@ -145,16 +145,13 @@ TEST(GatewayOptions, WhatItTakesToStart) {
       {"defaults", with([](Options&) {}), "", false},
       {"no certificate", with([](Options& o) { o.cert.clear(); }), "--cert and --key are required", false},
       {"no key", with([](Options& o) { o.key.clear(); }), "--cert and --key are required", false},
-      {"open address", with([](Options& o) { o.operator_listen = "0.0.0.0:9000"; }), "not a loopback address",
-       true},
-      {"open address with tokens",
-       with([](Options& o) {
+      {"open address", with([](Options& o) { o.operator_listen = "0.0.0.0:9000"; }), "not a loopback address", true},
+      {"open address with tokens", with([](Options& o) {
          o.operator_listen = "0.0.0.0:9000";
          o.operator_tokens = "t";
        }),
        "", true},
-      {"open address with a CA",
-       with([](Options& o) {
+      {"open address with a CA", with([](Options& o) {
          o.operator_listen = "10.1.2.3:9000";
          o.operator_ca = "ca";
        }),

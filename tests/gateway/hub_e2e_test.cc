@@ -241,8 +241,8 @@ TEST_F(HubE2ETest, OperatorsShareOneSessionAndOneCloseEndsItForAll) {
   Operator c(address, id, 40, 90);
   ASSERT_TRUE(WaitForAttached(id, 3));
   // The robot-pty client joins too (no terminal here, so it asks for no size).
-  auto cli = rpa::testing::Process::Start(
-      {std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway", address, "attach", kRobot, Hex(id).substr(0, 8)});
+  auto cli = rpa::testing::Process::Start({std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway", address,
+                                           "attach", kRobot, Hex(id).substr(0, 8)});
   ASSERT_TRUE(WaitForAttached(id, 4));
   {
     const auto list = Attachments();
@@ -321,7 +321,8 @@ TEST_F(HubE2ETest, OperatorsShareOneSessionAndOneCloseEndsItForAll) {
       EXPECT_TRUE(got == want);
     }
   }
-  EXPECT_TRUE(cli->WaitForOutput([](const std::string& out, const std::string&) { return out.find("\nDONE\r") != std::string::npos; }, 30s));
+  EXPECT_TRUE(cli->WaitForOutput(
+      [](const std::string& out, const std::string&) { return out.find("\nDONE\r") != std::string::npos; }, 30s));
   EXPECT_TRUE(Between(cli->Out(), "BEGIN", "DONE") == want);
 
   // One closes: the shell ends, every call ends and says why.
@@ -483,8 +484,9 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
   Operator a(gateway_->OperatorAddress(), id, 30, 100);
   Operator b(gateway_->OperatorAddress(), id);
   ASSERT_TRUE(WaitForAttached(id, 2));
-  a.Type("echo pid-$$; printf 'caf\\303\\251 \\342\\202\\254 tab\\there \"q\" back\\\\slash\\n'; seq 1 2000; "
-         "echo rec-$((2*3))\n");
+  a.Type(
+      "echo pid-$$; printf 'caf\\303\\251 \\342\\202\\254 tab\\there \"q\" back\\\\slash\\n'; seq 1 2000; "
+      "echo rec-$((2*3))\n");
   ASSERT_TRUE(a.WaitFor("rec-6\r")) << a.output;
   ASSERT_TRUE(b.WaitFor("rec-6\r")) << b.output;
   a.Resize(25, 90);
@@ -554,7 +556,8 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
   std::ifstream in(cast);
   std::string header;
   std::getline(in, header);
-  EXPECT_TRUE(std::regex_search(header, std::regex(R"(^\{"version": 2, "width": 100, "height": 30, "timestamp": \d+\}$)")))
+  EXPECT_TRUE(
+      std::regex_search(header, std::regex(R"(^\{"version": 2, "width": 100, "height": 30, "timestamp": \d+\}$)")))
       << header;
   std::stringstream events;
   events << in.rdbuf();

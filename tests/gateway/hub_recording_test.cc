@@ -30,8 +30,15 @@ TEST(HubRecording, PathsStayBelowTheDirectory) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"0123456789abcdef0123456789abcdef", true}, {"robot-7.lab_A", true}, {"", false}, {".", false},
-      {"..", false}, {"../etc", false}, {"a/b", false}, {"a b", false}, {"a\nb", false},
+      {"0123456789abcdef0123456789abcdef", true},
+      {"robot-7.lab_A", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../etc", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a\nb", false},
       {"\xc3\xa9", false},
   };
   for (const auto& c : cases) {
@@ -91,7 +98,8 @@ TEST(HubRecording, AsciinemaReplaysTheTerminalBytes) {
   rec->Flush();
   // Flushed as it goes: readable before the recording ends.
   const std::string early = Slurp(path);
-  EXPECT_EQ(early.substr(0, early.find('\n')), R"({"version": 2, "width": 100, "height": 30, "timestamp": 1700000000})");
+  EXPECT_EQ(early.substr(0, early.find('\n')),
+            R"({"version": 2, "width": 100, "height": 30, "timestamp": 1700000000})");
   EXPECT_NE(early.find(R"(\r\n\u001b[1mbold\u001b[0m\u0007\r\n"])"), std::string::npos) << early;
   EXPECT_NE(early.find(R"(, "i", "secret\r"])"), std::string::npos) << early;
   EXPECT_NE(early.find(R"(, "r", "90x25"])"), std::string::npos) << early;
@@ -107,7 +115,11 @@ TEST(HubRecording, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   std::unique_ptr<CastRecorder> rec;
   ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &rec));
   const std::string path = rec->Path();
-  rec->Output("a\xff" "b\xc0\xaf" "c\xed\xa0\x80" "d");  // invalid, overlong, surrogate
+  rec->Output(
+      "a\xff"
+      "b\xc0\xaf"
+      "c\xed\xa0\x80"
+      "d");  // invalid, overlong, surrogate
   rec.reset();
   std::string out, err;
   ASSERT_TRUE(testing::ReplayCast(path, &out, &err)) << err;

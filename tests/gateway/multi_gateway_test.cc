@@ -309,11 +309,12 @@ TEST_F(MultiGatewayTest, WithRedisDownEachGatewayServesItsOwnRobotsAndPublishesT
 
   redis_.Kill();
   for (auto [m, own] : {std::pair{a.get(), kR1}, std::pair{b.get(), kR2}}) {
-    ASSERT_TRUE(WaitForRobots(*m->gw,
-                              [own = std::string(own)](const pb::ListRobotsResponse& r) {
-                                return r.fleet_partial() && Ids(r) == std::vector<std::string>{own};
-                              },
-                              &got))
+    ASSERT_TRUE(WaitForRobots(
+        *m->gw,
+        [own = std::string(own)](const pb::ListRobotsResponse& r) {
+          return r.fleet_partial() && Ids(r) == std::vector<std::string>{own};
+        },
+        &got))
         << got.DebugString();
     EXPECT_NE(got.fleet_partial_reason().find("cannot be reached"), std::string::npos) << got.fleet_partial_reason();
     grpc::Status st;

@@ -57,9 +57,9 @@ class RedisServer {
   }
   // Starts again on the same port, empty.
   bool Start() {
-    auto p = rpa::testing::Process::Start({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind",
-                                           "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", dir_.path(),
-                                           "--daemonize", "no"});
+    auto p =
+        rpa::testing::Process::Start({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                      "--save", "", "--appendonly", "no", "--dir", dir_.path(), "--daemonize", "no"});
     if (!p->WaitForOutput(
             [](const std::string& out, const std::string&) {
               return out.find("Ready to accept connections") != std::string::npos;

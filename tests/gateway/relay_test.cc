@@ -73,13 +73,12 @@ class ScriptedRobot {
       ServerToClient out;
       out.set_stream_id(id);
       switch (in.frame_case()) {
-        case ClientToServer::kNewStream:
-          {
-            std::lock_guard lock(mu_);
-            for (const auto& [k, v] : in.new_stream().request_headers().md()) {
-              last_request_headers_[k].assign(v.val().begin(), v.val().end());
-            }
+        case ClientToServer::kNewStream: {
+          std::lock_guard lock(mu_);
+          for (const auto& [k, v] : in.new_stream().request_headers().md()) {
+            last_request_headers_[k].assign(v.val().begin(), v.val().end());
           }
+        }
           PutMetadata(answer_.headers, out.mutable_response_headers());
           stream_->Write(out);
           break;

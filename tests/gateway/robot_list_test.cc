@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -242,8 +242,9 @@ TEST_F(RobotListTest, EveryRobotIsListedInOrderedCompletePagesAndCallable) {
   // Names bot-000..bot-299: "bot-1" matches 100 of them (by name), the
   // machine-id prefix of robots 0x00..0x0f matches 16 (by machine id).
   const std::vector<Case> cases = {
-      {1000, "", kRobots}, {7, "", kRobots},  {kRobots, "", kRobots}, {1, "bot-2", 100},
-      {33, "bot-1", 100},  {5, MachineId(0).substr(0, 31), 16},       {10, "nobody", 0},
+      {1000, "", kRobots}, {7, "", kRobots},   {kRobots, "", kRobots},
+      {1, "bot-2", 100},   {33, "bot-1", 100}, {5, MachineId(0).substr(0, 31), 16},
+      {10, "nobody", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("page_size " + std::to_string(c.page_size) + " prefix '" + c.prefix + "'");
@@ -309,8 +310,7 @@ TEST_F(RobotListTest, AWatchSendsItsSnapshotThenTheChangesAndALeavingRobotIsGone
   call.AddMetadata("robot", MachineId(42));
   call.set_deadline(std::chrono::system_clock::now() + 10s);
   robot_pty::ListSessionsResponse sessions;
-  EXPECT_EQ(pty_->ListSessions(&call, google::protobuf::Empty(), &sessions).error_code(),
-            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(pty_->ListSessions(&call, google::protobuf::Empty(), &sessions).error_code(), grpc::StatusCode::NOT_FOUND);
 
   // A watch with a prefix sees only its robots.
   grpc::ClientContext ctx2;

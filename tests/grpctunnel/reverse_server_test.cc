@@ -310,8 +310,9 @@ TEST(ReverseTunnelServerTest, ListsRegisteredServices) {
   for (const auto& m : t.methods) {
     got.push_back(m.name + (m.is_client_stream ? " c" : "") + (m.is_server_stream ? " s" : ""));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"Echo", "Fail", "Status", "Panic", "Nil", "Meta", "Block", "Repeat s",
-                                           "Collect c", "Chat c s", "Headers c s", "Gate c s", "Spawn c s", "Sink c s"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"Echo", "Fail", "Status", "Panic", "Nil", "Meta", "Block", "Repeat s", "Collect c",
+                                     "Chat c s", "Headers c s", "Gate c s", "Spawn c s", "Sink c s"}));
 }
 
 TEST(ReverseTunnelServerDeathTest, DuplicateRegistrationAborts) {

@@ -75,8 +75,12 @@ TEST(DispatcherTest, RefusesMethodNamesItCannotServe) {
       {"just a slash", {NewStream(1, "/")}, {"close code=3 \"" + notWellFormed}},
       {"service only", {NewStream(1, "test.Tunnel")}, {"close code=3 \"test.Tunnel" + notWellFormed}},
       {"slash and service only", {NewStream(1, "/test.Tunnel")}, {"close code=3 \"test.Tunnel" + notWellFormed}},
-      {"two leading slashes", {NewStream(1, "//test.Tunnel/Echo")}, {"close code=12 \"/test.Tunnel/Echo not implemented\""}},
-      {"method with a slash", {NewStream(1, "test.Tunnel/Echo/x")}, {"close code=12 \"test.Tunnel/Echo/x not implemented\""}},
+      {"two leading slashes",
+       {NewStream(1, "//test.Tunnel/Echo")},
+       {"close code=12 \"/test.Tunnel/Echo not implemented\""}},
+      {"method with a slash",
+       {NewStream(1, "test.Tunnel/Echo/x")},
+       {"close code=12 \"test.Tunnel/Echo/x not implemented\""}},
       {"unknown service", {NewStream(1, "/test.Nope/Echo")}, {"close code=12 \"test.Nope/Echo not implemented\""}},
       {"unknown method", {NewStream(1, "/test.Tunnel/Nope")}, {"close code=12 \"test.Tunnel/Nope not implemented\""}},
       {"names are exact", {NewStream(1, "/test.Tunnel/echo")}, {"close code=12 \"test.Tunnel/echo not implemented\""}},
@@ -90,35 +94,49 @@ TEST(DispatcherTest, ServesUnaryCallsAndReassemblesRequests) {
   RunCases({
       {"leading slash", {NewStream(1, "/test.Tunnel/Echo"), Req(1, 10, kTen), HalfClose(1)}, echoed},
       {"no leading slash", {NewStream(1, "test.Tunnel/Echo"), Req(1, 10, kTen), HalfClose(1)}, echoed},
-      {"4+6 of 10", {NewStream(1, "/test.Tunnel/Echo"), Req(1, 10, kTen.substr(0, 4)), More(1, kTen.substr(4)), HalfClose(1)}, echoed},
+      {"4+6 of 10",
+       {NewStream(1, "/test.Tunnel/Echo"), Req(1, 10, kTen.substr(0, 4)), More(1, kTen.substr(4)), HalfClose(1)},
+       echoed},
       {"4+3+3 of 10",
        {NewStream(1, "/test.Tunnel/Echo"), Req(1, 10, kTen.substr(0, 4)), More(1, kTen.substr(4, 3)),
         More(1, kTen.substr(7)), HalfClose(1)},
        echoed},
-      {"empty message", {NewStream(1, "/test.Tunnel/Echo"), Req(1, 0, ""), HalfClose(1)},
+      {"empty message",
+       {NewStream(1, "/test.Tunnel/Echo"), Req(1, 0, ""), HalfClose(1)},
        {"headers{}", "message size=0 \"\"", "close ok trailers{}"}},
       {"4+7 of 10",
        {NewStream(1, "/test.Tunnel/Echo"), Req(1, 10, kTen.substr(0, 4)), More(1, kTen.substr(4) + "x"), HalfClose(1)},
        {"headers{}", "close code=3 \"" + tooMuch + "\" trailers{}"}},
-      {"envelope longer than its size", {NewStream(1, "/test.Tunnel/Echo"), Req(1, 3, kTen), HalfClose(1)},
+      {"envelope longer than its size",
+       {NewStream(1, "/test.Tunnel/Echo"), Req(1, 3, kTen), HalfClose(1)},
        {"headers{}", "close code=3 \"" + tooMuch + "\" trailers{}"}},
-      {"negative size", {NewStream(1, "/test.Tunnel/Echo"), Req(1, -1, ""), HalfClose(1)},
+      {"negative size",
+       {NewStream(1, "/test.Tunnel/Echo"), Req(1, -1, ""), HalfClose(1)},
        {"headers{}", "close code=3 \"" + tooMuch + "\" trailers{}"}},
-      {"redundant envelope", {NewStream(1, "/test.Tunnel/Echo"), Req(1, 10, "abcd"), Req(1, 10, "abcd")},
+      {"redundant envelope",
+       {NewStream(1, "/test.Tunnel/Echo"), Req(1, 10, "abcd"), Req(1, 10, "abcd")},
        {"headers{}", "close code=3 \"received redundant request message envelope\" trailers{}"}},
-      {"data without envelope", {NewStream(1, "/test.Tunnel/Echo"), More(1, "abcd")},
+      {"data without envelope",
+       {NewStream(1, "/test.Tunnel/Echo"), More(1, "abcd")},
        {"headers{}", "close code=3 \"never received envelope for request message\" trailers{}"}},
-      {"frame with no member", {NewStream(1, "/test.Tunnel/Echo"), Empty(1)},
+      {"frame with no member",
+       {NewStream(1, "/test.Tunnel/Echo"), Empty(1)},
        {"headers{}", "close code=3 \"unrecognized frame type: <nil>\" trailers{}"}},
-      {"two requests to a unary method", {NewStream(1, "/test.Tunnel/Echo"), ReqValue(1, "a"), ReqValue(1, "b"), HalfClose(1)},
-       {"headers{}", "close code=3 \"Already received request for non-client-stream method test.Tunnel/Echo\" trailers{}"}},
-      {"half close without request", {NewStream(1, "/test.Tunnel/Echo"), HalfClose(1)},
+      {"two requests to a unary method",
+       {NewStream(1, "/test.Tunnel/Echo"), ReqValue(1, "a"), ReqValue(1, "b"), HalfClose(1)},
+       {"headers{}",
+        "close code=3 \"Already received request for non-client-stream method test.Tunnel/Echo\" trailers{}"}},
+      {"half close without request",
+       {NewStream(1, "/test.Tunnel/Echo"), HalfClose(1)},
        {"headers{}", "close code=2 \"EOF\" trailers{}"}},
-      {"handler error without status", {NewStream(1, "/test.Tunnel/Fail"), ReqValue(1, "x"), HalfClose(1)},
+      {"handler error without status",
+       {NewStream(1, "/test.Tunnel/Fail"), ReqValue(1, "x"), HalfClose(1)},
        {"headers{}", "close code=2 \"it broke\" trailers{}"}},
-      {"handler throws", {NewStream(1, "/test.Tunnel/Panic"), ReqValue(1, "x"), HalfClose(1)},
+      {"handler throws",
+       {NewStream(1, "/test.Tunnel/Panic"), ReqValue(1, "x"), HalfClose(1)},
        {"headers{}", "close code=13 \"panic\" trailers{}"}},
-      {"success without a response", {NewStream(1, "/test.Tunnel/Nil"), ReqValue(1, "x"), HalfClose(1)},
+      {"success without a response",
+       {NewStream(1, "/test.Tunnel/Nil"), ReqValue(1, "x"), HalfClose(1)},
        {"headers{}", "close code=13 \"panic\" trailers{}"}},
   });
 }
@@ -141,9 +159,12 @@ TEST(DispatcherTest, StreamsHeadersTrailersAndChunks) {
        {NewStream(1, "/test.Tunnel/Collect"), ReqValue(1, "a"), ReqValue(1, "b"), HalfClose(1)},
        {"headers{}", "message size=3 \"2\"",
         "close code=13 \"Already sent response for non-server-stream method test.Tunnel/Collect\" trailers{}"}},
-      {"bidi echo", {NewStream(1, "/test.Tunnel/Chat"), ReqValue(1, "a"), ReqValue(1, "bb"), HalfClose(1)},
+      {"bidi echo",
+       {NewStream(1, "/test.Tunnel/Chat"), ReqValue(1, "a"), ReqValue(1, "bb"), HalfClose(1)},
        {"headers{}", "message size=3 \"a\"", "message size=4 \"bb\"", "close ok trailers{}"}},
-      {"half close with nothing sent", {NewStream(1, "/test.Tunnel/Chat"), HalfClose(1)}, {"headers{}", "close ok trailers{}"}},
+      {"half close with nothing sent",
+       {NewStream(1, "/test.Tunnel/Chat"), HalfClose(1)},
+       {"headers{}", "close ok trailers{}"}},
   });
 }
 
@@ -173,7 +194,8 @@ TEST(DispatcherTest, HeaderMisuseGivesPlainErrors) {
   h.tunnel->Push({NewStream(1, "/test.Tunnel/Headers"), HalfClose(1)});
   ASSERT_TRUE(h.tunnel->WaitClosed(1));
   auto notes = h.svc.Notes();
-  EXPECT_EQ(notes, (std::vector<std::string>{"set after send: already sent headers", "send after send: already sent headers"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"set after send: already sent headers",
+                                             "send after send: already sent headers"}));
 }
 
 TEST(DispatcherTest, UnaryRequestWaitsForHalfCloseAndCancelEndsIt) {
@@ -279,7 +301,8 @@ TEST(DispatcherTest, WhileClosingNewStreamsAreRefusedAndLiveOnesServed) {
   h.tunnel->Push({NewStream(1, "/test.Tunnel/Chat"), ReqValue(1, "a")});
   ASSERT_TRUE(h.tunnel->WaitFor([](const auto& out) { return out.size() >= 2; }));
   h.closing = true;
-  h.tunnel->Push({NewStream(1, "/test.Tunnel/Chat"), NewStream(2, "/test.Tunnel/Echo"), ReqValue(1, "b"), HalfClose(1)});
+  h.tunnel->Push(
+      {NewStream(1, "/test.Tunnel/Chat"), NewStream(2, "/test.Tunnel/Echo"), ReqValue(1, "b"), HalfClose(1)});
   auto got = h.tunnel->WaitClosed(1, 2);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Want{"headers{}", "message size=3 \"a\"", "close code=14 \"server is shutting down\"",

@@ -236,9 +236,9 @@ rpc::ServiceDesc MakeDesc() {
     if (rpc::Error err = decode(&req)) return {nullptr, err};
     google::rpc::Status carried;
     carried.add_details()->set_type_url("type.googleapis.com/google.protobuf.BytesValue");
-    return {nullptr, rpc::Error::FromStatus(rpc::Status{
-                         rpc::Code::kFailedPrecondition, "not now",
-                         std::make_shared<const std::string>(carried.SerializeAsString())})};
+    return {nullptr,
+            rpc::Error::FromStatus(rpc::Status{rpc::Code::kFailedPrecondition, "not now",
+                                               std::make_shared<const std::string>(carried.SerializeAsString())})};
   });
   unary("Panic", [](void*, const rpc::ContextPtr&, const rpc::DecodeFunc& decode) -> rpc::UnaryResult {
     BytesValue req;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,9 +19,9 @@ namespace rpa::journal {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using rpa::testing::PrivateJournalOptions;
 using rpa::testing::RunWithPrivateJournal;
+using ::testing::HasSubstr;
 
 class CaptureWriter : public Writer {
  public:
@@ -68,7 +68,7 @@ TEST(JournalLogger, LevelTextsInTheLine) {
   struct Case {
     int level;
     const char* text;
-  } cases[] = {{0, "PANIC"}, {1, "FATAL"}, {2, "ERROR"}, {3, "WARN"}, {4, "INFO"},
+  } cases[] = {{0, "PANIC"}, {1, "FATAL"}, {2, "ERROR"},   {3, "WARN"},    {4, "INFO"},
                {5, "DEBUG"}, {6, "TRACE"}, {9, "UNKNOWN"}, {-1, "UNKNOWN"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
@@ -163,10 +163,16 @@ TEST(JournalFields, KeysInJournalForm) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"request-id", "REQUEST_ID"}, {"_private", "PRIVATE"}, {"__x", "_X"},     {"", ""},
-      {"CODE_FILE", "CODE_FILE"},   {"a.b c9", "A_B_C9"},    {"h\xc3\xa9llo", "H_LLO"},  // é is one character
-      {"\xe2\x82\xac", ""},  // a lone multi-byte character becomes one '_', then dropped
-      {"\xff", ""},                 {"x\xffy", "X_Y"},
+      {"request-id", "REQUEST_ID"},
+      {"_private", "PRIVATE"},
+      {"__x", "_X"},
+      {"", ""},
+      {"CODE_FILE", "CODE_FILE"},
+      {"a.b c9", "A_B_C9"},
+      {"h\xc3\xa9llo", "H_LLO"},  // é is one character
+      {"\xe2\x82\xac", ""},       // a lone multi-byte character becomes one '_', then dropped
+      {"\xff", ""},
+      {"x\xffy", "X_Y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -178,8 +184,8 @@ TEST(JournalFields, KeysInJournalForm) {
 }
 
 TEST(JournalFields, PriorityTable) {
-  std::map<Level, int> want = {{Level::kPanic, 0}, {Level::kFatal, 2}, {Level::kError, 3},
-                               {Level::kWarning, 4}, {Level::kInfo, 6}, {Level::kDebug, 7}};
+  std::map<Level, int> want = {{Level::kPanic, 0},   {Level::kFatal, 2}, {Level::kError, 3},
+                               {Level::kWarning, 4}, {Level::kInfo, 6},  {Level::kDebug, 7}};
   EXPECT_EQ(PriorityTable(), want);
   auto levels = JournalHook(std::make_shared<LogCounterHook>()).Levels();
   EXPECT_EQ(levels.size(), 6u);
@@ -250,11 +256,15 @@ TEST_F(FakeJournal, PriorityFirstMessageSecondInBinaryForm) {
   std::string line = "1 [INFO] hi /a.cc:3\n";
   ASSERT_FALSE(client.Send(line, 6, {{"CODE_FILE", "/a.cc"}, {"CODE_LINE", "3"}, {"MULTI", "a\nb"}}));
   bool viaFd = true;
-  EXPECT_EQ(Receive(&viaFd), "PRIORITY=6\n"
-                             "MESSAGE\n" + le64(line.size()) + line + "\n"
-                             "CODE_FILE=/a.cc\n"
-                             "CODE_LINE=3\n"
-                             "MULTI\n" + le64(3) + "a\nb\n");
+  EXPECT_EQ(Receive(&viaFd),
+            "PRIORITY=6\n"
+            "MESSAGE\n" +
+                le64(line.size()) + line +
+                "\n"
+                "CODE_FILE=/a.cc\n"
+                "CODE_LINE=3\n"
+                "MULTI\n" +
+                le64(3) + "a\nb\n");
   EXPECT_FALSE(viaFd);
 }
 

@@ -14,7 +14,7 @@ static void at(const char* name, int line) { std::printf("%s %d\n", name, line);
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   log::SetupLogger();
-  log::SetupLogger();  // a second call changes nothing
+  log::SetupLogger();   // a second call changes nothing
   log::Setup(5, true);  // debug asked for: the threshold must stay at info
   at("printf", __LINE__ + 1);
   log::Printf("Use %s file %d%% done %v", "config", 42, 7);

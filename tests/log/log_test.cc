@@ -20,7 +20,8 @@ TEST(LogFormat, GoLikeVerbs) {
     std::string want;
   } cases[] = {
       {"Use config file %s", {"./conf/conf"}, "Use config file ./conf/conf"},
-      {"ErrorCode: %d, x '%s': %v", {"101300007", "p", "open p: no such file"},
+      {"ErrorCode: %d, x '%s': %v",
+       {"101300007", "p", "open p: no such file"},
        "ErrorCode: 101300007, x 'p': open p: no such file"},
       {"100%% sure", {}, "100% sure"},
       {"%s and %s", {"one"}, "one and %!s(MISSING)"},
@@ -112,12 +113,20 @@ TEST_F(FacadeInJournal, WithoutTheJournalTheSameLinesGoToStandardError) {
   ASSERT_EQ(run.result.exitCode, 0);
   auto at = lines(run.result.out);
   std::string src = LOG_PROBE_SOURCE;
-  EXPECT_EQ(run.result.err, "Journal not available but user requests we log to it. Ignoring\n"
-                            "1 [INFO] Setup journal .. OK\n"
-                            "2 [INFO] Use config file 42% done 7 " + src + ":" + at["printf"] + "\n"
-                            "3 [INFO] Use config file 42% done 7 " + src + ":" + at["infof"] + "\n"
-                            "4 [INFO] two  spaces 3 " + src + ":" + at["println"] + "\n"
-                            "5 [ERROR] connection failed:  boom " + src + ":" + at["errorln"] + "\n");
+  EXPECT_EQ(run.result.err,
+            "Journal not available but user requests we log to it. Ignoring\n"
+            "1 [INFO] Setup journal .. OK\n"
+            "2 [INFO] Use config file 42% done 7 " +
+                src + ":" + at["printf"] +
+                "\n"
+                "3 [INFO] Use config file 42% done 7 " +
+                src + ":" + at["infof"] +
+                "\n"
+                "4 [INFO] two  spaces 3 " +
+                src + ":" + at["println"] +
+                "\n"
+                "5 [ERROR] connection failed:  boom " +
+                src + ":" + at["errorln"] + "\n");
 }
 
 }  // namespace

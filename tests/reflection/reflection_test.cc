@@ -71,8 +71,10 @@ class ReflectionTest : public ::testing::Test {
                                                 rpc::Error* err = nullptr) {
     ScriptedStream stream(std::move(reqs));
     rpc::Error e = refl_.ServerReflectionInfo(stream);
-    if (err) *err = e;
-    else EXPECT_TRUE(e.ok()) << e.Text();
+    if (err)
+      *err = e;
+    else
+      EXPECT_TRUE(e.ok()) << e.Text();
     return stream.responses;
   }
   ServerReflection refl_;
@@ -90,16 +92,16 @@ TEST_F(ReflectionTest, ListsExactlyTheServedServices) {
 }
 
 TEST_F(ReflectionTest, SendsEachDependencyOncePerStream) {
-  auto out = Run({Symbol("robot_pty.PtyService"), Symbol("robot_pty.PtyMsg.MsgType"),
-                  Symbol("grpctunnel.v1.ClientToServer")});
+  auto out =
+      Run({Symbol("robot_pty.PtyService"), Symbol("robot_pty.PtyMsg.MsgType"), Symbol("grpctunnel.v1.ClientToServer")});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(FileNames(out[0]), (std::vector<std::string>{"cloud/robot_pty.proto", "google/protobuf/timestamp.proto",
-                                                          "google/protobuf/empty.proto"}));
+                                                         "google/protobuf/empty.proto"}));
   EXPECT_EQ(out[0].valid_host(), "robot");
   // The requested file again, but none of the dependencies already sent.
   EXPECT_EQ(FileNames(out[1]), (std::vector<std::string>{"cloud/robot_pty.proto"}));
   EXPECT_EQ(FileNames(out[2]), (std::vector<std::string>{"grpctunnel/v1/tunnel.proto", "google/rpc/status.proto",
-                                                          "google/protobuf/any.proto"}));
+                                                         "google/protobuf/any.proto"}));
 }
 
 TEST_F(ReflectionTest, AnswersEveryRequestKind) {

@@ -33,8 +33,10 @@ TEST_F(PtyTest, OpeningRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AttachCall call(pty_);
-    if (c.first) call.Send(*c.first);
-    else call.stream().ClientHalfClose();
+    if (c.first)
+      call.Send(*c.first);
+    else
+      call.stream().ClientHalfClose();
     EXPECT_EQ(call.Result().Text(), c.want);
     EXPECT_FALSE(call.stream().ClientRecv(0ms)) << "nothing is sent";
   }
@@ -81,8 +83,8 @@ TEST_F(PtyTest, WindowChangesAndIgnoredMembers) {
   EXPECT_EQ(call.Run("stty size"), "0 0\r\n");
   robot_pty::PtyMsg data_with_win = OfType(robot_pty::PtyMsg::DATA);
   data_with_win.mutable_win()->set_rows(5);
-  call.Send(data_with_win);                     // DATA without data: nothing written
-  call.Send(OfType(robot_pty::PtyMsg::DATA));   // nor here
+  call.Send(data_with_win);                    // DATA without data: nothing written
+  call.Send(OfType(robot_pty::PtyMsg::DATA));  // nor here
   EXPECT_EQ(call.Run("echo still"), "still\r\n");
   EXPECT_FALSE(call.Done());
   call.stream().ClientHalfClose();
@@ -104,7 +106,8 @@ TEST_F(PtyTest, CloseEndsAttachClosesSessionAndHangsUp) {
   ASSERT_TRUE(log_.WaitFor(P(t, "Output exit")));
   auto lines = log_.For(t);
   lines.erase(std::remove(lines.begin(), lines.end(), P(t, "Output exit")), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{P(t, "Input read end"), P(t, "Input or Output exit: EOF"), P(t, "Closed")}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{P(t, "Input read end"), P(t, "Input or Output exit: EOF"), P(t, "Closed")}));
 }
 
 // Ends caused by the caller side that leave the session in the table, where
@@ -119,27 +122,42 @@ TEST_F(PtyTest, EndsThatKeepTheSession) {
     std::vector<std::string> want_log;  // the first lines of the attach, in order
     std::string either_task = "";       // the output task's line, when it meets the end too
   } cases[] = {
-      {"caller half-closes", [](AttachCall& c) { c.stream().ClientHalfClose(); }, "EOF",
+      {"caller half-closes",
+       [](AttachCall& c) { c.stream().ClientHalfClose(); },
+       "EOF",
        {P(t, "Input read fail: EOF"), P(t, "Input or Output exit: EOF")}},
-      {"call cancelled", [](AttachCall& c) { c.stream().Cancel(); }, "context canceled",
+      {"call cancelled",
+       [](AttachCall& c) { c.stream().Cancel(); },
+       "context canceled",
        {P(t, "Input read fail: context canceled"), P(t, "Input or Output exit: context canceled")},
        P(t, "Output write fail: context canceled")},
-      {"second ATTACH", [&](AttachCall& c) { c.Send(Attach(id)); }, "Input Not Support Type",
+      {"second ATTACH",
+       [&](AttachCall& c) { c.Send(Attach(id)); },
+       "Input Not Support Type",
        {P(t, "Input Not Support Type"), P(t, "Input or Output exit: Input Not Support Type")}},
-      {"ERROR type", [](AttachCall& c) { c.Send(OfType(robot_pty::PtyMsg::ERROR)); }, "Input Not Support Type",
+      {"ERROR type",
+       [](AttachCall& c) { c.Send(OfType(robot_pty::PtyMsg::ERROR)); },
+       "Input Not Support Type",
        {P(t, "Input Not Support Type"), P(t, "Input or Output exit: Input Not Support Type")}},
-      {"ATTACH_RESPONSE", [](AttachCall& c) { c.Send(OfType(robot_pty::PtyMsg::ATTACH_RESPONSE)); },
-       "Input Not Support Type", {P(t, "Input Not Support Type"), P(t, "Input or Output exit: Input Not Support Type")}},
-      {"CLOSE_RESPONSE", [](AttachCall& c) { c.Send(OfType(robot_pty::PtyMsg::CLOSE_RESPONSE)); },
-       "Input Not Support Type", {P(t, "Input Not Support Type"), P(t, "Input or Output exit: Input Not Support Type")}},
-      {"type outside the enum", [](AttachCall& c) { c.Send(OfType(42)); }, "Input Not Support Type",
+      {"ATTACH_RESPONSE",
+       [](AttachCall& c) { c.Send(OfType(robot_pty::PtyMsg::ATTACH_RESPONSE)); },
+       "Input Not Support Type",
+       {P(t, "Input Not Support Type"), P(t, "Input or Output exit: Input Not Support Type")}},
+      {"CLOSE_RESPONSE",
+       [](AttachCall& c) { c.Send(OfType(robot_pty::PtyMsg::CLOSE_RESPONSE)); },
+       "Input Not Support Type",
+       {P(t, "Input Not Support Type"), P(t, "Input or Output exit: Input Not Support Type")}},
+      {"type outside the enum",
+       [](AttachCall& c) { c.Send(OfType(42)); },
+       "Input Not Support Type",
        {P(t, "Input Not Support Type"), P(t, "Input or Output exit: Input Not Support Type")}},
       {"sending to the caller fails",
        [](AttachCall& c) {
          c.stream().FailSends(rpc::Error::Plain("tunnel gone"));
          c.Type("echo x\n");
        },
-       "tunnel gone", {P(t, "Output write fail: tunnel gone"), P(t, "Input or Output exit: tunnel gone")}},
+       "tunnel gone",
+       {P(t, "Output write fail: tunnel gone"), P(t, "Input or Output exit: tunnel gone")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "cloud/robot_pty.pb.h"
+#include "robotpty/fake_stream.h"
 #include "robotpty/robotpty.h"
 #include "robotpty/uuid.h"
-#include "robotpty/fake_stream.h"
 
 namespace rpa::robotpty::testing {
 
@@ -126,7 +126,8 @@ class AttachCall {
   explicit AttachCall(PtySession& pty) : stream_(std::make_shared<FakeStream>()) {
     auto s = stream_;
     thread_ = std::thread([this, &pty, s] {
-      rpc::Error err = PtyServiceDesc().streams.at(0).handler(static_cast<void*>(static_cast<PtyServiceServer*>(&pty)), *s);
+      rpc::Error err =
+          PtyServiceDesc().streams.at(0).handler(static_cast<void*>(static_cast<PtyServiceServer*>(&pty)), *s);
       {
         std::lock_guard<std::mutex> lock(mu_);
         result_ = err;

@@ -87,7 +87,10 @@ TEST(PtyServiceDescTest, UnaryHandlersDecodeThenCall) {
       {"CloseSession", close.SerializeAsString(), true, "close failed", "abc"},
       {"CreateSession", "\xff\xff", false, "proto: cannot parse invalid wire-format data", ""},
       {"ListSessions", "\x0a", false, "proto: cannot parse invalid wire-format data", ""},
-      {"CloseSession", "\x0a\x05" "ab", false, "proto: cannot parse invalid wire-format data", ""},
+      {"CloseSession",
+       "\x0a\x05"
+       "ab",
+       false, "proto: cannot parse invalid wire-format data", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.reaches_impl ? " good" : " bad"));
@@ -113,7 +116,8 @@ TEST(PtyServiceDescTest, StreamHandlerWrapsTheStreamAndKeepsItAlive) {
   first.set_type(robot_pty::PtyMsg::ATTACH);
   first.set_sessionid("");  // present but empty
   stream->ClientSend(first);
-  rpc::Error err = PtyServiceDesc().streams[0].handler(static_cast<void*>(static_cast<PtyServiceServer*>(&impl)), *stream);
+  rpc::Error err =
+      PtyServiceDesc().streams[0].handler(static_cast<void*>(static_cast<PtyServiceServer*>(&impl)), *stream);
   EXPECT_EQ(err.Text(), "attach returned");
   auto sent = stream->ClientRecv(0ms);
   ASSERT_TRUE(sent);

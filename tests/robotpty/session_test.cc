@@ -19,12 +19,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -119,7 +123,8 @@ TEST_F(PtyTest, ShellEnvironmentIsExactlyHomeThenEnvs) {
     std::vector<std::string> want;  // sorted
   } cases[] = {
       {"no envs", {}, {"HOME=/agent-home"}},
-      {"envs added, no PATH inherited", {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}},
+      {"envs added, no PATH inherited",
+       {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}},
        {"HOME=/agent-home", "LANG=C.UTF-8", "TERM=xterm"}},
       {"HOME from envs wins", {{"HOME", "/tmp"}, {"A", "b=c"}}, {"A=b=c", "HOME=/tmp"}},
   };

@@ -129,10 +129,18 @@ TEST(WaitForChannelsTest, FirstResultWinsEndedSlotsAreDropped) {
     auto in = std::make_shared<ResultSlot>(sig), out = std::make_shared<ResultSlot>(sig);
     for (Step s : c.steps) {
       switch (s) {
-        case kInResult: in->Put({rpc::Error::Plain("in"), false}); break;
-        case kInEnd: in->End(); break;
-        case kOutResult: out->Put({rpc::Error::Plain("out"), true}); break;
-        case kOutEnd: out->End(); break;
+        case kInResult:
+          in->Put({rpc::Error::Plain("in"), false});
+          break;
+        case kInEnd:
+          in->End();
+          break;
+        case kOutResult:
+          out->Put({rpc::Error::Plain("out"), true});
+          break;
+        case kOutEnd:
+          out->End();
+          break;
       }
     }
     GoRoutineResult r = waitForChannels({in, out});

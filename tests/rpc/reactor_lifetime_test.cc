@@ -93,8 +93,8 @@ TEST(ReactorLifetime, TheFinishingThreadKeepsTheReactorUntilFinishReturns) {
         sync::MutexLock lock(mu);
         own = life.Release();
       }
-      own.reset();        // OnDone, elsewhere: the reactor's own reference goes
-      finished = final;   // while Finish still runs here
+      own.reset();       // OnDone, elsewhere: the reactor's own reference goes
+      finished = final;  // while Finish still runs here
     }
   };
   for (const bool fromInside : {false, true}) {

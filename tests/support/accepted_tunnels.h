@@ -34,9 +34,7 @@ class AcceptedTunnels {
   using Accepted = std::shared_ptr<tunnelclient::AcceptedTunnel>;
 
   explicit AcceptedTunnels(bool replace_same_hostname = true) : replace_same_hostname_(replace_same_hostname) {}
-  ~AcceptedTunnels() {
-    EndAll(rpc::Status{rpc::Code::kUnavailable, "tunnel acceptor stopped", nullptr});
-  }
+  ~AcceptedTunnels() { EndAll(rpc::Status{rpc::Code::kUnavailable, "tunnel acceptor stopped", nullptr}); }
   AcceptedTunnels(const AcceptedTunnels&) = delete;
   AcceptedTunnels& operator=(const AcceptedTunnels&) = delete;
 

@@ -22,8 +22,7 @@ namespace rpa::testing {
 // Calls `pred` until it returns true or `timeout` has passed (then one last
 // time); its last answer. Sleeps `interval` between calls: for conditions
 // that have no notification of their own.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20),
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                        std::chrono::milliseconds interval = std::chrono::milliseconds(2)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

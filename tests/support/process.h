@@ -31,14 +31,14 @@
 namespace rpa::testing {
 
 struct ProcessOptions {
-  std::string input{};                  // written to standard input, which is then closed
-  std::vector<std::string> env{};       // "NAME=value" added to (or replacing in) the test's environment
-  std::string cwd{};                    // working directory; empty: the test's
+  std::string input{};             // written to standard input, which is then closed
+  std::vector<std::string> env{};  // "NAME=value" added to (or replacing in) the test's environment
+  std::string cwd{};               // working directory; empty: the test's
 };
 
 struct ProcessResult {
-  bool started = false;   // false: fork/exec failed (see err)
-  bool exited = false;    // ended with exit(); exitCode holds the status
+  bool started = false;  // false: fork/exec failed (see err)
+  bool exited = false;   // ended with exit(); exitCode holds the status
   int exitCode = -1;
   int signal = 0;         // the signal that ended it, when it did not exit
   bool timedOut = false;  // the deadline passed and the process was killed
@@ -77,10 +77,10 @@ class Process {
   std::thread monitor_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string out_, err_;   // guarded by mu_
-  bool done_ = false;       // guarded by mu_: reaped and pipes drained
-  int status_ = 0;          // guarded by mu_: wait status once done_
-  bool timedOut_ = false;   // guarded by mu_
+  std::string out_, err_;  // guarded by mu_
+  bool done_ = false;      // guarded by mu_: reaped and pipes drained
+  int status_ = 0;         // guarded by mu_: wait status once done_
+  bool timedOut_ = false;  // guarded by mu_
   std::string startError_;
 };
 

@@ -39,9 +39,8 @@ class TestTls {
       return;
     }
     dir_ = tmpl;
-    const std::string ext = leaf.kind == kServer
-                                ? "subjectAltName=" + leaf.san + "\\nbasicConstraints=CA:FALSE\\n"
-                                : "extendedKeyUsage=clientAuth\\nbasicConstraints=CA:FALSE\\n";
+    const std::string ext = leaf.kind == kServer ? "subjectAltName=" + leaf.san + "\\nbasicConstraints=CA:FALSE\\n"
+                                                 : "extendedKeyUsage=clientAuth\\nbasicConstraints=CA:FALSE\\n";
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string issue =
         "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 1 "
@@ -52,12 +51,13 @@ class TestTls {
           "default_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\ncommonName=supplied\\n";
       issue = "printf '" + ca_cnf + "' > ca.cnf && : > index.txt && echo 01 > serial && " +
               "openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in leaf.csr -out leaf.pem "
-              "-extfile ext.cnf -startdate " + leaf.not_before + " -enddate " + leaf.not_after;
+              "-extfile ext.cnf -startdate " +
+              leaf.not_before + " -enddate " + leaf.not_after;
     }
-    const std::string script =
-        "cd '" + dir_.string() + "' && printf '" + ext + "' > ext.cnf && " +
-        "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 1 -subj '/CN=rpa test CA' && " +
-        "openssl req" + key + " -keyout leaf.key -out leaf.csr -subj '" + leaf.subject + "' && " + issue;
+    const std::string script = "cd '" + dir_.string() + "' && printf '" + ext + "' > ext.cnf && " +
+                               "openssl req -x509" + key +
+                               " -keyout ca.key -out ca.pem -days 1 -subj '/CN=rpa test CA' && " + "openssl req" + key +
+                               " -keyout leaf.key -out leaf.csr -subj '" + leaf.subject + "' && " + issue;
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
       error_ = "openssl failed making the test certificates";
       return;

@@ -120,16 +120,11 @@ TEST(Metadata, OneRuleSetForKeysAndValues) {
     bool value_ok;
   };
   const std::vector<Case> cases = {
-      {"robot", "arm one", true, true},
-      {"x-trace.id_2", "", true, true},
-      {"Robot", "a", false, true},
-      {"", "a", false, true},
-      {"a b", "a", false, true},
-      {"k", "tab\there", true, false},
-      {"k", "caf\xc3\xa9", true, false},
-      {"k", std::string("a\0b", 3), true, false},
-      {"k", "del\x7f", true, false},
-      {"data-bin", std::string("\0\xff", 2), true, true},
+      {"robot", "arm one", true, true},  {"x-trace.id_2", "", true, true},
+      {"Robot", "a", false, true},       {"", "a", false, true},
+      {"a b", "a", false, true},         {"k", "tab\there", true, false},
+      {"k", "caf\xc3\xa9", true, false}, {"k", std::string("a\0b", 3), true, false},
+      {"k", "del\x7f", true, false},     {"data-bin", std::string("\0\xff", 2), true, true},
       {"-bin", "\xff", true, false},  // nothing before the suffix: not binary
   };
   for (const auto& c : cases) {

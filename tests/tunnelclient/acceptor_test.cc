@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "rpc/grpc_status.h"
 #include "support/accepted_tunnels.h"
 #include "support/eventually.h"
-#include "rpc/grpc_status.h"
 #include "support/test_tls.h"
 #include "sync/sync.h"
 

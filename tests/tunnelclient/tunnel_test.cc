@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "google/rpc/status.pb.h"
-#include "tunnelclient/mem_transport.h"
 #include "support/eventually.h"
+#include "tunnelclient/mem_transport.h"
 #include "tunnelwire/frames.h"
 
 namespace rpa::tunnelclient {
@@ -152,11 +152,7 @@ TEST_F(TunnelTest, RequestMessagesAreCutIntoChunks) {
     std::vector<std::size_t> chunks;
   };
   const std::vector<Case> cases = {
-      {0, {0}},
-      {1, {1}},
-      {16384, {16384}},
-      {16385, {16384, 1}},
-      {40000, {16384, 16384, 7232}},
+      {0, {0}}, {1, {1}}, {16384, {16384}}, {16385, {16384, 1}}, {40000, {16384, 16384, 7232}},
   };
   auto call = Open();
   for (const auto& c : cases) {
@@ -390,12 +386,12 @@ TEST_F(TunnelTest, TunnelEndFailsEveryOpenCallWithUnavailable) {
       {"robot finished", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Eof()); }, Code::kOk,
        "tunnel ended: closed by the robot"},
       {"transport broke", [](Tunnel&, MemTransport& t) { t.PeerEnd(Error::Plain("connection reset")); },
-       Code::kUnavailable,
-       "tunnel ended: connection reset"},
+       Code::kUnavailable, "tunnel ended: connection reset"},
       {"ended here",
-       [](Tunnel& tun, MemTransport&) { tun.End(rpc::Status{Code::kFailedPrecondition, "go away", nullptr}); },
-       Code::kFailedPrecondition,
-       "tunnel ended: closed by this side"},
+       [](Tunnel& tun, MemTransport&) {
+         tun.End(rpc::Status{Code::kFailedPrecondition, "go away", nullptr});
+       },
+       Code::kFailedPrecondition, "tunnel ended: closed by this side"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,14 +514,18 @@ TEST_F(TunnelTest, SlowReaderHoldsUpTheTunnelUntilReleased) {
     std::function<void(Call& slow, std::vector<std::string>* read)> release;
   };
   const std::vector<Case> cases = {
-      {"read by count", {.max_queued_messages = 2}, 10,
+      {"read by count",
+       {.max_queued_messages = 2},
+       10,
        [](Call& slow, std::vector<std::string>* read) {
          for (int i = 0; i < 4; ++i) {
            std::string m;
            if (!slow.Recv(&m, Soon())) read->push_back(m);
          }
        }},
-      {"read by bytes", {.max_queued_bytes = 100}, 60,
+      {"read by bytes",
+       {.max_queued_bytes = 100},
+       60,
        [](Call& slow, std::vector<std::string>* read) {
          for (int i = 0; i < 4; ++i) {
            std::string m;

@@ -20,8 +20,8 @@ std::string Bytes(std::size_t n) {
 }
 
 TEST(Chunks, CutAMessageIntoFramesThatJoinBackToIt) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunkSize - 1, kChunkSize, kChunkSize + 1,
-                           3 * kChunkSize, 3 * kChunkSize + 7}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunkSize - 1, kChunkSize, kChunkSize + 1, 3 * kChunkSize,
+                           3 * kChunkSize + 7}) {
     SCOPED_TRACE(size);
     const std::string msg = Bytes(size);
     const std::size_t n = ChunkCount(size);
@@ -64,18 +64,29 @@ TEST(Assembler, ReassemblesMessagesAndNamesEachFault) {
       {"empty message", server, {Env(0, "")}, {""}, ""},
       {"chunks", server, {Env(5, "ab"), More("c"), More("de")}, {"abcde"}, ""},
       {"two messages", client, {Env(2, "ab"), Env(1, "c")}, {"ab", "c"}, ""},
-      {"more than announced in the envelope", server, {Env(2, "abc")}, {},
+      {"more than announced in the envelope",
+       server,
+       {Env(2, "abc")},
+       {},
        "received more data than indicated by request message envelope"},
-      {"more than announced later", client, {Env(3, "ab"), More("cd")}, {},
+      {"more than announced later",
+       client,
+       {Env(3, "ab"), More("cd")},
+       {},
        "received more data than indicated by response message envelope"},
       {"data without envelope", server, {More("x")}, {}, "never received envelope for request message"},
-      {"redundant envelope", client, {Env(10, "ab"), Env(1, "c")}, {},
-       "received redundant response message envelope"},
+      {"redundant envelope", client, {Env(10, "ab"), Env(1, "c")}, {}, "received redundant response message envelope"},
       // The serving side compares signed sizes: any data overflows a
       // negative size, even none.
-      {"negative size, serving side", server, {Env(-1, "")}, {},
+      {"negative size, serving side",
+       server,
+       {Env(-1, "")},
+       {},
        "received more data than indicated by request message envelope"},
-      {"negative size, calling side", client, {Env(-1, "")}, {},
+      {"negative size, calling side",
+       client,
+       {Env(-1, "")},
+       {},
        "received response message envelope with negative size -1"},
       {"over the limit", client, {Env(101, "x")}, {}, "received message larger than max (101 vs. 100)"},
       {"at the limit", client, {Env(100, Bytes(100))}, {Bytes(100)}, ""},
