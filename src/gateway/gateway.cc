@@ -116,7 +116,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
   {
     HubOptions hub_options;
-    (void)ParseStallTimeout(options.stall_timeout, &hub_options.stall_timeout);  // checked by Validate
+    hub_options.stall_timeout = settings.operator_stall;  // one rule for every operator that stops reading
     hub_options.record_dir = options.record_dir;
     hub_options.record_input = options.record_input;
     p->hubs = std::make_unique<Hubs>(*p->registry, p->pool, p->auth, std::move(hub_options));

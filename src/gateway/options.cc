@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 26> kFlags{{
+constexpr std::array<Flag, 25> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -36,10 +36,6 @@ constexpr std::array<Flag, 26> kFlags{{
     {"operator-tokens", "FILE",
      "bearer tokens for operators, one 'NAME TOKEN' or 'TOKEN' per line, sent as 'authorization: Bearer TOKEN'",
      &Options::operator_tokens},
-    {"stall-timeout", "SECONDS",
-     "an operator that holds up a shared session's output this long (it stopped reading) is dropped from it "
-     "(default 10)",
-     &Options::stall_timeout},
     {"record-dir", "DIR",
      "record every shared session as an asciinema cast file DIR/<robot>/<session>-<start>.cast (mode 0600)",
      &Options::record_dir},
@@ -61,7 +57,8 @@ constexpr std::array<Flag, 26> kFlags{{
      &Options::liveness_check},
     {"operator-stall", "DURATION",
      "a call whose operator reads nothing while its robot's answers wait this long is ended with "
-     "RESOURCE_EXHAUSTED (default 10s)",
+     "RESOURCE_EXHAUSTED, and an operator that holds up a shared session's output this long is dropped from it "
+     "(default 10s)",
      &Options::operator_stall},
     {"robot-stall", "DURATION",
      "a robot that takes nothing sent into its tunnel for this long has its tunnel ended (default 30s)",
@@ -227,15 +224,6 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   return cl;
 }
 
-bool ParseStallTimeout(const std::string& text, std::chrono::milliseconds* out) {
-  double secs = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, secs, std::chars_format::fixed);
-  if (text.empty() || text[0] == '-' || ec != std::errc() || ptr != end || !(secs > 0) || secs > 86400) return false;
-  *out = std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)));
-  return true;
-}
-
 bool OperatorAuthRequired(const Options& o) {
   return o.operator_auth || !o.operator_ca.empty() || !o.operator_tokens.empty() ||
          !IsLoopbackAddress(o.operator_listen);
@@ -247,10 +235,6 @@ rpc::Error Validate(const Options& o) {
   }
   if (o.robot_listen.empty()) return rpc::Error::Plain("--robot-listen is empty");
   if (o.operator_listen.empty()) return rpc::Error::Plain("--operator-listen is empty");
-  std::chrono::milliseconds stall;
-  if (!ParseStallTimeout(o.stall_timeout, &stall)) {
-    return rpc::Error::Plain("--stall-timeout takes a number of seconds above 0, not '" + o.stall_timeout + "'");
-  }
   if (rpc::Error err = CheckListenAddress("--robot-listen", o.robot_listen)) return err;
   if (rpc::Error err = CheckListenAddress("--operator-listen", o.operator_listen)) return err;
   if (!o.peer_listen.empty()) {

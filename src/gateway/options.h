@@ -28,9 +28,8 @@ struct Options {
   // Ask operators to authenticate even on a loopback listener (implied on
   // any other address).
   bool operator_auth = false;
-  // Shared sessions: an operator that holds up its session's output for
-  // this many seconds is dropped from the session's hub.
-  std::string stall_timeout = "10";
+  // Shared sessions (an operator that holds up a session's output is
+  // dropped after operator_stall).
   std::string record_dir;     // record every shared session as a cast file here
   bool record_input = false;  // recordings also hold what operators type
   std::string config;         // the INI file the other settings may come from
@@ -105,10 +104,6 @@ std::string Usage(std::string_view program);
 // line did not set; an unreadable file or an unknown key is an error
 // (status 2).
 CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
-
-// The stall timeout as a duration; false when it is not a number of
-// seconds above 0 (fractions allowed).
-bool ParseStallTimeout(const std::string& text, std::chrono::milliseconds* out);
 
 // Whether the settings can run: a certificate and key (robots only speak
 // TLS), and operator authentication wherever it is required. The error

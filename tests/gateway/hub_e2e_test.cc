@@ -348,7 +348,7 @@ TEST_F(HubE2ETest, OperatorsShareOneSessionAndOneCloseEndsItForAll) {
 }
 
 TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
-  Start({"--stall-timeout", "2"});
+  Start({"--operator-stall", "2s"});
   const std::string id = CreateSession();
   const std::string address = gateway_->OperatorAddress();
   Operator a(address, id);
