@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "gateway/headers.h"
+#include "gateway/operator_calls.h"
 #include "gateway/peer.h"
 #include "log/log.h"
 #include "reflection/reflection.h"
@@ -17,25 +18,14 @@
 namespace rpa::gateway {
 namespace detail {
 
-// The open calls (for the watchdog) and the count of calls per operator.
+// The open calls (for the watchdog) and the count of calls per operator
+// (shared with the session hubs).
 class Calls {
  public:
+  explicit Calls(std::shared_ptr<OperatorCalls> operators) : operators_(std::move(operators)) {}
   // False (nothing counted) when `op` has `limit` calls open already.
-  bool Acquire(const std::string& op, size_t limit) RPA_EXCLUDES(mu_) {
-    sync::MutexLock lock(mu_);
-    size_t& n = per_operator_[op];
-    if (n >= limit) {
-      if (n == 0) per_operator_.erase(op);
-      return false;
-    }
-    ++n;
-    return true;
-  }
-  void Release(const std::string& op) RPA_EXCLUDES(mu_) {
-    sync::MutexLock lock(mu_);
-    auto it = per_operator_.find(op);
-    if (it != per_operator_.end() && --it->second == 0) per_operator_.erase(it);
-  }
+  bool Acquire(const std::string& op, size_t limit) { return operators_->Acquire(op, limit); }
+  void Release(const std::string& op) { operators_->Release(op); }
   void Add(std::weak_ptr<Relay> relay) RPA_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     open_.emplace(++next_, std::move(relay));
@@ -71,7 +61,7 @@ class Calls {
  private:
   sync::Mutex mu_;
   sync::CondVar cv_;
-  std::map<std::string, size_t> per_operator_ RPA_GUARDED_BY(mu_);
+  const std::shared_ptr<OperatorCalls> operators_;
   std::map<uint64_t, std::weak_ptr<Relay>> open_ RPA_GUARDED_BY(mu_);
   uint64_t next_ RPA_GUARDED_BY(mu_) = 0;
   bool stop_ RPA_GUARDED_BY(mu_) = false;
@@ -269,11 +259,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     NameRelayedOperator(*ctx_, &identity_);  // fleet (peer.h)
     // Unauthenticated callers (an open loopback listener) are told apart by
     // their connection.
-    operator_key_ = identity_ == "local" ? "local " + ctx_->peer() : identity_;
+    operator_key_ = OperatorCalls::Key(identity_, ctx_->peer());
     if (!calls_->Acquire(operator_key_, settings_.max_calls_per_operator)) {
       return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              "limit --max-calls-per-operator (" + std::to_string(settings_.max_calls_per_operator) +
-                                  ") reached: end some of this operator's calls first"),
+                              OperatorCalls::LimitText(settings_.max_calls_per_operator)),
                  {});
     }
     operator_counted_ = true;
@@ -569,13 +558,15 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
 }  // namespace detail
 
-Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings, Hubs* hubs)
+Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings, Hubs* hubs,
+                     std::shared_ptr<OperatorCalls> operator_calls)
     : registry_(registry),
       pool_(pool),
       auth_(auth),
       hubs_(hubs),
       settings_(settings),
-      calls_(std::make_shared<detail::Calls>()) {
+      calls_(std::make_shared<detail::Calls>(operator_calls ? std::move(operator_calls)
+                                                            : std::make_shared<OperatorCalls>())) {
   const auto tick =
       std::min({std::chrono::milliseconds(1000), settings_.operator_stall / 4 + std::chrono::milliseconds(1),
                 settings_.robot_stall / 4 + std::chrono::milliseconds(1)});

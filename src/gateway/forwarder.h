@@ -44,6 +44,7 @@
 #include "gateway/access.h"
 #include "gateway/audit.h"
 #include "gateway/hub.h"
+#include "gateway/operator_calls.h"
 #include "gateway/options.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
@@ -61,9 +62,10 @@ class Forwarder final : public grpc::CallbackGenericService {
  public:
   // All must outlive the server the forwarder is registered on.
   // With `hubs`, AttachSession calls go to the session hubs (hub.h) and a
-  // successful CloseSession is reported to them.
+  // successful CloseSession is reported to them. Calls are counted per
+  // operator in `operator_calls` (null: a count of the forwarder's own).
   Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings = {},
-            Hubs* hubs = nullptr);
+            Hubs* hubs = nullptr, std::shared_ptr<OperatorCalls> operator_calls = nullptr);
   // Stops the watchdog.
   ~Forwarder() override;
 

@@ -114,15 +114,20 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
       tunnelclient::AcceptorOptions{},
       [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
+  auto operator_calls = std::make_shared<OperatorCalls>();
   {
     HubOptions hub_options;
     hub_options.stall_timeout = settings.operator_stall;  // one rule for every operator that stops reading
+    // One count of each operator's calls, relayed or attached.
+    hub_options.operator_calls = operator_calls;
+    hub_options.max_calls_per_operator = settings.max_calls_per_operator;
+    hub_options.max_calls_per_robot = settings.max_calls_per_robot;
     hub_options.record_dir = options.record_dir;
     hub_options.record_input = options.record_input;
     p->hubs = std::make_unique<Hubs>(*p->registry, p->pool, p->auth, std::move(hub_options));
   }
   p->service->SetHubs(p->hubs.get());
-  p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, settings, p->hubs.get());
+  p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, settings, p->hubs.get(), operator_calls);
   if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, &p->fleet)) return err;
   p->forwarder->SetPeerRouter(p->fleet->router());
 

@@ -52,7 +52,11 @@ class Member;
 
 struct Shared : std::enable_shared_from_this<Shared> {
   Shared(Registry& r, WorkerPool& p, const OperatorAuth& a, HubOptions o)
-      : registry(r), pool(p), auth(a), options(std::move(o)) {}
+      : registry(r), pool(p), auth(a), options(WithCounter(std::move(o))) {}
+  static HubOptions WithCounter(HubOptions o) {
+    if (!o.operator_calls) o.operator_calls = std::make_shared<OperatorCalls>();
+    return o;
+  }
   Registry& registry;
   WorkerPool& pool;
   const OperatorAuth& auth;
@@ -136,6 +140,8 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   const std::string peer_;
   const SystemTime since_;
   std::string identity_;  // set before any other thread sees this call
+  std::string operator_key_;       // likewise: what its calls are counted under
+  bool operator_counted_ = false;  // likewise
   HeaderList headers_;    // likewise
   std::string selector_;  // likewise
 
@@ -147,6 +153,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
+  std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
   grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   // Under mu_ (Enter takes it itself).
   rpc::ReactorLifetime<Member, grpc::Status> life_{mu_};
@@ -680,6 +687,13 @@ void Member::Begin() {
     return End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st ? st->message : err.Text()));
   }
   NameRelayedOperator(*ctx_, &identity_);  // an attach another gateway of the fleet passed on
+  // An attach is one of its operator's open calls, as a relayed call is.
+  operator_key_ = OperatorCalls::Key(identity_, peer_);
+  if (!shared_->options.operator_calls->Acquire(operator_key_, shared_->options.max_calls_per_operator)) {
+    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            OperatorCalls::LimitText(shared_->options.max_calls_per_operator)));
+  }
+  operator_counted_ = true;
   std::vector<std::string> robots;
   for (const auto& [k, v] : ctx_->client_metadata()) {
     std::string key(k.data(), k.size()), value(v.data(), v.size());
@@ -752,9 +766,19 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   RobotInfo info;
   auto fail = [&](const Error& err) { End(rpc::ToGrpc(err)); };
   if (Error err = shared_->registry.Resolve(selector, &tunnel, &info)) return fail(err);
+  if (info.activity) {
+    // One of the robot's open calls, as a relayed call is.
+    if (info.activity->calls.fetch_add(1, std::memory_order_relaxed) >= shared_->options.max_calls_per_robot) {
+      info.activity->calls.fetch_sub(1, std::memory_order_relaxed);
+      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "limit --max-calls-per-robot (" + std::to_string(shared_->options.max_calls_per_robot) +
+                                  ") reached for robot " + info.machine_id));
+    }
+  }
   {
     sync::MutexLock lock(mu_);
     robot_ = info.machine_id;
+    activity_ = info.activity;
   }
   rpc::Metadata md;
   if (Error err = RequestHeadersForRobot(headers, &md)) return fail(err);
@@ -813,6 +837,7 @@ void Member::End(grpc::Status status) {
 
 void Member::OnDone() {
   std::shared_ptr<Member> self;
+  std::shared_ptr<RobotActivity> activity;
   std::shared_ptr<Hub> h = hub();
   const std::string recording = h ? h->RecordingPath() : std::string();
   {
@@ -820,7 +845,10 @@ void Member::OnDone() {
     Audit(identity_, robot_, kAttachSessionMethod, final_code_, recording);
     self = life_.Release();
     h = std::move(hub_);
+    activity = std::move(activity_);
   }
+  if (activity) activity->calls.fetch_sub(1, std::memory_order_relaxed);
+  if (operator_counted_) shared_->options.operator_calls->Release(operator_key_);
   // Gone for good (a cancel the hub has not heard of yet).
   if (h) h->Leave(this);
 }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "gateway/access.h"
+#include "gateway/operator_calls.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 
@@ -63,6 +64,11 @@ struct HubOptions {
   std::string record_dir;                 // empty: no recordings
   bool record_input = false;              // also record what operators type
   size_t max_buffered = size_t{1} << 20;  // per operator
+  // Each attach counts as an open call of its operator (in `operator_calls`,
+  // shared with the relay; null: a count of the hubs' own) and of its robot.
+  std::shared_ptr<OperatorCalls> operator_calls;
+  size_t max_calls_per_operator = 256;
+  size_t max_calls_per_robot = 128;
 };
 
 // Who is attached to one session (for ListAttachments).

@@ -1060,6 +1060,59 @@ TEST_F(GatewayE2ETest, InputTypedIntoABrandNewSessionReachesItsShell) {
   }
 }
 
+// An attach (through the session hub) is one of its operator's and its
+// robot's open calls, as a relayed call is: the same limits hold across both.
+TEST_F(GatewayE2ETest, AttachesCountAsCallsOfTheirOperatorAndRobot) {
+  StartGateway({"--max-calls-per-operator", "2", "--max-calls-per-robot", "3"});
+  auto agent = StartAgent(kRobotA, "robot-a");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+  // Each operator on a connection of its own (unauthenticated callers are
+  // told apart by their connection).
+  auto operatorStub = [&] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return PtyService::NewStub(
+        grpc::CreateCustomChannel(gateway_->OperatorAddress(), grpc::InsecureChannelCredentials(), args));
+  };
+  auto first = operatorStub(), second = operatorStub(), third = operatorStub();
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(CreateSession(kRobotA));
+  auto refusal = [&](PtyService::Stub& stub, const std::string& session) {
+    Attach a(stub, kRobotA, session);
+    const grpc::Status st = a.Finish();
+    return std::to_string(st.error_code()) + " " + st.error_message();
+  };
+  auto listSessions = [&](PtyService::Stub& stub) {
+    robot_pty::ListSessionsResponse resp;
+    auto ctx = RobotContext(kRobotA, 20s);
+    const grpc::Status st = stub.ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+    return std::to_string(st.error_code()) + " " + st.error_message();
+  };
+  const std::string operatorLimit = "8 limit --max-calls-per-operator (2) reached";
+  {
+    Attach a1(*first, kRobotA, sessions[0]);
+    Attach a2(*first, kRobotA, sessions[1]);
+    ASSERT_TRUE(a1.WaitFor("[#$] ")) << a1.output;
+    ASSERT_TRUE(a2.WaitFor("[#$] ")) << a2.output;
+    // The operator's third call, attached or relayed, is one too many.
+    EXPECT_TRUE(refusal(*first, sessions[2]).starts_with(operatorLimit)) << refusal(*first, sessions[2]);
+    EXPECT_TRUE(listSessions(*first).starts_with(operatorLimit)) << listSessions(*first);
+    // Another operator's attaches fill the robot's three.
+    Attach b1(*second, kRobotA, sessions[2]);
+    ASSERT_TRUE(b1.WaitFor("[#$] ")) << b1.output;
+    const std::string robotLimit = "8 limit --max-calls-per-robot (3) reached for robot " + std::string(kRobotA);
+    EXPECT_TRUE(refusal(*third, sessions[3]).starts_with(robotLimit)) << refusal(*third, sessions[3]);
+    EXPECT_TRUE(listSessions(*third).starts_with(robotLimit)) << listSessions(*third);
+    for (Attach* a : {&a1, &a2, &b1}) (void)a->Finish();
+  }
+  // Ended attaches give their slots back (once the gateway has seen them end).
+  EXPECT_TRUE(rpa::testing::Eventually([&] { return listSessions(*first) == "0 "; })) << listSessions(*first);
+  Attach again(*third, kRobotA, sessions[3]);
+  again.Type("echo back-''again\n");
+  EXPECT_TRUE(again.WaitFor("back-again")) << again.output;
+  (void)again.Finish();
+}
+
 // Hostile parties, each beside a well-behaved robot and operator that must
 // keep working meanwhile.
 TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {

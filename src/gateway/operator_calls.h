@@ -1,0 +1,52 @@
+#pragma once
+// The count of open calls per operator, shared by the relay and the session
+// hubs, so that --max-calls-per-operator holds for relayed calls and shared
+// attaches together.
+//
+// Thread-safe: one internal mutex, nothing called out under it.
+
+#include <map>
+#include <string>
+
+#include "sync/sync.h"
+
+namespace rpa::gateway {
+
+class OperatorCalls {
+ public:
+  // What an operator's calls are counted under: its name, or for an
+  // unauthenticated caller (an open loopback listener) its connection.
+  static std::string Key(const std::string& identity, const std::string& peer) {
+    return identity == "local" ? "local " + peer : identity;
+  }
+  // The refusal's text when an operator has `limit` calls open.
+  static std::string LimitText(size_t limit) {
+    return "limit --max-calls-per-operator (" + std::to_string(limit) +
+           ") reached: end some of this operator's calls first";
+  }
+
+  // False (nothing counted) when `key` has `limit` calls open already.
+  bool Acquire(const std::string& key, size_t limit) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    auto it = open_.find(key);
+    const size_t n = it == open_.end() ? 0 : it->second;
+    if (n >= limit) return false;
+    if (it == open_.end()) {
+      open_.emplace(key, 1);
+    } else {
+      ++it->second;
+    }
+    return true;
+  }
+  void Release(const std::string& key) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    auto it = open_.find(key);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+ private:
+  sync::Mutex mu_;
+  std::map<std::string, size_t> open_ RPA_GUARDED_BY(mu_);
+};
+
+}  // namespace rpa::gateway
