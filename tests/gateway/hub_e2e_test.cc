@@ -556,11 +556,19 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
   std::ifstream in(cast);
   std::string header;
   std::getline(in, header);
-  EXPECT_TRUE(
-      std::regex_search(header, std::regex(R"(^\{"version": 2, "width": 100, "height": 30, "timestamp": \d+\}$)")))
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(header, size,
+                                std::regex(R"(^\{"version": 2, "width": (\d+), "height": (\d+), "timestamp": \d+\}$)")))
       << header;
   std::stringstream events;
   events << in.rdbuf();
+  // The window the operators asked for is the one the output was shown in:
+  // from the start, or from a resize before the command's output (the
+  // shell's prompt may come before the first operator's size is applied).
+  if (size[1] != "100" || size[2] != "30") {
+    const size_t resized = events.str().find(R"(, "r", "100x30"])");
+    EXPECT_LT(resized, events.str().find("rec-6")) << header << "\n" << events.str().substr(0, 2000);
+  }
   EXPECT_NE(events.str().find(R"(, "r", "90x25"])"), std::string::npos);
   EXPECT_EQ(events.str().find(R"(, "i", )"), std::string::npos);  // input is not recorded unless asked
 
