@@ -50,6 +50,10 @@ std::string Encode(const PtyMsg& m) {
 class Hub;
 class Member;
 
+// How long a new attach to a session waits for the robot to end the
+// session's previous attach (Shared::Join).
+inline constexpr std::chrono::seconds kDrainWait{5};
+
 struct Shared : std::enable_shared_from_this<Shared> {
   Shared(Registry& r, WorkerPool& p, const OperatorAuth& a, HubOptions o)
       : registry(r), pool(p), auth(a), options(WithCounter(std::move(o))) {}
@@ -277,6 +281,18 @@ std::shared_ptr<Hub> Shared::Join(const std::string& machine_id, uint64_t tunnel
     *created = false;
     return it->second;
   }
+  if (it != hubs.end() && it->second->tunnel_seq() == tunnel_seq) {
+    // Its last operator has left (or it closed the session) and its attach
+    // on the robot is still ending. A second attach to the session on the
+    // robot meanwhile would race it for the terminal's output (both read
+    // it, and what the old one takes is lost), so the new hub waits until
+    // the old one is gone; a robot that never ends it costs kDrainWait.
+    const Hub* old = it->second.get();
+    cv.WaitFor(lock, kDrainWait, [&]() RPA_REQUIRES(mu) {
+      auto now = hubs.find(key);
+      return now == hubs.end() || now->second.get() != old;
+    });
+  }
   auto hub = std::make_shared<Hub>(shared_from_this(), machine_id, tunnel_seq, session);
   hub->AddSeat(member);
   hubs[key] = hub;
@@ -289,6 +305,7 @@ void Shared::Forget(const Hub* hub) {
   sync::MutexLock lock(mu);
   auto it = hubs.find({hub->machine_id(), hub->session()});
   if (it != hubs.end() && it->second.get() == hub) hubs.erase(it);
+  cv.NotifyAll();  // a join may wait for it to go (Join)
 }
 
 // ---------------------------------------------------------------- Hub
@@ -405,8 +422,7 @@ void Hub::Input(Member* member, const std::string& bytes) {
           closer_ = member;
           closed_by_ = member->identity();
           sendq_.push_back(Outgoing{false, bytes, {}});
-          a.send = true;
-          a.forget = true;
+          a.send = true;  // stays listed until the robot has ended it (Join)
           break;
         default:
           // What the robot would say; the others' attach goes on.
@@ -451,8 +467,7 @@ void Hub::DropLocked(const Member* m, std::optional<grpc::Status> status, Action
     // The last one has gone: the upstream ends, the session stays.
     state_ = State::kLeaving;
     sendq_.push_back(Outgoing{true, {}, {}});
-    a.send = true;
-    a.forget = true;
+    a.send = true;  // stays listed until the robot has ended it (Join)
     a.pump = true;
   }
 }
@@ -592,8 +607,7 @@ void Hub::ClosedBy(const std::string& by) {
     PtyMsg m;
     m.set_type(PtyMsg::CLOSE);
     sendq_.push_back(Outgoing{false, Encode(m), {}});
-    a.send = true;
-    a.forget = true;
+    a.send = true;  // stays listed until the robot has ended it (Join)
   }
   Run(a);
 }

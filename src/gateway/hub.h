@@ -12,7 +12,10 @@
 //   operators that sent one, applied again whenever that changes (a WINCH,
 //   one leaving).
 // - The last operator to leave half-closes the upstream (the session stays
-//   on the robot). A CLOSE from any operator, or a CloseSession relayed
+//   on the robot). An operator who attaches to the session before that
+//   upstream has ended waits for it (up to kDrainWait, 5 s) and then gets a
+//   new hub: two attaches to one session on the robot would race for the
+//   terminal's output, and what the ending one took would be lost. A CLOSE from any operator, or a CloseSession relayed
 //   through this gateway, sends CLOSE upstream: the robot closes the
 //   session and hangs its terminal up, and every operator's call ends
 //   (ABORTED "session closed by another operator (NAME)" for the others;
