@@ -23,23 +23,6 @@ namespace {
 
 using robot_pty::PtyMsg;
 
-class EventFd {
- public:
-  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  int fd() const { return fd_.get(); }
-  void Signal() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
-  }
-  void Drain() const {
-    uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(fd_.get(), &v, sizeof v);
-  }
-
- private:
-  sys::UniqueFd fd_;
-};
-
 // What the helper threads tell the main loop.
 struct shared {
   std::atomic<bool> readerDone{false};

@@ -25,28 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class EventFd {
- public:
-  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  int fd() const { return fd_; }
-  void Signal() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-  void Drain() const {
-    uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
-  }
-
- private:
-  int fd_;
-};
-
 // Watches the signal pipe until `done` is signalled; a terminating signal
 // is recorded and stops everything.
 class SignalWatch {

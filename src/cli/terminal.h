@@ -7,8 +7,11 @@
 // run on any thread and only writes the signal number to the pipe.
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,26 @@ class RawMode {
 
 // The window size of the first of `fds` that is a terminal.
 std::optional<WindowSize> TerminalSize(const std::vector<int>& fds);
+
+// A wake-up between the client's threads: Signal makes fd() readable until
+// Drain. Non-blocking; a failed eventfd leaves an invalid descriptor that
+// never wakes anyone.
+class EventFd {
+ public:
+  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  int fd() const { return fd_.get(); }
+  void Signal() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(fd_.get(), &v, sizeof v);
+  }
+
+ private:
+  sys::UniqueFd fd_;
+};
 
 // Catches the given signals while it lives: each delivery writes the signal
 // number as one byte to a non-blocking pipe (a full pipe drops the byte; the

@@ -246,7 +246,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       self = life_.Release();
       activity = std::move(activity_);
     }
-    if (activity) activity->calls.fetch_sub(1, std::memory_order_relaxed);
+    if (activity) activity->EndCall();
     if (operator_counted_) calls_->Release(operator_key_);
   }
 
@@ -329,11 +329,9 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     if (cancelled) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = tunnel_in;
     if (info.activity) {
-      if (info.activity->calls.fetch_add(1, std::memory_order_relaxed) >= settings_.max_calls_per_robot) {
-        info.activity->calls.fetch_sub(1, std::memory_order_relaxed);
+      if (!info.activity->StartCall(settings_.max_calls_per_robot)) {
         return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                "limit --max-calls-per-robot (" + std::to_string(settings_.max_calls_per_robot) +
-                                    ") reached for robot " + info.machine_id),
+                                RobotActivity::LimitText(settings_.max_calls_per_robot, info.machine_id)),
                    {});
       }
       sync::MutexLock lock(mu_);

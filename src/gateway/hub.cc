@@ -143,11 +143,11 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   const std::shared_ptr<Shared> shared_;
   const std::string peer_;
   const SystemTime since_;
-  std::string identity_;  // set before any other thread sees this call
+  std::string identity_;           // set before any other thread sees this call
   std::string operator_key_;       // likewise: what its calls are counted under
   bool operator_counted_ = false;  // likewise
-  HeaderList headers_;    // likewise
-  std::string selector_;  // likewise
+  HeaderList headers_;             // likewise
+  std::string selector_;           // likewise
 
   grpc::ByteBuffer in_;   // gRPC's between StartRead and OnReadDone
   grpc::ByteBuffer out_;  // gRPC's between StartWrite and OnWriteDone
@@ -782,11 +782,9 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   if (Error err = shared_->registry.Resolve(selector, &tunnel, &info)) return fail(err);
   if (info.activity) {
     // One of the robot's open calls, as a relayed call is.
-    if (info.activity->calls.fetch_add(1, std::memory_order_relaxed) >= shared_->options.max_calls_per_robot) {
-      info.activity->calls.fetch_sub(1, std::memory_order_relaxed);
+    if (!info.activity->StartCall(shared_->options.max_calls_per_robot)) {
       return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              "limit --max-calls-per-robot (" + std::to_string(shared_->options.max_calls_per_robot) +
-                                  ") reached for robot " + info.machine_id));
+                              RobotActivity::LimitText(shared_->options.max_calls_per_robot, info.machine_id)));
     }
   }
   {
@@ -861,7 +859,7 @@ void Member::OnDone() {
     h = std::move(hub_);
     activity = std::move(activity_);
   }
-  if (activity) activity->calls.fetch_sub(1, std::memory_order_relaxed);
+  if (activity) activity->EndCall();
   if (operator_counted_) shared_->options.operator_calls->Release(operator_key_);
   // Gone for good (a cancel the hub has not heard of yet).
   if (h) h->Leave(this);

@@ -74,6 +74,18 @@ struct RobotActivity {
   SystemTime LastHeard() const {
     return SystemTime(std::chrono::milliseconds(last_heard_ms.load(std::memory_order_relaxed)));
   }
+  // Counts one more open call, relayed or attached; false (nothing counted)
+  // when `limit` are open already. EndCall gives it back.
+  bool StartCall(size_t limit) {
+    if (calls.fetch_add(1, std::memory_order_relaxed) < limit) return true;
+    calls.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void EndCall() { calls.fetch_sub(1, std::memory_order_relaxed); }
+  // The refusal's text when robot `machine_id` has `limit` calls open.
+  static std::string LimitText(size_t limit, const std::string& machine_id) {
+    return "limit --max-calls-per-robot (" + std::to_string(limit) + ") reached for robot " + machine_id;
+  }
 };
 
 struct RobotInfo {
