@@ -981,9 +981,11 @@ TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
   slots.push_back(Slot{kRobotA, {}, {}, {}, {}});
   slots.push_back(Slot{kRobotA, {}, {}, {}, {}});
   for (auto& slot : slots) open_call(slot);
-  // The third to the same robot: over the robot's limit.
+  // The third to the same robot: over the robot's limit. (A probe that
+  // gets in before the gateway has counted the two holds its slot until its
+  // own deadline: the wait leaves room for a few such rounds.)
   robot_pty::ListSessionsResponse resp;
-  bool seen = Within(10s, [&] {
+  bool seen = Within(30s, [&] {
     reopen_refused();
     auto c = RobotContext(kRobotA, 5s);
     grpc::Status st = pty_->ListSessions(c.get(), google::protobuf::Empty(), &resp);
@@ -1000,7 +1002,7 @@ TEST_F(GatewayE2ETest, LimitsAreEnforcedAndNamed) {
   // answer: c3 is opened again when it was refused.
   slots.push_back(Slot{kRobotB, {}, {}, {}, {}});
   open_call(slots.back());
-  seen = Within(10s, [&] {
+  seen = Within(30s, [&] {
     reopen_refused();
     auto c = RobotContext(kRobotA, 5s);
     grpc::Status st = pty_->ListSessions(c.get(), google::protobuf::Empty(), &resp);
