@@ -64,13 +64,17 @@ redis.call('PUBLISH', ARGV[9], ARGV[8])
 return 1
 )lua";
 
-// Extends the lease of our entry of this connection: 1; no entry, or ours
-// of another connection: 0 (publish again); another gateway's: -1.
+// Extends the lease of our entry of this connection: 1; no entry, ours of
+// another connection or another gateway's of an older one: 0 (publish
+// again); another gateway's of a newer one: -1.
 // KEYS[1]; ARGV owner since lease-ms
 constexpr const char* kRenewScript = R"lua(
 local cur = redis.call('HMGET', KEYS[1], 'owner', 'since')
 if not cur[1] then return 0 end
-if cur[1] ~= ARGV[1] then return -1 end
+if cur[1] ~= ARGV[1] then
+  if tonumber(cur[2]) > tonumber(ARGV[2]) then return -1 end
+  return 0
+end
 if cur[2] ~= ARGV[2] then return 0 end
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
 return 1
@@ -93,6 +97,9 @@ int64_t ToMillis(SystemTime t) {
 SystemTime FromMillis(int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
 
 std::string Describe(const RobotInfo& r) { return LogSafe(r.machine_id) + " (" + LogSafe(r.name) + ")"; }
+
+// One connection of a robot: its machine id and when it connected.
+std::string Connection(const RobotInfo& r) { return r.machine_id + "@" + std::to_string(ToMillis(r.connected_at)); }
 
 bool SameConnection(const FleetRecord& a, const FleetRecord& b) {
   return a.owner == b.owner && a.robot.connected_at == b.robot.connected_at;
@@ -244,7 +251,8 @@ class RedisDirectory final : public FleetDirectory {
       for (const Op* op : batch) {
         Reply r;
         if (rpc::Error err = c.GetReply(&r)) return err;
-        if (op->publish && r->type == REDIS_REPLY_INTEGER && r->integer == 0) {
+        if (op->publish && r->type == REDIS_REPLY_INTEGER && r->integer == 0 &&
+            superseded_.insert(Connection(op->info)).second) {
           log::Printf("fleet registry: robot %s is held by another gateway on a newer connection; not published",
                       Describe(op->info));
         }
@@ -274,13 +282,17 @@ class RedisDirectory final : public FleetDirectory {
       }
     }
     std::vector<const RobotInfo*> again;
-    if (moved_.size() > 10000) moved_.clear();
+    std::set<std::string> held;
+    for (const auto& r : mine) held.insert(Connection(r));
+    std::erase_if(superseded_, [&](const std::string& k) { return !held.count(k); });
     for (const auto& r : mine) {
       Reply reply;
       if (rpc::Error err = c.GetReply(&reply)) return err;
       if (reply->type != REDIS_REPLY_INTEGER) continue;
-      if (reply->integer == 0) again.push_back(&r);
-      if (reply->integer < 0 && moved_.insert(r.machine_id + "@" + std::to_string(ToMillis(r.connected_at))).second) {
+      // A connection once superseded stays so: when the newer one ends,
+      // its entry goes and this older one is not written back.
+      if (reply->integer == 0 && !superseded_.count(Connection(r))) again.push_back(&r);
+      if (reply->integer < 0 && superseded_.insert(Connection(r)).second) {
         log::Printf(
             "fleet registry: robot %s is listed under another gateway on a newer connection; leaving its "
             "entry alone",
@@ -345,7 +357,9 @@ class RedisDirectory final : public FleetDirectory {
           for (const auto& [id, r] : local_) mine.push_back(r);
         }
         std::vector<Op> all;
-        for (const auto& r : mine) all.push_back(Op{true, r});
+        for (const auto& r : mine) {
+          if (!superseded_.count(Connection(r))) all.push_back(Op{true, r});
+        }
         if (rpc::Error err = RunAll(*conn, all)) {
           conn.reset();
           SetWriterState(false, err.Text());
@@ -603,9 +617,10 @@ class RedisDirectory final : public FleetDirectory {
   const std::string channel_;
   const std::string expired_channel_;
   // The writer's script digests, and the connections of ours found listed
-  // under another gateway, logged once (its thread only).
+  // under another gateway on a newer connection (its thread only): never
+  // written again, logged once.
   std::string sha_publish_, sha_renew_, sha_unpublish_;
-  std::set<std::string> moved_;
+  std::set<std::string> superseded_;
 
   mutable sync::Mutex mu_;
   sync::CondVar cv_;

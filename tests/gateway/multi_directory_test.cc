@@ -169,9 +169,14 @@ TEST(RedisDirectory, TheNewestConnectionOfARobotWinsAndOldLeasesNeverOverwriteIt
   std::this_thread::sleep_for(3s);  // spans two leases on purpose: nothing may change
   EXPECT_TRUE(WaitFor(*watcher, Owns("x", "second:1")));
 
-  // A gateway that stops takes its robots out at once.
+  // A gateway that stops takes its robots out at once, and the older
+  // connection the first gateway still believes in is not written back.
   second.reset();
   EXPECT_TRUE(WaitFor(*watcher, Owns("x", "")));
+  std::this_thread::sleep_for(1200ms);  // spans two renewals of `stale` on purpose: nothing may change
+  std::map<std::string, FleetRecord> now;
+  for (auto& r : watcher->Remote()) now[r.robot.machine_id] = r;
+  EXPECT_TRUE(Owns("x", "")(now)) << "the superseded connection was published again";
 
   const auto events = heard.Get();
   const std::vector<std::string> want = {"+x/on-first", "-x/on-first", "+x/on-second"};
