@@ -644,6 +644,24 @@ double ProcCpuSeconds(pid_t pid) {
   return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+// CPU time of the process's children that it has waited for (the shells of
+// closed sessions, for the agent), in clock ticks' resolution.
+double ReapedChildrenCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::stringstream ss(all.substr(paren + 2));
+  std::string field;
+  unsigned long long cutime = 0, cstime = 0;
+  // cutime and cstime are the 16th and 17th fields.
+  for (int i = 3; i <= 17 && ss >> field; ++i) {
+    if (i == 16) cutime = std::stoull(field);
+    if (i == 17) cstime = std::stoull(field);
+  }
+  return double(cutime + cstime) / sysconf(_SC_CLK_TCK);
+}
+
 // CPU time of a single-threaded process in nanoseconds' resolution (its main
 // thread's scheduler counter): sshd's and ssh's processes have one thread, and
 // the clock ticks of /proc/PID/stat are too coarse for their share of a
@@ -809,6 +827,9 @@ bool Starts(Gateway& gw, const Options& o, std::string* err) {
   std::atomic<bool> failed{false};
   std::string firstErr;
   std::mutex errMu;
+  const double agent0 = o.agentPid ? ProcCpuSeconds(o.agentPid) : 0;
+  const double gateway0 = o.gatewayPid ? ProcCpuSeconds(o.gatewayPid) : 0;
+  const double shells0 = o.agentPid ? ReapedChildrenCpuSeconds(o.agentPid) : 0;
   auto t0 = Clock::now();
   std::vector<std::thread> th;
   for (int t = 0; t < callers; ++t)
@@ -833,6 +854,24 @@ bool Starts(Gateway& gw, const Options& o, std::string* err) {
     return false;
   }
   Figure("session_starts", "ours", o.starts / s, "1/s");
+  if (o.agentPid) {
+    // What a session start costs beyond its shell: the agent's and the
+    // gateway's own CPU per CreateSession (its CloseSession included), beside
+    // the CPU of one `bash --login` from start to hang-up, read once the
+    // agent has reaped the closed sessions' shells (their figure settles).
+    double shells = ReapedChildrenCpuSeconds(o.agentPid);
+    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const double now = ReapedChildrenCpuSeconds(o.agentPid);
+      if (now == shells && now > shells0) break;
+      shells = now;
+    }
+    Figure("start_agent_cpu", "ours", (ProcCpuSeconds(o.agentPid) - agent0) * 1e6 / o.starts, "us");
+    if (o.gatewayPid) {
+      Figure("start_gateway_cpu", "ours", (ProcCpuSeconds(o.gatewayPid) - gateway0) * 1e6 / o.starts, "us");
+    }
+    Figure("start_shell_cpu", "ours", (shells - shells0) * 1e3 / o.starts, "ms");
+  }
 
   // The same callers with ListSessions: the round trip through gateway and
   // tunnel alone, without a shell to start (tells the two costs apart).
