@@ -29,6 +29,16 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The largest DATA message the hub writes to an operator.
 constexpr size_t kMaxWrite = 64 * 1024;
 
+// Bulk output is written to operators in messages of this size or more: a
+// block as large as the robot reads at most (kFullBlock) says the terminal
+// held more, so the next block is probably on its way; the hub holds such
+// output until this much has gathered, a shorter block (the end of a burst,
+// a keystroke's echo) comes, or the flusher's next turn (kHoldAtMost), so
+// that nothing waits longer than that.
+constexpr size_t kFlushAt = 16 * 1024;
+constexpr size_t kFullBlock = 1024;
+constexpr std::chrono::microseconds kHoldAtMost{1000};
+
 std::string SessionText(std::string_view id) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
@@ -68,6 +78,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   mutable sync::Mutex mu;
   sync::CondVar cv;
+  // Hubs holding bulk output for an operator (Hub::ServeLocked), for the
+  // flusher thread, which writes it out after at most kHoldAtMost.
+  sync::Mutex flush_mu;
+  sync::CondVar flush_cv;
+  std::vector<std::weak_ptr<Hub>> holding RPA_GUARDED_BY(flush_mu);
+  bool flusher_idle RPA_GUARDED_BY(flush_mu) = false;
+  bool flusher_stop RPA_GUARDED_BY(flush_mu) = false;
+  void Hold(std::weak_ptr<Hub> hub) RPA_EXCLUDES(flush_mu) {
+    sync::MutexLock lock(flush_mu);
+    holding.push_back(std::move(hub));
+    if (flusher_idle) flush_cv.NotifyAll();  // otherwise it comes round on its own
+  }
+
   // (machine id, session id) -> the hub operators join now.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Hub>> hubs RPA_GUARDED_BY(mu);
   // Every hub not yet destroyed, for the sweeper.
@@ -191,6 +214,8 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   void ClosedBy(const std::string& by) RPA_EXCLUDES(mu_);
   // Drops stalled operators, writes the recording.
   void Sweep(SteadyTime now) RPA_EXCLUDES(mu_);
+  // Writes out the output held back to gather (the flusher's turn).
+  void FlushHeld() RPA_EXCLUDES(mu_);
   SessionView View() const RPA_EXCLUDES(mu_);
 
  private:
@@ -228,6 +253,7 @@ class Hub final : public std::enable_shared_from_this<Hub> {
     bool send = false;
     bool pump = false;
     bool forget = false;
+    bool hold = false;  // list the hub with the flusher
     std::shared_ptr<Hub> release;  // the hub's hold on itself, dropped on the pool
   };
 
@@ -237,8 +263,9 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   void Sent(const std::weak_ptr<Member>& resume) RPA_EXCLUDES(mu_);
 
   Seat* FindLocked(const Member* m) RPA_REQUIRES(mu_);
-  // Starts the seat's next write, or its end once everything is written.
-  void ServeLocked(Seat& seat, Actions& a) RPA_REQUIRES(mu_);
+  // Starts the seat's next write, or its end once everything is written;
+  // bulk output may be held back to gather unless `now`.
+  void ServeLocked(Seat& seat, Actions& a, bool now = false) RPA_REQUIRES(mu_);
   // Removes the seat; `status` ends its call.
   void DropLocked(const Member* m, std::optional<grpc::Status> status, Actions& a) RPA_REQUIRES(mu_);
   void ApplySizeLocked(Actions& a) RPA_REQUIRES(mu_);
@@ -258,6 +285,8 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::deque<Outgoing> sendq_ RPA_GUARDED_BY(mu_);
   bool sending_ RPA_GUARDED_BY(mu_) = false;
   bool paused_ RPA_GUARDED_BY(mu_) = false;                               // an operator's buffer is full
+  bool bulk_ RPA_GUARDED_BY(mu_) = false;     // the last output block was a full one
+  bool holding_ RPA_GUARDED_BY(mu_) = false;  // listed with the flusher
   uint32_t rows_ RPA_GUARDED_BY(mu_) = 0, cols_ RPA_GUARDED_BY(mu_) = 0;  // applied
   const Member* closer_ RPA_GUARDED_BY(mu_) = nullptr;                    // sent CLOSE
   std::string closed_by_ RPA_GUARDED_BY(mu_);
@@ -498,8 +527,15 @@ void Hub::WriteDone(Member* member, bool ok) {
   Run(a);
 }
 
-void Hub::ServeLocked(Seat& seat, Actions& a) {
+void Hub::ServeLocked(Seat& seat, Actions& a, bool now) {
   if (seat.writing) return;
+  if (!now && bulk_ && !seat.final && state_ == State::kOpen && !seat.out.empty() && seat.out_bytes < kFlushAt) {
+    if (!holding_) {
+      holding_ = true;
+      a.hold = true;
+    }
+    return;
+  }
   if (seat.out.empty()) {
     if (seat.final) {
       a.ends.emplace_back(seat.member, std::move(*seat.final));
@@ -554,6 +590,7 @@ void Hub::Pump() {
           continue;
         }
         if (auto* rec = RecorderLocked()) rec->Output(m.data());
+        bulk_ = m.data().size() >= kFullBlock;
         for (auto& s : seats_) {
           if (s.final) continue;
           s.out_bytes += m.data().size();
@@ -630,6 +667,16 @@ void Hub::Sweep(SteadyTime now) {
   Run(a);
 }
 
+void Hub::FlushHeld() {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    holding_ = false;
+    for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a, true);
+  }
+  Run(a);
+}
+
 SessionView Hub::View() const {
   SessionView v;
   v.session_id = session_;
@@ -688,6 +735,7 @@ void Hub::Run(Actions& a) {
   if (a.forget) shared_->Forget(this);
   if (a.send) SendNext();
   if (a.pump) Pump();
+  if (a.hold) shared_->Hold(weak_from_this());
   // Not on the thread that delivers the tunnel's frames.
   if (a.release) shared_->pool.Post([hub = std::move(a.release)] {});
 }
@@ -891,6 +939,31 @@ Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOp
       hubs.clear();
     }
   });
+  // While hubs hold output it runs every kHoldAtMost; otherwise it sleeps
+  // until one does.
+  flusher_ = std::thread([shared = shared_] {
+    for (;;) {
+      std::vector<std::weak_ptr<hub::Hub>> due;
+      {
+        sync::MutexLock lock(shared->flush_mu);
+        shared->flusher_idle = true;
+        shared->flush_cv.Wait(lock, [&]() RPA_REQUIRES(shared->flush_mu) {
+          return shared->flusher_stop || !shared->holding.empty();
+        });
+        shared->flusher_idle = false;
+        if (shared->flusher_stop) return;
+        if (shared->flush_cv.WaitFor(lock, hub::kHoldAtMost,
+                                     [&]() RPA_REQUIRES(shared->flush_mu) { return shared->flusher_stop; })) {
+          return;
+        }
+        due.swap(shared->holding);
+      }
+      for (const auto& w : due) {
+        if (auto h = w.lock()) h->FlushHeld();
+      }
+      // The last reference of a hub may go here, not under the lock.
+    }
+  });
 }
 
 Hubs::~Hubs() {
@@ -899,7 +972,13 @@ Hubs::~Hubs() {
     shared_->stop = true;
     shared_->cv.NotifyAll();
   }
+  {
+    sync::MutexLock lock(shared_->flush_mu);
+    shared_->flusher_stop = true;
+    shared_->flush_cv.NotifyAll();
+  }
   sweeper_.join();
+  flusher_.join();
 }
 
 grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx) {

@@ -6,7 +6,10 @@
 //   robot (the upstream); later attaches to the same session join it. Each
 //   output block of the upstream goes to every joined operator, in order;
 //   blocks queued for one operator are merged into DATA messages of up to
-//   64 KiB. Input from any operator goes upstream in the order the hub
+//   64 KiB. Bulk output (blocks as large as the robot reads) is held back
+//   for at most a millisecond to gather 16 KiB or more per message; a
+//   shorter block (an echo, the end of a burst) goes out at once with
+//   whatever is held. Input from any operator goes upstream in the order the hub
 //   takes it.
 // - Window size: the smallest rows and the smallest columns among the
 //   operators that sent one, applied again whenever that changes (a WINCH,
@@ -37,9 +40,10 @@
 //
 // Threads: gRPC's callback threads (operators' calls), the tunnelled call's
 // event hook (the robot's output), the WorkerPool (opening the upstream,
-// sends that may block) and one sweeper thread of Hubs (stalled operators,
-// flushing recordings). Locks: Hubs' table lock, then a hub's lock, then an
-// operator call's lock; nothing of gRPC or of the tunnel is called with a
+// sends that may block), one sweeper thread of Hubs (stalled operators,
+// flushing recordings) and one flusher thread (output held back to gather).
+// Locks: Hubs' table lock, then a hub's lock, then an operator call's lock
+// (the flusher's list lock is taken alone); nothing of gRPC or of the tunnel is called with a
 // hub's lock held except the upstream's non-blocking receive.
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -113,6 +117,7 @@ class Hubs {
  private:
   std::shared_ptr<hub::Shared> shared_;
   std::thread sweeper_;
+  std::thread flusher_;  // writes out bulk output held back to gather
 };
 
 }  // namespace rpa::gateway

@@ -84,6 +84,16 @@ class Operator {
     }
     return true;
   }
+  // Reads until the output holds `text` (the call's deadline bounds the
+  // wait); false when the call ends first.
+  bool WaitForText(const std::string& text) {
+    while (output.find(text) == std::string::npos) {
+      PtyMsg m;
+      if (!stream_->Read(&m)) return false;
+      output += m.data();
+    }
+    return true;
+  }
   // Reads to the end of the call; its status.
   grpc::Status End() {
     PtyMsg m;
@@ -475,6 +485,30 @@ TEST_F(HubE2ETest, OperatorsComingAndGoingLeaveTheOthersStreamWhole) {
   // The first hub's end, which went into the tunnel before the second
   // hub's attach answered (the last one may not have been logged yet).
   EXPECT_GE(half_closed, 1);
+}
+
+// Bulk output is held back briefly to leave in larger messages; output that
+// ends on a whole block of the robot's reads, with nothing after it, still
+// reaches every operator at once rather than when more comes.
+TEST_F(HubE2ETest, BulkOutputEndingOnAWholeBlockReachesEveryOperatorWithoutMore) {
+  Start();
+  for (const size_t n : {size_t{1024}, size_t{4096}, size_t{8192}, size_t{64} * 1024}) {
+    SCOPED_TRACE(n);
+    const std::string id = CreateSession();
+    Operator a(gateway_->OperatorAddress(), id), b(gateway_->OperatorAddress(), id);
+    ASSERT_TRUE(WaitForAttached(id, 2));
+    ASSERT_TRUE(a.WaitFor("[#$] $")) << a.output;
+    // Whole blocks once the echo of the command line has been read, then a
+    // silence longer than the operators' calls last (their deadline ends
+    // the wait if the tail were held for more output).
+    a.Type("sleep 0.5; head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; sleep 600\n");
+    const std::string all(n, 'x');
+    ASSERT_TRUE(a.WaitForText(all)) << a.output.size();
+    ASSERT_TRUE(b.WaitForText(all)) << b.output.size();
+    a.Close();
+    a.End();
+    b.End();
+  }
 }
 
 TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
