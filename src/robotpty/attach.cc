@@ -84,6 +84,21 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<sys::UniqueFd> 
   std::array<char, 1024> buf;
   robot_pty::PtyMsg msg;
   msg.set_type(robot_pty::PtyMsg::DATA);
+  // A whole block is sent once the next read has been tried: when that read
+  // gets more, the block may wait in the transport to leave with the next
+  // one; when the terminal is empty, it leaves at once. No byte waits when
+  // no more is ready, and the next read tells it without asking the
+  // terminal separately.
+  bool pending = false;  // msg holds a whole block not yet sent
+  auto send = [&](bool more) {
+    pending = false;
+    if (rpc::Error serr = more ? stream->SendBuffered(msg) : stream->Send(msg)) {
+      st->logf("PTY(%s) Output write fail: %s", serr);
+      st->out->Put({serr, false});
+      return false;
+    }
+    return true;
+  };
   for (;;) {
     if (st->exit.load()) break;
     // The master is non-blocking: read first and wait only when it has
@@ -93,6 +108,7 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<sys::UniqueFd> 
     ssize_t n = ::read(dup->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {  // nothing yet, or another attach took the bytes
+      if (pending && !send(false)) return;
       int perr = 0;
       if (!waitReady(dup->get(), waitFor::kRead, st->wake.get(), &perr)) continue;  // flag re-checked above
       if (perr == 0) continue;                                                      // ready: read next turn
@@ -103,21 +119,18 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<sys::UniqueFd> 
       err = rpc::Error::Eof();
     }
     if (err) {
+      // What was read before the end is sent first.
+      if (pending && !st->exit.load() && !send(false)) return;
       st->logf("PTY(%s) Output read fail: %s", err);
       st->out->Put({err, true});
       return;
     }
     if (st->exit.load()) break;
+    if (pending && !send(true)) return;
     msg.set_data(buf.data(), static_cast<size_t>(n));
-    // While the terminal holds more output, the next message follows at
-    // once, so this one may wait in the transport and leave with it. The
-    // message that empties the terminal goes out at once: no byte waits
-    // when no more is ready.
-    int ready = 0;
-    const bool more = static_cast<size_t>(n) == buf.size() && ::ioctl(dup->get(), FIONREAD, &ready) == 0 && ready > 0;
-    if (rpc::Error serr = more ? stream->SendBuffered(msg) : stream->Send(msg)) {
-      st->logf("PTY(%s) Output write fail: %s", serr);
-      st->out->Put({serr, false});
+    if (static_cast<size_t>(n) == buf.size()) {
+      pending = true;
+    } else if (!send(false)) {
       return;
     }
   }
