@@ -908,14 +908,20 @@ TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
 TEST_F(GatewayE2ETest, ARefusedRobotRedialsAtTheGatewaysPace) {
   const std::string allow = dir_.Write("allow", std::string(kRobotA) + "\n");
   StartGateway({"--robot-allow", allow, "--refusal-hold", "1s"});
+  const auto start = std::chrono::steady_clock::now();
   auto refused = StartAgent(kRobotB, "robot-b");
-  // Some attempts in 4 s, each held for a second; without the hold an agent
-  // makes hundreds.
+  // The first refusal, however long a busy machine takes to get there.
+  ASSERT_TRUE(rpa::testing::Eventually(
+      [&] { return !Grep(Messages(gateway_->Current()), "refused robot " + std::string(kRobotB)).empty(); }, 60s));
+  // Then a span of 4 s: each attempt is held for a second, so about one a
+  // second since the agent started; without the hold an agent makes
+  // hundreds.
   std::this_thread::sleep_for(4s);  // the span whose attempts are counted, not a wait for an event
   const auto agent_log = Messages(refused->Stop());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const auto attempts = Grep(agent_log, "Connected").size();
   EXPECT_GE(attempts, 1u);
-  EXPECT_LE(attempts, 6u);
+  EXPECT_LE(attempts, static_cast<size_t>(elapsed.count()) + 2) << "in " << elapsed.count() << " s";
   const auto log = StopGateway();
   EXPECT_EQ(Grep(log, "refused robot " + std::string(kRobotB)).size(), 1u) << "one line a minute per robot";
 }
