@@ -626,41 +626,32 @@ double CpuSeconds(pid_t pid) {
   return total;
 }
 
-// CPU time of the whole process in clock ticks' resolution, threads that have
-// ended included (per-call threads come and go during a transfer).
-double ProcCpuSeconds(pid_t pid) {
+// The sum of two adjacent clock-tick fields of /proc/PID/stat (numbered from
+// 1, as proc(5) does), in seconds; -1 when the process cannot be read.
+double StatTicksSeconds(pid_t pid, int first) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   size_t paren = all.rfind(')');
   if (paren == std::string::npos) return -1;
   std::stringstream ss(all.substr(paren + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
-  for (int i = 3; i <= 15 && ss >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  unsigned long long sum = 0;
+  // Fields from the state (3rd) on.
+  for (int i = 3; i <= first + 1 && ss >> field; ++i) {
+    if (i >= first) sum += std::stoull(field);
   }
-  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+  return double(sum) / sysconf(_SC_CLK_TCK);
 }
 
+// CPU time of the whole process in clock ticks' resolution, threads that have
+// ended included (per-call threads come and go during a transfer): utime
+// and stime.
+double ProcCpuSeconds(pid_t pid) { return StatTicksSeconds(pid, 14); }
+
 // CPU time of the process's children that it has waited for (the shells of
-// closed sessions, for the agent), in clock ticks' resolution.
-double ReapedChildrenCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t paren = all.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::stringstream ss(all.substr(paren + 2));
-  std::string field;
-  unsigned long long cutime = 0, cstime = 0;
-  // cutime and cstime are the 16th and 17th fields.
-  for (int i = 3; i <= 17 && ss >> field; ++i) {
-    if (i == 16) cutime = std::stoull(field);
-    if (i == 17) cstime = std::stoull(field);
-  }
-  return double(cutime + cstime) / sysconf(_SC_CLK_TCK);
-}
+// closed sessions, for the agent), in clock ticks' resolution: cutime and
+// cstime.
+double ReapedChildrenCpuSeconds(pid_t pid) { return StatTicksSeconds(pid, 16); }
 
 // CPU time of a single-threaded process in nanoseconds' resolution (its main
 // thread's scheduler counter): sshd's and ssh's processes have one thread, and
