@@ -234,7 +234,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     // Cancelling sends a frame into the tunnel: not on gRPC's thread.
     if (call) PostForRobot([call] { call->Cancel(); });
     // The operator's side ends now, whatever the robot's side waits on.
-    End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
+    End(OperatorCalls::Cancelled(ctx_->deadline()), {});
   }
 
   void OnDone() override {

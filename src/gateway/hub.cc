@@ -880,7 +880,7 @@ void Member::OnCancel() {
     h = hub_;
   }
   if (h) h->Leave(this);
-  End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"));
+  End(OperatorCalls::Cancelled(ctx_->deadline()));
 }
 
 void Member::End(grpc::Status status) {

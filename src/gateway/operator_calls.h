@@ -5,6 +5,9 @@
 //
 // Thread-safe: one internal mutex, nothing called out under it.
 
+#include <grpcpp/support/status.h>
+
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -23,6 +26,15 @@ class OperatorCalls {
   static std::string LimitText(size_t limit) {
     return "limit --max-calls-per-operator (" + std::to_string(limit) +
            ") reached: end some of this operator's calls first";
+  }
+
+  // How an operator's call that gRPC cancelled ended, for its audit line:
+  // its deadline passed, or the operator cancelled it.
+  static grpc::Status Cancelled(std::chrono::system_clock::time_point deadline) {
+    if (std::chrono::system_clock::now() >= deadline) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the call's deadline passed");
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator");
   }
 
   // False (nothing counted) when `key` has `limit` calls open already.

@@ -905,6 +905,42 @@ TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
   }
 }
 
+// A call to a robot that never answers ends from the operator's side; its
+// audit entry says how: its deadline passed, or the operator cancelled it.
+TEST_F(GatewayE2ETest, AnOperatorsCallIsAuditedAsItEnded) {
+  StartGateway();
+  const std::string mute = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeee6";
+  BareRobot robot(tls_, gateway_->RobotPort(), mute, "mute");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({mute})));
+  google::protobuf::Empty req;
+  robot_pty::ListSessionsResponse resp;
+  {
+    auto ctx = RobotContext(mute, 500ms);
+    EXPECT_EQ(pty_->ListSessions(ctx.get(), req, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  {
+    auto ctx = RobotContext(mute, 60s);
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(300ms);  // lets the call reach the robot first
+      ctx->TryCancel();
+    });
+    robot_pty::CreateSessionsResponse created;
+    EXPECT_EQ(pty_->CreateSession(ctx.get(), robot_pty::CreateSessionsRequest(), &created).error_code(),
+              grpc::StatusCode::CANCELLED);
+    cancel.join();
+  }
+  const std::string audit = "audit: operator=local robot=" + mute + " method=/robot_pty.PtyService/";
+  std::vector<std::string> audited;
+  EXPECT_TRUE(rpa::testing::Eventually([&] {
+    audited = Grep(Messages(gateway_->Current()), audit);
+    return audited.size() >= 2;
+  }))
+      << ::testing::PrintToString(audited);
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, audit + "ListSessions code=DeadlineExceeded ").size(), 1u) << ::testing::PrintToString(audited);
+  EXPECT_EQ(Grep(log, audit + "CreateSession code=Canceled ").size(), 1u) << ::testing::PrintToString(audited);
+}
+
 TEST_F(GatewayE2ETest, ARefusedRobotRedialsAtTheGatewaysPace) {
   const std::string allow = dir_.Write("allow", std::string(kRobotA) + "\n");
   StartGateway({"--robot-allow", allow, "--refusal-hold", "1s"});
