@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "gateway/headers.h"
 #include "gateway/operator_calls.h"
@@ -112,6 +113,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         settings_(settings),
         calls_(std::move(calls)),
         method_(ctx->method()),
+        deadline_(ctx->deadline()),
         hubs_(method_ == kCloseSessionMethod ? hubs : nullptr) {}
 
   static Relay* Create(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool,
@@ -168,7 +170,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   void OnSendInitialMetadataDone(bool ok) override { WriteDone(ok); }
   void OnWriteDone(bool ok) override {
     if (!local_) return WriteDone(ok);
-    if (!ok) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
+    if (!ok) return End(OperatorCalls::Cancelled(deadline_), {});
     Enter([&] { StartRead(&in_); });
   }
 
@@ -234,20 +236,17 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     // Cancelling sends a frame into the tunnel: not on gRPC's thread.
     if (call) PostForRobot([call] { call->Cancel(); });
     // The operator's side ends now, whatever the robot's side waits on.
-    End(OperatorCalls::Cancelled(ctx_->deadline()), {});
+    End(OperatorCalls::Cancelled(deadline_), {});
   }
 
   void OnDone() override {
     std::shared_ptr<Relay> self;
-    std::shared_ptr<RobotActivity> activity;
     {
       sync::MutexLock lock(mu_);
       Audit(identity_, robot_, method_, final_code_);
       self = life_.Release();
-      activity = std::move(activity_);
     }
-    if (activity) activity->EndCall();
-    if (operator_counted_) calls_->Release(operator_key_);
+    ReleaseCounts();  // those counted after the end was decided
   }
 
  private:
@@ -265,7 +264,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
                               OperatorCalls::LimitText(settings_.max_calls_per_operator)),
                  {});
     }
-    operator_counted_ = true;
+    {
+      sync::MutexLock lock(mu_);
+      operator_counted_ = true;
+    }
     std::vector<std::string> robots;
     HeaderList headers;
     for (const auto& [k, v] : ctx_->client_metadata()) {
@@ -326,7 +328,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       cancelled = cancelled_ || life_.finishing();
     }
     // Gone before its turn came: nothing to open.
-    if (cancelled) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"), {});
+    if (cancelled) return End(OperatorCalls::Cancelled(deadline_), {});
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = tunnel_in;
     if (info.activity) {
       if (!info.activity->StartCall(settings_.max_calls_per_robot)) {
@@ -444,7 +446,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     Error err;
     if (broken_ || cancelled_) {
       if (!call_->Done()) return {};
-      err = Error::FromStatus(Code::kCanceled, "call cancelled by the operator");
+      err = rpc::ErrorFromGrpc(OperatorCalls::Cancelled(deadline_));
     } else if (!headers_sent_) {
       rpc::Metadata md;
       const tunnelclient::Polled got = call_->TryHeader(&md, &err);
@@ -511,7 +513,25 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       if (!life_.End({std::move(status), std::move(trailers)}, &now, &keep)) return;
       final_code_ = code;
     }
+    // The call no longer counts toward the limits from here, before its
+    // operator can see it end: an operator whose calls follow one another
+    // is never refused for a call it has seen end.
+    ReleaseCounts();
     if (now) DoFinish(std::move(*now));
+  }
+
+  // Gives back this call's places in its operator's and its robot's counts
+  // (once; a place taken after the end was decided goes at OnDone).
+  void ReleaseCounts() RPA_EXCLUDES(mu_) {
+    std::shared_ptr<RobotActivity> activity;
+    bool counted;
+    {
+      sync::MutexLock lock(mu_);
+      activity = std::move(activity_);
+      counted = std::exchange(operator_counted_, false);
+    }
+    if (activity) activity->EndCall();
+    if (counted) calls_->Release(operator_key_);
   }
 
   void DoFinish(FinalStatus fin) {
@@ -525,11 +545,14 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   const Settings& settings_;
   const std::shared_ptr<Calls> calls_;
   const std::string method_;
+  // The operator's deadline, kept: ctx_ is gone once the call is done, and
+  // the pool may still look at it then.
+  const std::chrono::system_clock::time_point deadline_;
   // Set in Begin, before any other thread sees this relay.
   Hubs* const hubs_;  // set for CloseSession only
   std::string identity_;
   std::string operator_key_;
-  bool operator_counted_ = false;
+  bool operator_counted_ RPA_GUARDED_BY(mu_) = false;
   bool local_ = false;                          // the gateway's own reflection
   std::string lane_;                            // the robot's machine id: its share of the pool
   std::unordered_set<std::string> sent_files_;  // local reflection: files sent so far

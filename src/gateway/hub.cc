@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "cloud/robot_pty.pb.h"
 #include "gateway/forwarder.h"
@@ -110,7 +111,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
 class Member final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Member> {
  public:
   Member(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared)
-      : ctx_(ctx), shared_(std::move(shared)), peer_(ctx->peer()), since_(std::chrono::system_clock::now()) {}
+      : ctx_(ctx),
+        shared_(std::move(shared)),
+        peer_(ctx->peer()),
+        since_(std::chrono::system_clock::now()),
+        deadline_(ctx->deadline()) {}
 
   static Member* Create(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared) {
     auto m = std::make_shared<Member>(ctx, std::move(shared));
@@ -135,6 +140,8 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   }
   // Ends the call (the first end counts).
   void End(grpc::Status status) RPA_EXCLUDES(mu_);
+  // Gives back its places in its operator's and its robot's counts (once).
+  void ReleaseCounts() RPA_EXCLUDES(mu_);
   // From the hub, as it seats this call (under the hub's lock): from here
   // on the hub may write to it, and the completions find their way back.
   void SetHub(std::shared_ptr<Hub> hub) RPA_EXCLUDES(mu_) {
@@ -166,9 +173,9 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   const std::shared_ptr<Shared> shared_;
   const std::string peer_;
   const SystemTime since_;
+  const SystemTime deadline_;  // the operator's, kept (ctx_ goes at OnDone)
   std::string identity_;           // set before any other thread sees this call
   std::string operator_key_;       // likewise: what its calls are counted under
-  bool operator_counted_ = false;  // likewise
   HeaderList headers_;             // likewise
   std::string selector_;           // likewise
 
@@ -181,6 +188,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
   std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
+  bool operator_counted_ RPA_GUARDED_BY(mu_) = false;
   grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   // Under mu_ (Enter takes it itself).
   rpc::ReactorLifetime<Member, grpc::Status> life_{mu_};
@@ -755,7 +763,10 @@ void Member::Begin() {
     return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                             OperatorCalls::LimitText(shared_->options.max_calls_per_operator)));
   }
-  operator_counted_ = true;
+  {
+    sync::MutexLock lock(mu_);
+    operator_counted_ = true;
+  }
   std::vector<std::string> robots;
   for (const auto& [k, v] : ctx_->client_metadata()) {
     std::string key(k.data(), k.size()), value(v.data(), v.size());
@@ -788,7 +799,7 @@ void Member::OnReadDone(bool ok) {
     // The operator sends no more: it leaves, as the robot's attach would
     // end on a half-close; a cancel shows in OnCancel too.
     if (auto h = hub()) h->Leave(this);
-    if (ctx_->IsCancelled()) return End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator"));
+    if (ctx_->IsCancelled()) return End(OperatorCalls::Cancelled(deadline_));
     return End(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF"));
   }
   std::string bytes;
@@ -880,7 +891,7 @@ void Member::OnCancel() {
     h = hub_;
   }
   if (h) h->Leave(this);
-  End(OperatorCalls::Cancelled(ctx_->deadline()));
+  End(OperatorCalls::Cancelled(deadline_));
 }
 
 void Member::End(grpc::Status status) {
@@ -892,12 +903,26 @@ void Member::End(grpc::Status status) {
     if (!life_.End(std::move(status), &now, &keep)) return;
     final_code_ = code;
   }
+  // Not counted from here, before its operator can see it end (as a
+  // relayed call).
+  ReleaseCounts();
   if (now) Finish(std::move(*now));
+}
+
+void Member::ReleaseCounts() {
+  std::shared_ptr<RobotActivity> activity;
+  bool counted;
+  {
+    sync::MutexLock lock(mu_);
+    activity = std::move(activity_);
+    counted = std::exchange(operator_counted_, false);
+  }
+  if (activity) activity->EndCall();
+  if (counted) shared_->options.operator_calls->Release(operator_key_);
 }
 
 void Member::OnDone() {
   std::shared_ptr<Member> self;
-  std::shared_ptr<RobotActivity> activity;
   std::shared_ptr<Hub> h = hub();
   const std::string recording = h ? h->RecordingPath() : std::string();
   {
@@ -905,10 +930,8 @@ void Member::OnDone() {
     Audit(identity_, robot_, kAttachSessionMethod, final_code_, recording);
     self = life_.Release();
     h = std::move(hub_);
-    activity = std::move(activity_);
   }
-  if (activity) activity->EndCall();
-  if (operator_counted_) shared_->options.operator_calls->Release(operator_key_);
+  ReleaseCounts();  // those counted after the end was decided
   // Gone for good (a cancel the hub has not heard of yet).
   if (h) h->Leave(this);
 }

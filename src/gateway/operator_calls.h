@@ -29,9 +29,14 @@ class OperatorCalls {
   }
 
   // How an operator's call that gRPC cancelled ended, for its audit line:
-  // its deadline passed, or the operator cancelled it.
+  // its deadline passed, or the operator cancelled it. A client ends its
+  // call at its own deadline and this side learns of it as a cancel before
+  // its copy of the deadline (later by the call's transit) has passed, so a
+  // cancel within a second of the deadline counts as the deadline's.
   static grpc::Status Cancelled(std::chrono::system_clock::time_point deadline) {
-    if (std::chrono::system_clock::now() >= deadline) {
+    constexpr std::chrono::seconds kTransitSlack{1};
+    if (deadline != std::chrono::system_clock::time_point::max() &&
+        std::chrono::system_clock::now() + kTransitSlack >= deadline) {
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the call's deadline passed");
     }
     return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled by the operator");

@@ -1157,6 +1157,29 @@ TEST_F(GatewayE2ETest, AttachesCountAsCallsOfTheirOperatorAndRobot) {
   (void)again.Finish();
 }
 
+// A call no longer counts toward the limits once its operator can see it
+// end: an operator whose calls follow one another, each after the last has
+// ended, is never refused, however soon the next comes.
+TEST_F(GatewayE2ETest, CallsThatFollowOneAnotherAreNeverRefused) {
+  StartGateway({"--max-calls-per-operator", "1", "--max-calls-per-robot", "1"});
+  auto agent = StartAgent(kRobotA, "robot-a");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+  const std::string session = CreateSession(kRobotA);
+  for (int i = 0; i < 100 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    robot_pty::ListSessionsResponse resp;
+    auto ctx = RobotContext(kRobotA, 20s);
+    const grpc::Status st = pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    if (i % 10 == 0) {  // an attach too, through the session hub
+      Attach a(*pty_, kRobotA, session);
+      a.Type("echo round-''" + std::to_string(i) + "\n");
+      EXPECT_TRUE(a.WaitFor("round-" + std::to_string(i))) << a.output;
+      (void)a.Finish();
+    }
+  }
+}
+
 // Hostile parties, each beside a well-behaved robot and operator that must
 // keep working meanwhile.
 TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
