@@ -215,7 +215,10 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   } else {
     outcome.message =
         DescribeStatus(rpc::FromGrpc(st.error_code()), st.error_message(), client.Target(), sh.gotMessage.load());
-    outcome.linkLost = st.error_code() == grpc::StatusCode::UNAVAILABLE;
+    // A cancel this client did not make is the gateway's: one shutting
+    // down cancels the calls it still has.
+    outcome.linkLost =
+        st.error_code() == grpc::StatusCode::UNAVAILABLE || st.error_code() == grpc::StatusCode::CANCELLED;
   }
   return outcome;
 }

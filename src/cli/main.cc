@@ -147,8 +147,11 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
     if (err) {
       const auto* st = err.status();
       out.message = st ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text();
+      // CANCELLED: this client cancels nothing here, so the gateway did
+      // (one shutting down cancels the calls it still has).
       out.linkLost = st == nullptr || st->code == rpa::rpc::Code::kUnavailable ||
-                     st->code == rpa::rpc::Code::kNotFound || st->code == rpa::rpc::Code::kDeadlineExceeded;
+                     st->code == rpa::rpc::Code::kNotFound || st->code == rpa::rpc::Code::kDeadlineExceeded ||
+                     st->code == rpa::rpc::Code::kCanceled;
       continue;
     }
     bool alive = false;

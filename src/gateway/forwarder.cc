@@ -26,7 +26,7 @@ class Calls {
   explicit Calls(std::shared_ptr<OperatorCalls> operators) : operators_(std::move(operators)) {}
   // False (nothing counted) when `op` has `limit` calls open already.
   bool Acquire(const std::string& op, size_t limit) { return operators_->Acquire(op, limit); }
-  void Release(const std::string& op) { operators_->Release(op); }
+  const std::shared_ptr<OperatorCalls>& operators() const { return operators_; }
   void Add(std::weak_ptr<Relay> relay) RPA_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     open_.emplace(++next_, std::move(relay));
@@ -266,7 +266,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     }
     {
       sync::MutexLock lock(mu_);
-      operator_counted_ = true;
+      places_.HoldOperator(calls_->operators(), operator_key_);
     }
     std::vector<std::string> robots;
     HeaderList headers;
@@ -337,7 +337,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
                    {});
       }
       sync::MutexLock lock(mu_);
-      activity_ = info.activity;
+      places_.HoldRobot(info.activity);
     }
     rpc::Metadata md;
     if (Error err = RequestHeadersForRobot(headers, &md)) return End(ToGrpc(err), {});
@@ -523,15 +523,12 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // Gives back this call's places in its operator's and its robot's counts
   // (once; a place taken after the end was decided goes at OnDone).
   void ReleaseCounts() RPA_EXCLUDES(mu_) {
-    std::shared_ptr<RobotActivity> activity;
-    bool counted;
+    CallPlaces held;
     {
       sync::MutexLock lock(mu_);
-      activity = std::move(activity_);
-      counted = std::exchange(operator_counted_, false);
+      held = places_.Take();
     }
-    if (activity) activity->EndCall();
-    if (counted) calls_->Release(operator_key_);
+    held.Release();
   }
 
   void DoFinish(FinalStatus fin) {
@@ -552,7 +549,6 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   Hubs* const hubs_;  // set for CloseSession only
   std::string identity_;
   std::string operator_key_;
-  bool operator_counted_ RPA_GUARDED_BY(mu_) = false;
   bool local_ = false;                          // the gateway's own reflection
   std::string lane_;                            // the robot's machine id: its share of the pool
   std::unordered_set<std::string> sent_files_;  // local reflection: files sent so far
@@ -569,7 +565,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
   grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   std::string close_request_ RPA_GUARDED_BY(mu_);                // CloseSession's request, for the hubs
-  std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
+  CallPlaces places_ RPA_GUARDED_BY(mu_);  // in its operator's and its robot's counts
   std::chrono::steady_clock::time_point write_since_ RPA_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point blocked_until_ RPA_GUARDED_BY(mu_);  // a step that may block ends by then
   std::weak_ptr<tunnelclient::AcceptedTunnel> tunnel_ RPA_GUARDED_BY(mu_);

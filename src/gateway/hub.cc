@@ -187,8 +187,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
-  std::shared_ptr<RobotActivity> activity_ RPA_GUARDED_BY(mu_);  // counted in its calls
-  bool operator_counted_ RPA_GUARDED_BY(mu_) = false;
+  CallPlaces places_ RPA_GUARDED_BY(mu_);  // in its operator's and its robot's counts
   grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   // Under mu_ (Enter takes it itself).
   rpc::ReactorLifetime<Member, grpc::Status> life_{mu_};
@@ -765,7 +764,7 @@ void Member::Begin() {
   }
   {
     sync::MutexLock lock(mu_);
-    operator_counted_ = true;
+    places_.HoldOperator(shared_->options.operator_calls, operator_key_);
   }
   std::vector<std::string> robots;
   for (const auto& [k, v] : ctx_->client_metadata()) {
@@ -849,7 +848,7 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   {
     sync::MutexLock lock(mu_);
     robot_ = info.machine_id;
-    activity_ = info.activity;
+    places_.HoldRobot(info.activity);
   }
   rpc::Metadata md;
   if (Error err = RequestHeadersForRobot(headers, &md)) return fail(err);
@@ -910,15 +909,12 @@ void Member::End(grpc::Status status) {
 }
 
 void Member::ReleaseCounts() {
-  std::shared_ptr<RobotActivity> activity;
-  bool counted;
+  CallPlaces held;
   {
     sync::MutexLock lock(mu_);
-    activity = std::move(activity_);
-    counted = std::exchange(operator_counted_, false);
+    held = places_.Take();
   }
-  if (activity) activity->EndCall();
-  if (counted) shared_->options.operator_calls->Release(operator_key_);
+  held.Release();
 }
 
 void Member::OnDone() {

@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "gateway/registry.h"
 #include "sync/sync.h"
 
 namespace rpa::gateway {
@@ -64,6 +67,29 @@ class OperatorCalls {
  private:
   sync::Mutex mu_;
   std::map<std::string, size_t> open_ RPA_GUARDED_BY(mu_);
+};
+
+// One call's places in its operator's count and in its robot's. Its owner
+// guards it with its own lock; Take hands what is held over, once, so that
+// it is given back (Release) outside that lock.
+class CallPlaces {
+ public:
+  void HoldOperator(std::shared_ptr<OperatorCalls> calls, std::string key) {
+    calls_ = std::move(calls);
+    key_ = std::move(key);
+  }
+  void HoldRobot(std::shared_ptr<RobotActivity> robot) { robot_ = std::move(robot); }
+  CallPlaces Take() { return std::exchange(*this, CallPlaces()); }
+  void Release() {
+    if (robot_) robot_->EndCall();
+    if (calls_) calls_->Release(key_);
+    *this = CallPlaces();
+  }
+
+ private:
+  std::shared_ptr<OperatorCalls> calls_;  // set: the operator's place is held
+  std::string key_;
+  std::shared_ptr<RobotActivity> robot_;  // set: the robot's place is held
 };
 
 }  // namespace rpa::gateway
