@@ -515,7 +515,10 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
   const std::string rec = dir_.path() + "/rec";
   Start({"--record-dir", rec});
   const std::string id = CreateSession();
+  // The first operator's attach opens the hub (and its recording): the
+  // replay below is compared with everything it saw.
   Operator a(gateway_->OperatorAddress(), id, 30, 100);
+  ASSERT_TRUE(WaitForAttached(id, 1));
   Operator b(gateway_->OperatorAddress(), id);
   ASSERT_TRUE(WaitForAttached(id, 2));
   a.Type(
