@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cloud/robot_pty.grpc.pb.h"
@@ -35,8 +36,12 @@ pid_t GatewayPid(const std::string& dir) {
   while (dirent* e = ::readdir(proc)) {
     const std::string name = e->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Through the stream, which turns a failed read into a failed stream:
+    // any process may end while it is read (ESRCH).
     std::ifstream f("/proc/" + name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << f.rdbuf();
+    const std::string cmd = read.str();
     if (cmd.find("/robot-pty-gateway") != std::string::npos && cmd.find(dir + "/gateway.pem") != std::string::npos &&
         cmd.find("private-journal") == std::string::npos) {
       found = std::stoi(name);

@@ -244,8 +244,11 @@ inline Children ChildrenOfThisProcess() {
   DIR* d = ::opendir("/proc");
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    // Through the stream, which turns a failed read into a failed stream:
+    // any process may end while it is read (ESRCH).
     std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    std::string stat;
+    std::getline(f, stat);
     size_t p = stat.rfind(')');
     if (p == std::string::npos) continue;
     std::istringstream rest(stat.substr(p + 2));
