@@ -160,8 +160,9 @@ class RedisDirectory final : public FleetDirectory {
     cv_.NotifyAll();
   }
 
-  std::vector<FleetRecord> Remote() const override {
+  std::vector<FleetRecord> Remote(uint64_t* changes = nullptr) const override {
     sync::MutexLock lock(mu_);
+    if (changes) *changes = changes_;
     std::vector<FleetRecord> out;
     for (const auto& [id, r] : mirror_) {
       if (r.owner != options_.owner) out.push_back(r);
@@ -423,8 +424,10 @@ class RedisDirectory final : public FleetDirectory {
     const bool was_remote = before && before->owner != options_.owner;
     const bool is_remote = after && after->owner != options_.owner;
     const bool same = before && after && SameConnection(*before, *after);
-    if (was_remote && !(is_remote && same)) events->push_back({RobotEvent::Kind::kDisconnected, before->robot, now});
-    if (is_remote && !(was_remote && same)) events->push_back({RobotEvent::Kind::kConnected, after->robot, now});
+    if (was_remote && !(is_remote && same)) {
+      events->push_back({RobotEvent::Kind::kDisconnected, before->robot, now, ++changes_});
+    }
+    if (is_remote && !(was_remote && same)) events->push_back({RobotEvent::Kind::kConnected, after->robot, now, ++changes_});
     if (after) {
       mirror_[id] = std::move(*after);
     } else {
@@ -629,6 +632,7 @@ class RedisDirectory final : public FleetDirectory {
   std::map<std::string, RobotInfo> local_ RPA_GUARDED_BY(mu_);  // what we hold, as published
   std::deque<Op> ops_ RPA_GUARDED_BY(mu_);
   std::map<std::string, FleetRecord> mirror_ RPA_GUARDED_BY(mu_);  // the whole fleet as Redis has it
+  uint64_t changes_ RPA_GUARDED_BY(mu_) = 0;                       // events made of the mirror's changes
   bool writer_ok_ RPA_GUARDED_BY(mu_) = false;
   bool writer_known_ RPA_GUARDED_BY(mu_) = false;  // the first outcome has been logged
   bool reader_ok_ RPA_GUARDED_BY(mu_) = false;

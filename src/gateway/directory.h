@@ -55,8 +55,11 @@ class FleetDirectory {
   virtual void Publish(const RobotInfo& info) = 0;
   virtual void Unpublish(const RobotInfo& info) = 0;
 
-  // Robots other gateways hold, by machine id (never one of ours).
-  virtual std::vector<FleetRecord> Remote() const = 0;
+  // Robots other gateways hold, by machine id (never one of ours). With
+  // `changes`, also the count of changes the list includes: the listener
+  // is told of each change after the list has it, so a change whose
+  // RobotEvent::fleet_change is at most that count is in the list already.
+  virtual std::vector<FleetRecord> Remote(uint64_t* changes = nullptr) const = 0;
 
   // True (with the reason) when the fleet cannot be seen whole just now:
   // only this gateway's robots are known.
@@ -71,7 +74,10 @@ class MemoryDirectory final : public FleetDirectory {
  public:
   void Publish(const RobotInfo& info) override;
   void Unpublish(const RobotInfo& info) override;
-  std::vector<FleetRecord> Remote() const override { return {}; }
+  std::vector<FleetRecord> Remote(uint64_t* changes = nullptr) const override {
+    if (changes) *changes = 0;
+    return {};
+  }
   bool Partial(std::string*) const override { return false; }
   void SetListener(std::function<void(const RobotEvent&)>) override {}
   size_t size() const;

@@ -98,6 +98,7 @@ Registry::~Registry() {
     robots.swap(robots_);
     replaced.swap(replaced_);
     watchers.swap(watchers_);
+    fleet_seen_.clear();
     pending.swap(pending_);
   }
   // The tunnels' destructors run here, outside the lock.
@@ -281,8 +282,19 @@ void Registry::Wake(std::string id, uint64_t seq) {
 }
 
 std::vector<std::shared_ptr<RobotWatcher>> Registry::BroadcastLocked(const RobotEvent& event) {
-  for (const auto& w : watchers_) w->Enqueue(event);
-  return watchers_;
+  if (event.fleet_change == 0) {
+    for (const auto& w : watchers_) w->Enqueue(event);
+    return watchers_;
+  }
+  // A change among other gateways' robots reaches a watcher unless the
+  // snapshot it was given already showed it.
+  std::vector<std::shared_ptr<RobotWatcher>> told;
+  for (const auto& w : watchers_) {
+    if (auto it = fleet_seen_.find(w.get()); it != fleet_seen_.end() && it->second >= event.fleet_change) continue;
+    w->Enqueue(event);
+    told.push_back(w);
+  }
+  return told;
 }
 
 void Registry::SweepIdle() {
@@ -474,11 +486,13 @@ void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
       watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, e.info, e.info.connected_at});
     }
     if (fleet_) {  // fleet: the robots other gateways hold
-      for (const auto& r : fleet_->Remote()) {
+      uint64_t seen = 0;
+      for (const auto& r : fleet_->Remote(&seen)) {
         if (!robots_.contains(r.robot.machine_id)) {
           watcher->Enqueue(RobotEvent{RobotEvent::Kind::kConnected, r.robot, r.robot.connected_at});
         }
       }
+      fleet_seen_[watcher.get()] = seen;
     }
     watcher->Enqueue(RobotEvent{RobotEvent::Kind::kSnapshotDone, {}, std::chrono::system_clock::now()});
     watchers_.push_back(watcher);
@@ -489,6 +503,7 @@ void Registry::Subscribe(const std::shared_ptr<RobotWatcher>& watcher) {
 void Registry::Unsubscribe(const RobotWatcher* watcher) {
   std::shared_ptr<RobotWatcher> keep;  // released after the lock
   sync::MutexLock lock(mu_);
+  fleet_seen_.erase(watcher);
   std::erase_if(watchers_, [&](const std::shared_ptr<RobotWatcher>& w) {
     if (w.get() != watcher) return false;
     keep = w;

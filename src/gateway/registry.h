@@ -107,6 +107,9 @@ struct RobotEvent {
   Kind kind;
   RobotInfo robot;
   SystemTime time;
+  // For a change among other gateways' robots: the fleet directory's count
+  // of changes with this one (see FleetDirectory::Remote); 0 otherwise.
+  uint64_t fleet_change = 0;
 };
 
 // Someone told of the registry's changes.
@@ -227,6 +230,9 @@ class Registry {
   mutable sync::Mutex mu_;
   std::map<std::string, Entry> robots_ RPA_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RobotWatcher>> watchers_ RPA_GUARDED_BY(mu_);
+  // Fleet: the count of the directory's changes each watcher's snapshot
+  // included; a change it included is not queued to it again.
+  std::map<const RobotWatcher*, uint64_t> fleet_seen_ RPA_GUARDED_BY(mu_);
   std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);             // ended, waiting for the reaper to drop them
   std::map<std::string, Pending> pending_ RPA_GUARDED_BY(mu_);  // by machine id
   bool stopping_ RPA_GUARDED_BY(mu_) = false;
