@@ -28,10 +28,8 @@ struct shared {
   std::atomic<bool> readerDone{false};
   std::atomic<bool> gotMessage{false};  // the robot answered: later UNAVAILABLE means a lost link
   std::atomic<bool> outputBroken{false};
-  std::atomic<int> termSignal{0};
   std::atomic<bool> winch{false};
-  EventFd wake;      // main's wake-up
-  EventFd stopSigs;  // ends the signal thread
+  EventFd wake;  // main's wake-up
 };
 
 PtyMsg dataMsg(std::string_view bytes) {
@@ -91,27 +89,13 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
     sh.wake.Signal();
   });
 
-  std::thread signals([&] {
-    for (;;) {
-      pollfd p[2] = {{sigs.fd(), POLLIN, 0}, {sh.stopSigs.fd(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents != 0) return;
-      unsigned char buf[64];
-      ssize_t n = ::read(sigs.fd(), buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == SIGWINCH) {
-          sh.winch = true;
-        } else {
-          int expected = 0;
-          sh.termSignal.compare_exchange_strong(expected, buf[i]);
-          ctx->TryCancel();
-        }
-      }
-      sh.wake.Signal();
+  SignalWatch watch(sigs, [&](int sig) {
+    if (sig == SIGWINCH) {
+      sh.winch = true;
+    } else {
+      ctx->TryCancel();
     }
+    sh.wake.Signal();
   });
 
   bool writable = true;
@@ -142,7 +126,7 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   bool detached = false;
   bool inputOpen = true;
   char buf[4096];
-  while (!sh.readerDone && sh.termSignal == 0 && !detached) {
+  while (!sh.readerDone && watch.signal() == 0 && !detached) {
     pollfd p[2] = {{sh.wake.fd(), POLLIN, 0}, {io.in, POLLIN, 0}};
     // Keys typed during the redraw wait until the real size is sent, so the
     // shell sees both size changes before them.
@@ -193,8 +177,7 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   // robot sees the call end, not a CLOSE).
   if (!sh.readerDone) ctx->TryCancel();
   reader.join();
-  sh.stopSigs.Signal();
-  signals.join();
+  watch.Stop();
   grpc::Status st = stream->Finish();
   raw.Restore();
   // Whatever a full-screen program left switched on goes off, and our
@@ -202,7 +185,7 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   if (interactive && !sh.outputBroken) WriteAll(io.out, modes.Reset());
 
   if (!outcome.message.empty()) return outcome;  // a local failure of the loop
-  if (int sig = sh.termSignal.load()) {
+  if (int sig = watch.signal()) {
     outcome.kind = AttachOutcome::Kind::kSignalled;
     outcome.signal = sig;
   } else if (detached) {

@@ -25,45 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Watches the signal pipe until `done` is signalled; a terminating signal
-// is recorded and stops everything.
-class SignalWatch {
- public:
-  SignalWatch(SignalPipe& sigs, Canceller& stop, std::function<void(int)> onOther = nullptr)
-      : thread_([this, &sigs, &stop, onOther] {
-          for (;;) {
-            pollfd p[2] = {{sigs.fd(), POLLIN, 0}, {done_.fd(), POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-              if (errno == EINTR) continue;
-              return;
-            }
-            if (p[1].revents != 0) return;
-            unsigned char buf[64];
-            ssize_t n = ::read(sigs.fd(), buf, sizeof buf);
-            for (ssize_t i = 0; i < n; ++i) {
-              if (buf[i] == SIGWINCH) {
-                if (onOther) onOther(buf[i]);
-                continue;
-              }
-              int expected = 0;
-              signal_.compare_exchange_strong(expected, buf[i]);
-              stop.Stop();
-              if (onOther) onOther(buf[i]);
-            }
-          }
-        }) {}
-  ~SignalWatch() {
-    done_.Signal();
-    thread_.join();
-  }
-  int signal() const { return signal_; }
-
- private:
-  EventFd done_;
-  std::atomic<int> signal_{0};
-  std::thread thread_;
-};
-
 std::string closeHint(const std::string& robot, const std::string& id) {
   return "session " + SessionIdText(id) + " may still be running; end it with: robot-pty close " + robot + " " +
          ShortSessionId(id);
@@ -199,7 +160,7 @@ int RunExec(GatewayClient& client, const Options& o) {
     return kExitExecError;
   }
   Canceller stop;
-  SignalWatch watch(sigs, stop);
+  SignalWatch watch(sigs, [&](int) { stop.Stop(); });
   ExecRequest req;
   req.argv = o.argv;
   req.env = ExecEnv(std::getenv("LANG"), o.env);
@@ -233,8 +194,12 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   Canceller stop;
   EventFd wake;
   std::atomic<bool> winch{false};
-  SignalWatch watch(sigs, stop, [&](int sig) {
-    if (sig == SIGWINCH) winch = true;
+  SignalWatch watch(sigs, [&](int sig) {
+    if (sig == SIGWINCH) {
+      winch = true;
+    } else {
+      stop.Stop();
+    }
     wake.Signal();
   });
 
@@ -443,7 +408,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
     return kExitError;
   }
   Canceller stop;
-  SignalWatch watch(sigs, stop);
+  SignalWatch watch(sigs, [&](int) { stop.Stop(); });
 
   const bool progress = ::isatty(STDERR_FILENO) == 1;
   std::mutex outMu;

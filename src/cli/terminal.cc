@@ -77,6 +77,33 @@ SignalPipe::~SignalPipe() {
   gSignalWriteFd.store(-1);
 }
 
+SignalWatch::SignalWatch(const SignalPipe& sigs, std::function<void(int)> onSignal)
+    : thread_([this, fd = sigs.fd(), onSignal = std::move(onSignal)] {
+        for (;;) {
+          pollfd p[2] = {{fd, POLLIN, 0}, {done_.fd(), POLLIN, 0}};
+          if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          if (p[1].revents != 0) return;
+          unsigned char buf[64];
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != SIGWINCH) {
+              int expected = 0;
+              signal_.compare_exchange_strong(expected, buf[i]);
+            }
+            onSignal(buf[i]);
+          }
+        }
+      }) {}
+
+void SignalWatch::Stop() {
+  if (!thread_.joinable()) return;
+  done_.Signal();
+  thread_.join();
+}
+
 void TerminalModes::Feed(std::string_view bytes) {
   for (char c : bytes) {
     if (!esc_.empty()) {

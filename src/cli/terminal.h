@@ -11,10 +11,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +87,26 @@ class SignalPipe {
   sys::UniqueFd readFd_;
   sys::UniqueFd writeFd_;
   std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
+// Reads a SignalPipe on a thread of its own until Stop (or destruction).
+// The first signal other than SIGWINCH is kept (signal()); `onSignal` runs
+// on that thread for every signal, after it is kept.
+class SignalWatch {
+ public:
+  SignalWatch(const SignalPipe& sigs, std::function<void(int)> onSignal);
+  ~SignalWatch() { Stop(); }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Ends the thread and waits for it; no onSignal runs after.
+  void Stop();
+  int signal() const { return signal_; }
+
+ private:
+  EventFd done_;
+  std::atomic<int> signal_{0};
+  std::thread thread_;
 };
 
 // Follows what a full-screen program switched on in the operator's
