@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < robots; ++i) {
     char id[33];
     std::snprintf(id, sizeof id, "%032x", i + 1);
-    others->Publish({id, "robot-" + std::to_string(i), "ipv4:10.0.0.1:1", "{}", now});
+    others->Publish({id, "robot-" + std::to_string(i), "ipv4:10.0.0.1:1", "{}", now, {}, nullptr});
   }
   int listed = 0;
   const auto deadline = start + 120s;
