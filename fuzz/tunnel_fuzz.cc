@@ -350,6 +350,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f.has_new_stream()) {
       std::string m = f.new_stream().method_name();
       methods[f.stream_id()] = m.starts_with('/') ? m.substr(1) : m;
+      // Frames for an id taken before its stream was opened were dropped
+      // (no stream was live): they are not part of the call.
+      inById[f.stream_id()].clear();
     } else {
       inById[f.stream_id()].push_back(&f);
     }
@@ -405,6 +408,8 @@ std::vector<std::pair<std::string, std::string>> seeds() {
       {"bidi_cancel", frames({open(4, "/fuzz.Svc/Chat"), request(4, "x"), request(4, "y"), cancel(4), cancel(4)})},
       {"bidi_reuse_id", frames({open(4, "/fuzz.Svc/Chat"), request(4, "x"), halfClose(4), open(5, "/fuzz.Svc/Nil"),
                                 halfClose(5), open(4, "/fuzz.Svc/Echo"), request(4, "z"), halfClose(4)})},
+      {"frames_before_open", frames({request(4, "x"), halfClose(4), open(5, "/fuzz.Svc/Nil"), halfClose(5),
+                                     open(4, "/fuzz.Svc/Echo"), request(4, "z"), halfClose(4)})},
       {"handlers_fail", frames({open(1, "/fuzz.Svc/Panic"), request(1, "p"), halfClose(1), open(2, "/fuzz.Svc/Throw"),
                                 request(2, "t"), open(3, "/fuzz.Svc/Fail"), request(3, "f"), halfClose(3),
                                 open(6, "/fuzz.Svc/Nil"), request(6, ""), halfClose(6)})},
