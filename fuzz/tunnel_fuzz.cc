@@ -236,7 +236,9 @@ void checkOneCall(int64_t id, const std::vector<const v1::ServerToClient*>& fs) 
       Fail("unexpected frame inside a call", where);
     }
   }
-  RPA_FUZZ_CHECK(left == 0, where + ": closed inside a message");
+  // A call that ended (the tunnel closed, the peer cancelled) stops sending
+  // between two chunks: only a close with a status may cut a message short.
+  RPA_FUZZ_CHECK(left == 0 || fs.back()->close_stream().has_status(), where + ": closed inside a message");
   RPA_FUZZ_CHECK(fs.back()->close_stream().has_response_trailers(), where);
 }
 
@@ -408,6 +410,8 @@ std::vector<std::pair<std::string, std::string>> seeds() {
       {"bidi_cancel", frames({open(4, "/fuzz.Svc/Chat"), request(4, "x"), request(4, "y"), cancel(4), cancel(4)})},
       {"bidi_reuse_id", frames({open(4, "/fuzz.Svc/Chat"), request(4, "x"), halfClose(4), open(5, "/fuzz.Svc/Nil"),
                                 halfClose(5), open(4, "/fuzz.Svc/Echo"), request(4, "z"), halfClose(4)})},
+      {"server_stream_cut", frames({open(2, "/fuzz.Svc/Repeat"), request(2, "\x01\x40\xff"), halfClose(2), bare(0),
+                                    bare(0), bare(0), bare(0), bare(0), bare(0), bare(0), bare(0)})},
       {"frames_before_open", frames({request(4, "x"), halfClose(4), open(5, "/fuzz.Svc/Nil"), halfClose(5),
                                      open(4, "/fuzz.Svc/Echo"), request(4, "z"), halfClose(4)})},
       {"handlers_fail", frames({open(1, "/fuzz.Svc/Panic"), request(1, "p"), halfClose(1), open(2, "/fuzz.Svc/Throw"),
