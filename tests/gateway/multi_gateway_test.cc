@@ -127,11 +127,15 @@ class Attach {
     m.mutable_win()->set_cols(cols);
     EXPECT_TRUE(stream_->Write(m));
   }
+  // False when the call ended first (Why says how).
   bool WaitFor(const std::string& re) {
     const std::regex pattern(re);
     while (!std::regex_search(output, pattern)) {
       PtyMsg m;
-      if (!stream_->Read(&m)) return false;
+      if (!stream_->Read(&m)) {
+        Finish();
+        return false;
+      }
       output += m.data();
     }
     return true;
@@ -140,13 +144,26 @@ class Attach {
   grpc::Status Detach() {
     ctx_->TryCancel();
     PtyMsg m;
-    while (stream_->Read(&m)) {
+    while (!finished_ && stream_->Read(&m)) {
     }
-    return stream_->Finish();
+    Finish();
+    return status_;
+  }
+  // The output so far and, once the call has ended, its status.
+  std::string Why() const {
+    return "output: \"" + output + "\"" +
+           (finished_ ? "; call ended " + std::to_string(status_.error_code()) + " " + status_.error_message() : "");
   }
   std::string output;
 
  private:
+  void Finish() {
+    if (finished_) return;
+    status_ = stream_->Finish();
+    finished_ = true;
+  }
+  bool finished_ = false;
+  grpc::Status status_;
   std::unique_ptr<grpc::ClientContext> ctx_;
   std::unique_ptr<grpc::ClientReaderWriter<PtyMsg, PtyMsg>> stream_;
 };
@@ -199,20 +216,20 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
   {
     Attach at(*a->pty, kR2, id);
     at.Type("echo via-$((40+2))\n");
-    ASSERT_TRUE(at.WaitFor("via-42")) << at.output;
+    ASSERT_TRUE(at.WaitFor("via-42")) << at.Why();
     at.Resize(33, 111);
     at.Type("stty size\n");
-    ASSERT_TRUE(at.WaitFor("33 111")) << at.output;
+    ASSERT_TRUE(at.WaitFor("33 111")) << at.Why();
     // Seen to have run before detaching: a detach cancels the call, and a
     // cancel may overtake a message still on its way.
     at.Type("export MARK=kept-$((2*5)); echo set-$((1+1))\n");
-    ASSERT_TRUE(at.WaitFor("set-2")) << at.output;
+    ASSERT_TRUE(at.WaitFor("set-2")) << at.Why();
     EXPECT_EQ(at.Detach().error_code(), grpc::StatusCode::CANCELLED);
   }
   {
     Attach at(*a->pty, "base", id);
     at.Type("echo $MARK\n");
-    EXPECT_TRUE(at.WaitFor("kept-10")) << at.output;
+    EXPECT_TRUE(at.WaitFor("kept-10")) << at.Why();
     at.Detach();
   }
   // The session lives on the robot: B lists it too.
