@@ -45,3 +45,22 @@ function(rpa_executables dir var)
   endforeach()
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
+
+# rpa_carry_suppressions(RUNTIME FILE [CODE]): compiles the suppression list
+# cmake/FILE into every executable of the project as the sanitizer runtime's
+# __RUNTIME_default_suppressions hook (CODE: more of the same kind, such as
+# an options hook), so that ctest, the programs tests start and a hand run
+# check against the same list without *SAN_OPTIONS. Call it once every
+# executable is defined.
+function(rpa_carry_suppressions runtime file)
+  file(READ ${CMAKE_SOURCE_DIR}/cmake/${file} RPA_SUPPRESSIONS)
+  set(gen ${CMAKE_BINARY_DIR}/${runtime}_suppressions.cc)
+  file(CONFIGURE OUTPUT ${gen} CONTENT
+    "extern \"C\" const char* __${runtime}_default_suppressions() {\n  return R\"supp(@RPA_SUPPRESSIONS@)supp\";\n}\n${ARGN}"
+    @ONLY)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/${file})
+  rpa_executables(${CMAKE_SOURCE_DIR} executables)
+  foreach(t ${executables})
+    target_sources(${t} PRIVATE ${gen})
+  endforeach()
+endfunction()
