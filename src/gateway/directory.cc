@@ -427,7 +427,8 @@ class RedisDirectory final : public FleetDirectory {
     if (was_remote && !(is_remote && same)) {
       events->push_back({RobotEvent::Kind::kDisconnected, before->robot, now, ++changes_});
     }
-    if (is_remote && !(was_remote && same)) events->push_back({RobotEvent::Kind::kConnected, after->robot, now, ++changes_});
+    if (is_remote && !(was_remote && same))
+      events->push_back({RobotEvent::Kind::kConnected, after->robot, now, ++changes_});
     if (after) {
       mirror_[id] = std::move(*after);
     } else {

@@ -564,8 +564,8 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   bool headers_sent_ RPA_GUARDED_BY(mu_) = false;  // the robot's headers have been passed on
   bool writing_ RPA_GUARDED_BY(mu_) = false;       // a write to the operator is outstanding
   grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
-  std::string close_request_ RPA_GUARDED_BY(mu_);                // CloseSession's request, for the hubs
-  CallPlaces places_ RPA_GUARDED_BY(mu_);  // in its operator's and its robot's counts
+  std::string close_request_ RPA_GUARDED_BY(mu_);  // CloseSession's request, for the hubs
+  CallPlaces places_ RPA_GUARDED_BY(mu_);          // in its operator's and its robot's counts
   std::chrono::steady_clock::time_point write_since_ RPA_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point blocked_until_ RPA_GUARDED_BY(mu_);  // a step that may block ends by then
   std::weak_ptr<tunnelclient::AcceptedTunnel> tunnel_ RPA_GUARDED_BY(mu_);

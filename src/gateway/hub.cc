@@ -174,10 +174,10 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   const std::string peer_;
   const SystemTime since_;
   const SystemTime deadline_;  // the operator's, kept (ctx_ goes at OnDone)
-  std::string identity_;           // set before any other thread sees this call
-  std::string operator_key_;       // likewise: what its calls are counted under
-  HeaderList headers_;             // likewise
-  std::string selector_;           // likewise
+  std::string identity_;       // set before any other thread sees this call
+  std::string operator_key_;   // likewise: what its calls are counted under
+  HeaderList headers_;         // likewise
+  std::string selector_;       // likewise
 
   grpc::ByteBuffer in_;   // gRPC's between StartRead and OnReadDone
   grpc::ByteBuffer out_;  // gRPC's between StartWrite and OnWriteDone
@@ -260,7 +260,7 @@ class Hub final : public std::enable_shared_from_this<Hub> {
     bool send = false;
     bool pump = false;
     bool forget = false;
-    bool hold = false;  // list the hub with the flusher
+    bool hold = false;             // list the hub with the flusher
     std::shared_ptr<Hub> release;  // the hub's hold on itself, dropped on the pool
   };
 
@@ -292,8 +292,8 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::deque<Outgoing> sendq_ RPA_GUARDED_BY(mu_);
   bool sending_ RPA_GUARDED_BY(mu_) = false;
   bool paused_ RPA_GUARDED_BY(mu_) = false;                               // an operator's buffer is full
-  bool bulk_ RPA_GUARDED_BY(mu_) = false;     // the last output block was a full one
-  bool holding_ RPA_GUARDED_BY(mu_) = false;  // listed with the flusher
+  bool bulk_ RPA_GUARDED_BY(mu_) = false;                                 // the last output block was a full one
+  bool holding_ RPA_GUARDED_BY(mu_) = false;                              // listed with the flusher
   uint32_t rows_ RPA_GUARDED_BY(mu_) = 0, cols_ RPA_GUARDED_BY(mu_) = 0;  // applied
   const Member* closer_ RPA_GUARDED_BY(mu_) = nullptr;                    // sent CLOSE
   std::string closed_by_ RPA_GUARDED_BY(mu_);
@@ -966,9 +966,8 @@ Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOp
       {
         sync::MutexLock lock(shared->flush_mu);
         shared->flusher_idle = true;
-        shared->flush_cv.Wait(lock, [&]() RPA_REQUIRES(shared->flush_mu) {
-          return shared->flusher_stop || !shared->holding.empty();
-        });
+        shared->flush_cv.Wait(
+            lock, [&]() RPA_REQUIRES(shared->flush_mu) { return shared->flusher_stop || !shared->holding.empty(); });
         shared->flusher_idle = false;
         if (shared->flusher_stop) return;
         if (shared->flush_cv.WaitFor(lock, hub::kHoldAtMost,

@@ -392,8 +392,8 @@ class ScriptedFleet final : public FleetDirectory {
 class RecordingWatcher final : public RobotWatcher {
  public:
   void Enqueue(const RobotEvent& event) override {
-    heard.push_back(event.kind == RobotEvent::Kind::kSnapshotDone  ? "done"
-                    : event.kind == RobotEvent::Kind::kConnected ? "+" + event.robot.name
+    heard.push_back(event.kind == RobotEvent::Kind::kSnapshotDone ? "done"
+                    : event.kind == RobotEvent::Kind::kConnected  ? "+" + event.robot.name
                                                                   : "-" + event.robot.name);
   }
   void Flush() override {}
@@ -408,8 +408,8 @@ TEST(GatewayRegistry, AWatchHearsOfEachChangeElsewhereOnce) {
   ScriptedFleet fleet;
   Registry registry(std::nullopt);
   registry.SetFleet(&fleet);
-  const RobotInfo x{"0123456789abcdef0123456789abcdef", "x", "10.0.0.9:4000", "", std::chrono::system_clock::now(),
-                    {}, nullptr};
+  const RobotInfo x{"0123456789abcdef0123456789abcdef", "x", "10.0.0.9:4000", "",
+                    std::chrono::system_clock::now(),   {},  nullptr};
 
   auto early = std::make_shared<RecordingWatcher>();
   registry.Subscribe(early);

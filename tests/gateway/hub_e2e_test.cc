@@ -612,10 +612,11 @@ TEST_F(HubE2ETest, ASessionIsRecordedAndACloseSessionEndsItsAttaches) {
   // The replayed output is what the operator saw.
   std::string replayed, err;
   ASSERT_TRUE(ReplayCast(cast, &replayed, &err)) << err;
-  EXPECT_TRUE(replayed == a.output) << replayed.size() << " vs " << a.output.size() << "\nreplayed ends "
-                                    << ::testing::PrintToString(replayed.substr(replayed.size() - std::min<size_t>(300, replayed.size())))
-                                    << "\noperator's ends "
-                                    << ::testing::PrintToString(a.output.substr(a.output.size() - std::min<size_t>(300, a.output.size())));
+  EXPECT_TRUE(replayed == a.output)
+      << replayed.size() << " vs " << a.output.size() << "\nreplayed ends "
+      << ::testing::PrintToString(replayed.substr(replayed.size() - std::min<size_t>(300, replayed.size())))
+      << "\noperator's ends "
+      << ::testing::PrintToString(a.output.substr(a.output.size() - std::min<size_t>(300, a.output.size())));
 
   const auto log = StopGateway();
   int named = 0;
