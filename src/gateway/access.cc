@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
+#include "gateway/headers.h"
+#include "rpc/grpc_status.h"
 #include "sys/file.h"
 
 namespace rpa::gateway {
@@ -94,6 +97,12 @@ Error TokenSet::Parse(std::string_view text, TokenSet* out) {
     if (fields.size() > 2) return Error::Plain(where + ": want 'NAME TOKEN' or 'TOKEN'");
     const std::string_view token = fields.back();
     if (!Visible(token)) return Error::Plain(where + ": a token is visible ASCII characters only");
+    if (const double bits = EntropyBits(token); bits < kMinTokenBits) {
+      return Error::Plain(where + ": the token is too short to be hard to guess (" + std::to_string(token.size()) +
+                          " characters hold at most " + std::to_string(static_cast<int>(bits)) +
+                          " bits; at least 128 are needed: e.g. 32 hexadecimal digits, from 'openssl rand -hex "
+                          "32')");
+    }
     std::string name = fields.size() == 2 ? std::string(fields[0]) : "token-" + std::to_string(n);
     if (!Visible(name)) return Error::Plain(where + ": a token name is visible ASCII characters only");
     out->entries_.push_back(Entry{std::move(name), Digest(token)});
@@ -115,6 +124,50 @@ std::optional<std::string> TokenSet::Match(std::string_view token) const {
   }
   if (found == nullptr) return std::nullopt;
   return found->name;
+}
+
+double TokenSet::EntropyBits(std::string_view token) {
+  bool lower = false, upper = false, hex_letter = false, other_letter_digit = false, b64 = false, other = false;
+  for (unsigned char c : token) {
+    if (c >= '0' && c <= '9') continue;
+    if (c >= 'a' && c <= 'f') {
+      lower = hex_letter = true;
+    } else if (c >= 'A' && c <= 'F') {
+      upper = hex_letter = true;
+    } else if (c >= 'a' && c <= 'z') {
+      lower = other_letter_digit = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      upper = other_letter_digit = true;
+    } else if (c == '+' || c == '/' || c == '-' || c == '_' || c == '=') {
+      b64 = true;
+    } else {
+      other = true;
+    }
+  }
+  double alphabet = 10;
+  if (other) {
+    alphabet = 94;
+  } else if (b64) {
+    alphabet = 64;
+  } else if (lower && upper) {
+    alphabet = 62;
+  } else if (other_letter_digit) {
+    alphabet = 36;
+  } else if (hex_letter) {
+    alphabet = 16;
+  }
+  return static_cast<double>(token.size()) * std::log2(alphabet);
+}
+
+OperatorAuth OperatorAuth::FleetPeers() {
+  OperatorAuth a;
+  a.fleet_peers_ = true;
+  return a;
+}
+
+grpc::Status AuthRefusal(const rpc::Error& err) {
+  if (err.status() != nullptr) return rpc::ToGrpc(err);
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text());
 }
 
 Error OperatorAuth::Decide(std::string_view cert_subject, const std::vector<std::string>& authorization,
@@ -148,6 +201,43 @@ Error OperatorAuth::Decide(std::string_view cert_subject, const std::vector<std:
 }
 
 Error OperatorAuth::Authenticate(const grpc::ServerContextBase& ctx, std::string* identity) const {
+  const auto& md = ctx.client_metadata();
+  if (fleet_peers_) {
+    // TLS on the peer listener has verified the relaying gateway's
+    // certificate; its identity names the gateway in the audit.
+    std::string gateway = "?";
+    if (auto auth = ctx.auth_context(); auth && auth->IsPeerAuthenticated()) {
+      for (const auto& id : auth->GetPeerIdentity()) {
+        gateway.assign(id.data(), id.size());
+        break;
+      }
+    }
+    std::string op = "?";
+    if (auto it = md.find(std::string(kRelayedForKey)); it != md.end()) op.assign(it->second.data(), it->second.size());
+    *identity = LogSafe(op, 256) + " via " + LogSafe(gateway, 256);
+    return {};
+  }
+  for (const auto& [k, v] : md) {
+    const std::string_view key(k.data(), k.size());
+    if (IsFleetKey(key)) {
+      return Error::FromStatus(Code::kInvalidArgument, "metadata key " + LogSafe(key, 64) +
+                                                           " is kept for the gateways of a fleet; an operator's call "
+                                                           "may not carry it");
+    }
+  }
+  if (!required_) {
+    *identity = "local";
+    return {};
+  }
+  const std::string address = PeerHost(ctx.peer());
+  if (failures_) {
+    if (auto wait = failures_->Wait(address); wait.count() > 0) {
+      const std::string why =
+          "too many failed authentications from this address: try again in " + std::to_string(wait.count()) + "ms";
+      failures_->Failed(address, why, false);
+      return Unauthenticated(why);
+    }
+  }
   std::string subject;
   if (required_ && client_certs_) {
     auto auth = ctx.auth_context();
@@ -162,7 +252,15 @@ Error OperatorAuth::Authenticate(const grpc::ServerContextBase& ctx, std::string
   auto range = ctx.client_metadata().equal_range("authorization");
   for (auto it = range.first; it != range.second; ++it)
     authorization.emplace_back(it->second.data(), it->second.size());
-  return Decide(subject, authorization, identity);
+  Error err = Decide(subject, authorization, identity);
+  if (failures_) {
+    if (!err) {
+      failures_->Succeeded(address);
+    } else {
+      failures_->Failed(address, err.status() ? err.status()->message : err.Text(), !authorization.empty());
+    }
+  }
+  return err;
 }
 
 }  // namespace rpa::gateway

@@ -253,9 +253,8 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   void Begin(const OperatorAuth& auth) {
     if (Error err = auth.Authenticate(*ctx_, &identity_)) {
       identity_ = "unauthenticated";
-      return End(ToGrpc(err), {});
+      return End(AuthRefusal(err), {});
     }
-    NameRelayedOperator(*ctx_, &identity_);  // fleet (peer.h)
     // Unauthenticated callers (an open loopback listener) are told apart by
     // their connection.
     operator_key_ = OperatorCalls::Key(identity_, ctx_->peer());

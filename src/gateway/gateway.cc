@@ -103,7 +103,11 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     if (Error err = PrepareRecordDir(options.record_dir)) return Error::Plain("--record-dir: " + err.Text());
   }
   const bool auth_required = OperatorAuthRequired(options);
-  if (auth_required) p->auth = OperatorAuth(!operator_ca.empty(), std::move(tokens));
+  if (auth_required) {
+    p->auth =
+        OperatorAuth(!operator_ca.empty(), std::move(tokens),
+                     std::make_shared<AuthFailures>(AuthFailures::Pace{settings.auth_pace, settings.auth_pace_max}));
+  }
 
   p->registry = std::make_unique<Registry>(Registry::Config{allow, robot_ca, settings});
   Registry* registry = p->registry.get();

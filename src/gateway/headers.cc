@@ -102,4 +102,13 @@ std::string LogSafe(std::string_view text, size_t max) {
   return out;
 }
 
+std::string PeerHost(std::string_view peer) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == peer.size()) return std::string(peer);
+  for (char c : peer.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::string(peer);
+  }
+  return std::string(peer.substr(0, colon));
+}
+
 }  // namespace rpa::gateway

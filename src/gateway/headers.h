@@ -20,6 +20,15 @@ namespace rpa::gateway {
 // The metadata key that names the robot a call is for.
 inline constexpr std::string_view kRobotKey = "robot";
 
+// Keys the gateways of one fleet add to a call one of them relays to
+// another (peer.h): the hop marker (the relaying gateway's address) and the
+// operator the call is for. They mean something only on the peer listener,
+// whose callers TLS has proven to be gateways of the fleet; an operator's
+// call that carries one is refused, and neither ever reaches a robot.
+inline constexpr std::string_view kHopKey = "rpa-relayed-by";
+inline constexpr std::string_view kRelayedForKey = "rpa-relayed-for";
+inline bool IsFleetKey(std::string_view key) { return key.starts_with("rpa-relayed-"); }
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Keys that belong to the transport or to gRPC itself (":path", "grpc-*",
@@ -39,6 +48,11 @@ rpc::Error RequestHeadersForRobot(const HeaderList& in, rpc::Metadata* out);
 HeaderList ResponseMetadataForOperator(const rpc::Metadata& in, std::vector<std::string>* dropped);
 
 bool IsUtf8(std::string_view text);
+
+// The host part of a gRPC peer address, the party that pacing and limits
+// count by: "ipv4:10.1.2.3:40512" -> "ipv4:10.1.2.3",
+// "ipv6:[::1]:40512" -> "ipv6:[::1]"; anything else as it is.
+std::string PeerHost(std::string_view peer);
 
 // Outside text for a log line: non-printable bytes (and backslashes) as
 // \xNN, cut at `max` bytes with "...".

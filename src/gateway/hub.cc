@@ -752,10 +752,8 @@ void Hub::Run(Actions& a) {
 void Member::Begin() {
   if (Error err = shared_->auth.Authenticate(*ctx_, &identity_)) {
     identity_ = "unauthenticated";
-    auto st = rpc::ToStatus(err);
-    return End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st ? st->message : err.Text()));
+    return End(AuthRefusal(err));
   }
-  NameRelayedOperator(*ctx_, &identity_);  // an attach another gateway of the fleet passed on
   // An attach is one of its operator's open calls, as a relayed call is.
   operator_key_ = OperatorCalls::Key(identity_, peer_);
   if (!shared_->options.operator_calls->Acquire(operator_key_, shared_->options.max_calls_per_operator)) {

@@ -31,9 +31,8 @@ grpc::ServerUnaryReactor* GatewayService::ListAttachments(grpc::CallbackServerCo
   auto* reactor = ctx->DefaultReactor();
   std::string identity;
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
-    Audit("unauthenticated", "-", kMethod, grpc::StatusCode::UNAUTHENTICATED);
-    auto st = rpc::ToStatus(err);
-    reactor->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st ? st->message : err.Text()));
+    Audit("unauthenticated", "-", kMethod, AuthRefusal(err).error_code());
+    reactor->Finish(AuthRefusal(err));
     return reactor;
   }
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;

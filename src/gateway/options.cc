@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 25> kFlags{{
+constexpr std::array<Flag, 27> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -49,11 +49,13 @@ constexpr std::array<Flag, 25> kFlags{{
      &Options::refusal_hold},
     {"keepalive-time", "DURATION", "HTTP/2 ping on robot connections after this long without a ping (default 30s)",
      &Options::keepalive_time},
-    {"keepalive-timeout", "DURATION", "a robot that does not answer a ping within this is dropped (default 10s)",
+    {"keepalive-timeout", "DURATION",
+     "a robot that does not answer a ping within this is dropped, and until then another tunnel claiming its "
+     "machine id without a certificate that proves it is refused (default 10s)",
      &Options::keepalive_timeout},
     {"liveness-check", "DURATION",
-     "how long a robot's current tunnel has to answer a round trip when another tunnel claims its machine id "
-     "(default 3s)",
+     "how long an idle robot has to answer the round trip that keeps its last-heard time true (default 3s); "
+     "whether a robot is gone is decided by its connection's keep-alive pings alone",
      &Options::liveness_check},
     {"operator-stall", "DURATION",
      "a call whose operator reads nothing while its robot's answers wait this long is ended with "
@@ -73,6 +75,11 @@ constexpr std::array<Flag, 25> kFlags{{
      "calls open at once by one operator (its authenticated name; on an open loopback listener, its connection) "
      "(default 256)",
      &Options::max_calls_per_operator},
+    {"auth-pace", "DURATION",
+     "after a wrong operator token from an address, no credential from it is looked at for this long; the wait "
+     "doubles with each further wrong one and a success ends it (default 100ms)",
+     &Options::auth_pace},
+    {"auth-pace-max", "DURATION", "the longest such wait (default 10s)", &Options::auth_pace_max},
     {"config", "FILE", "INI file whose [gateway] section sets any of these options by name", &Options::config},
     {"registry", "URL",
      "robot registry shared by several gateways: redis://HOST:PORT[/DB] (default: memory, this gateway alone)",
@@ -317,12 +324,14 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
     const std::string& text;
     std::chrono::milliseconds* field;
   };
-  for (const Duration& d : {Duration{"refusal-hold", o.refusal_hold, &out->refusal_hold},
-                            Duration{"keepalive-time", o.keepalive_time, &out->keepalive_time},
-                            Duration{"keepalive-timeout", o.keepalive_timeout, &out->keepalive_timeout},
-                            Duration{"liveness-check", o.liveness_check, &out->liveness_check},
-                            Duration{"operator-stall", o.operator_stall, &out->operator_stall},
-                            Duration{"robot-stall", o.robot_stall, &out->robot_stall}}) {
+  for (const Duration& d :
+       {Duration{"refusal-hold", o.refusal_hold, &out->refusal_hold},
+        Duration{"keepalive-time", o.keepalive_time, &out->keepalive_time},
+        Duration{"keepalive-timeout", o.keepalive_timeout, &out->keepalive_timeout},
+        Duration{"liveness-check", o.liveness_check, &out->liveness_check},
+        Duration{"operator-stall", o.operator_stall, &out->operator_stall},
+        Duration{"robot-stall", o.robot_stall, &out->robot_stall}, Duration{"auth-pace", o.auth_pace, &out->auth_pace},
+        Duration{"auth-pace-max", o.auth_pace_max, &out->auth_pace_max}}) {
     if (!ParseDuration(d.text, d.field) || d.field->count() == 0) {
       return rpc::Error::Plain(std::string("--") + d.name + " '" + d.text +
                                "' is not a duration above zero (like 500ms, 30s or 2m)");

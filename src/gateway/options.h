@@ -51,6 +51,8 @@ struct Options {
   std::string max_identity_bytes = "16384";
   std::string max_calls_per_robot = "128";
   std::string max_calls_per_operator = "256";
+  std::string auth_pace = "100ms";
+  std::string auth_pace_max = "10s";
   // Several gateways (directory.h, peer.h): the shared registry
   // ("memory" or empty: this gateway alone; redis://HOST:PORT[/DB]), where
   // peers call this gateway, the address published for them (default: the
@@ -74,6 +76,10 @@ struct Settings {
   size_t max_identity_bytes = 16384;
   size_t max_calls_per_robot = 128;
   size_t max_calls_per_operator = 256;
+  // Wrong operator credentials from one address: the wait after the first,
+  // doubled after each further one, up to the second (auth_failures.h).
+  std::chrono::milliseconds auth_pace{100};
+  std::chrono::milliseconds auth_pace_max{10000};
 };
 
 // Parses the limits and timings; the error names the option.

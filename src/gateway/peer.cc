@@ -267,22 +267,6 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
 
 }  // namespace
 
-void NameRelayedOperator(const grpc::ServerContextBase& ctx, std::string* identity) {
-  const auto& md = ctx.client_metadata();
-  if (md.find(std::string(kHopKey)) == md.end()) return;
-  auto auth = ctx.auth_context();
-  if (!auth || !auth->IsPeerAuthenticated()) return;
-  std::string peer;
-  for (const auto& id : auth->GetPeerIdentity()) {
-    peer = std::string(id.data(), id.size());
-    break;
-  }
-  std::string op = "?";
-  if (auto it = md.find(std::string(kRelayedForKey)); it != md.end())
-    op = std::string(it->second.data(), it->second.size());
-  *identity = LogSafe(op, 256) + " via " + LogSafe(peer, 256);
-}
-
 grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServerContext* ctx,
                                                        const OperatorAuth& auth) {
   std::vector<std::string> robots;
@@ -322,8 +306,7 @@ grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServ
       auto* r = new PeerRelay(ctx, LogSafe(selector, 128));
       std::string identity;
       if (rpc::Error err = auth.Authenticate(*ctx, &identity)) {
-        r->Refuse("unauthenticated",
-                  grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.status() ? err.status()->message : err.Text()));
+        r->Refuse("unauthenticated", AuthRefusal(err));
       } else {
         r->Refuse(identity, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                                          "robot name \"" + LogSafe(selector, 128) +
@@ -336,8 +319,7 @@ grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServ
   auto* r = new PeerRelay(ctx, target->robot.machine_id);
   std::string identity;
   if (rpc::Error err = auth.Authenticate(*ctx, &identity)) {
-    r->Refuse("unauthenticated",
-              grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.status() ? err.status()->message : err.Text()));
+    r->Refuse("unauthenticated", AuthRefusal(err));
     return r;
   }
   r->Begin(identity, self_, target->owner, ChannelTo(target->owner));

@@ -32,19 +32,6 @@
 
 namespace rpa::gateway {
 
-inline constexpr std::string_view kHopKey = "rpa-relayed-by";
-inline constexpr std::string_view kRelayedForKey = "rpa-relayed-for";
-
-// Keys of the gateways' own that never travel on to a robot.
-inline bool IsFleetKey(std::string_view key) { return key == kHopKey || key == kRelayedForKey; }
-
-// For the audit entry of a call another gateway relayed here (it carries
-// the hop marker and came over a connection whose certificate was
-// verified): "OPERATOR via GATEWAY", the operator as the relaying gateway
-// named it and the gateway as its certificate names it. Anything else
-// leaves `identity` as it is.
-void NameRelayedOperator(const grpc::ServerContextBase& ctx, std::string* identity);
-
 class PeerRouter {
  public:
   PeerRouter(Registry& registry, FleetDirectory& directory, std::string self, std::string peer_ca, std::string cert,
@@ -94,7 +81,8 @@ class Fleet {
   explicit Fleet(Registry& registry) : registry_(registry) {}
 
   Registry& registry_;
-  OperatorAuth peer_auth_;  // peers are authenticated by their certificates, in TLS
+  // Peers are authenticated by their certificates, in TLS.
+  const OperatorAuth peer_auth_ = OperatorAuth::FleetPeers();
   std::unique_ptr<FleetDirectory> directory_;
   std::unique_ptr<PeerRouter> router_;
   std::unique_ptr<Forwarder> peer_forwarder_;

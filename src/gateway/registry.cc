@@ -52,16 +52,6 @@ std::string CheckIdentity(const tunnelclient::AcceptedTunnel& t, size_t max_byte
 
 std::string Describe(const RobotInfo& r) { return LogSafe(r.machine_id) + " (" + LogSafe(r.name) + ")"; }
 
-// "ipv4:10.1.2.3:40512" -> "ipv4:10.1.2.3"; "ipv6:[::1]:40512" -> "ipv6:[::1]".
-std::string PeerHost(std::string_view peer) {
-  const size_t colon = peer.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == peer.size()) return std::string(peer);
-  for (char c : peer.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::string(peer);
-  }
-  return std::string(peer.substr(0, colon));
-}
-
 // A round trip through the tunnel: any answer from the robot, even an
 // error status of its own, shows that it is there.
 bool Answers(tunnelclient::Tunnel& tunnel, tunnelclient::Deadline deadline) {
@@ -92,14 +82,12 @@ Registry::~Registry() {
   std::map<std::string, Entry> robots;
   std::vector<Entry> replaced;
   std::vector<std::shared_ptr<RobotWatcher>> watchers;
-  std::map<std::string, Pending> pending;
   {
     sync::MutexLock lock(mu_);
     robots.swap(robots_);
     replaced.swap(replaced_);
     watchers.swap(watchers_);
     fleet_seen_.clear();
-    pending.swap(pending_);
   }
   // The tunnels' destructors run here, outside the lock.
 }
@@ -112,7 +100,7 @@ void Registry::Refuse(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunne
 std::string Registry::OverLimitLocked(const RobotInfo& info) const {
   const auto& s = config_.settings;
   // A robot that comes back takes its own place.
-  if (!robots_.contains(info.machine_id) && robots_.size() + pending_.size() >= s.max_robots) {
+  if (!robots_.contains(info.machine_id) && robots_.size() >= s.max_robots) {
     return "limit --max-robots (" + std::to_string(s.max_robots) + ") reached";
   }
   const std::string host = PeerHost(info.peer);
@@ -151,76 +139,37 @@ void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel
     certified = true;
   }
 
-  std::shared_ptr<tunnelclient::AcceptedTunnel> current;
-  uint64_t current_seq = 0;
-  uint64_t check = 0;
-  std::string refusal;
+  std::string refusal, line;
   Code refusal_code = Code::kResourceExhausted;
   {
     sync::MutexLock lock(mu_);
     auto it = robots_.find(info.machine_id);
-    if (pending_.contains(info.machine_id)) {
-      refusal_code = Code::kAlreadyExists;
-      refusal = "robot " + info.machine_id + " is connected and being checked for another new tunnel";
-    } else if (stopping_) {
+    if (stopping_) {
       refusal_code = Code::kUnavailable;
       refusal = "gateway shutting down";
     } else if (std::string over = OverLimitLocked(info); !over.empty()) {
       refusal = over;
     } else if (it != robots_.end() && !certified && !it->second.tunnel->Done()) {
-      // A live robot keeps its entry unless it fails a round trip.
-      current = it->second.tunnel;
-      current_seq = it->second.seq;
-      check = ++checks_started_;
-      pending_.emplace(info.machine_id, Pending{check, current_seq, it->second.info.peer, info, tunnel});
+      // An unproven claim never displaces an open tunnel. Whether that
+      // tunnel still has a robot behind it is its connection's HTTP/2
+      // keep-alive to decide (a ping that no stream's backlog can hold up,
+      // which gRPC answers below every call): a connection that stops
+      // answering is closed, its tunnel ends and the entry is free. A round
+      // trip through the tunnel could not decide it: one call's backlog
+      // holds up the answer of a robot that is there.
+      refusal_code = Code::kAlreadyExists;
+      refusal = "robot " + info.machine_id + " is connected; its tunnel stays while its connection answers keep-alive";
+      line = "refused a second tunnel for robot " + Describe(info) + " from " + LogSafe(peer) + ": its tunnel from " +
+             LogSafe(it->second.info.peer) +
+             " is open and its connection answers HTTP/2 keep-alive (one that does not is closed after "
+             "--keepalive-time + --keepalive-timeout)";
     }
   }
   if (!refusal.empty()) {
-    return Refuse(tunnel, refusal_code, refusal, info.machine_id,
-                  "refused robot " + Describe(info) + " from " + LogSafe(peer) + ": " + LogSafe(refusal));
+    if (line.empty()) line = "refused robot " + Describe(info) + " from " + LogSafe(peer) + ": " + LogSafe(refusal);
+    return Refuse(tunnel, refusal_code, refusal, info.machine_id, line);
   }
-  if (!current) return Install(tunnel, std::move(info));
-
-  const auto deadline = std::chrono::steady_clock::now() + config_.settings.liveness_check;
-  {
-    sync::MutexLock lock(ended_->mu);
-    ended_->checks.emplace(deadline, std::make_pair(info.machine_id, check));
-    ended_->cv.NotifyAll();
-  }
-  checks_.Post([this, current, id = info.machine_id, check, deadline] {
-    const bool alive = Answers(current->tunnel(), deadline);
-    CheckDone(id, check, alive);
-  });
-}
-
-void Registry::CheckDone(const std::string& id, uint64_t check, bool alive) {
-  std::optional<Pending> p;
-  std::shared_ptr<RobotActivity> current_activity;
-  bool current_registered = false;
-  {
-    sync::MutexLock lock(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end() || it->second.check != check) return;  // decided already
-    p = std::move(it->second);
-    pending_.erase(it);
-    if (auto r = robots_.find(id); r != robots_.end() && r->second.seq == p->current_seq) {
-      current_registered = true;
-      current_activity = r->second.info.activity;
-    }
-  }
-  if (alive && current_registered) {
-    current_activity->Heard();
-    const std::string why = "robot " + id + " is connected and answers; its tunnel stays";
-    return Refuse(p->tunnel, Code::kAlreadyExists, why, id,
-                  "refused a second tunnel for robot " + Describe(p->info) + " from " + LogSafe(p->info.peer) +
-                      ": its tunnel from " + LogSafe(p->current_peer) + " answers");
-  }
-  if (p->tunnel->Done()) return;  // the newcomer gave up meanwhile
-  if (current_registered) {
-    log::Printf("robot %s: its tunnel from %s did not answer within %dms", Describe(p->info), LogSafe(p->current_peer),
-                static_cast<int>(config_.settings.liveness_check.count()));
-  }
-  Install(p->tunnel, std::move(p->info));
+  Install(tunnel, std::move(info));
 }
 
 void Registry::Install(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, RobotInfo info) {
@@ -328,35 +277,20 @@ void Registry::Reap() {
   auto next_sweep = std::chrono::steady_clock::now() + config_.settings.keepalive_time;
   for (;;) {
     std::pair<std::string, uint64_t> item;
-    std::vector<std::pair<std::string, uint64_t>> overdue;  // checks whose time is up
     {
       sync::MutexLock lock(ended_->mu);
       for (;;) {
         if (!ended_->items.empty()) break;
         if (ended_->stop) return;  // and nothing left to tell
-        const auto now = std::chrono::steady_clock::now();
-        if (!ended_->checks.empty() && ended_->checks.begin()->first <= now) break;
-        if (now >= next_sweep) break;
-        auto until = next_sweep;
-        if (!ended_->checks.empty()) until = std::min(until, ended_->checks.begin()->first);
-        const size_t checks = ended_->checks.size();
-        ended_->cv.WaitUntil(lock, until, [&]() RPA_REQUIRES(ended_->mu) {
-          return ended_->stop || !ended_->items.empty() || ended_->checks.size() != checks;
-        });
-      }
-      const auto now = std::chrono::steady_clock::now();
-      while (!ended_->checks.empty() && ended_->checks.begin()->first <= now) {
-        overdue.push_back(ended_->checks.begin()->second);
-        ended_->checks.erase(ended_->checks.begin());
+        if (std::chrono::steady_clock::now() >= next_sweep) break;
+        ended_->cv.WaitUntil(lock, next_sweep,
+                             [&]() RPA_REQUIRES(ended_->mu) { return ended_->stop || !ended_->items.empty(); });
       }
       if (!ended_->items.empty()) {
         item = std::move(ended_->items.front());
         ended_->items.pop_front();
       }
     }
-    // No answer in time: the registered tunnel is taken for dead (ending
-    // it also frees the round trip, wherever it is stuck).
-    for (const auto& [id, check] : overdue) CheckDone(id, check, false);
     if (std::chrono::steady_clock::now() >= next_sweep) {
       SweepIdle();
       next_sweep = std::chrono::steady_clock::now() + config_.settings.keepalive_time;
@@ -517,7 +451,6 @@ void Registry::EndAll(const rpc::Status& status) {
     sync::MutexLock lock(mu_);
     stopping_ = true;
     for (const auto& [id, e] : robots_) all.push_back(e.tunnel);
-    for (const auto& [id, p] : pending_) all.push_back(p.tunnel);
   }
   for (const auto& t : all) t->End(status, status.message);
   pacer_.EndAll();

@@ -23,14 +23,18 @@
 // machine id is not allowed, its certificate does not prove the id (with a
 // robots' CA), or a limit is reached. A tunnel that claims the machine id of
 // a registered robot replaces it at once when its certificate proves the
-// id; otherwise the registered robot's tunnel is checked with a round trip
-// (the probe pool runs it; the reaper thread decides when it takes too
-// long): a robot that answers keeps its entry and the newcomer is refused
-// (ALREADY_EXISTS), one that does not is replaced.
+// id; otherwise it is refused (ALREADY_EXISTS) for as long as the
+// registered tunnel is open. Whether a robot is still behind an open tunnel
+// is decided by its connection's HTTP/2 keep-alive pings
+// (--keepalive-time, --keepalive-timeout), which gRPC answers beneath every
+// call, so that no call's backlog and no slow answer can make a live robot
+// look dead: a connection that stops answering is closed, and its tunnel's
+// end frees the entry for the robot's next dial.
 //
 // Last heard: what comes from a robot in relayed calls and the answers to
-// checks mark it heard; a robot idle for the keep-alive time is checked
-// with the same round trip (one check per robot at a time).
+// idle checks mark it heard; a robot idle for the keep-alive time is checked
+// with a round trip through its tunnel (one check per robot at a time),
+// which only keeps its last-heard time true.
 //
 // Nothing is kept on disk: the registry lives in memory only.
 
@@ -187,22 +191,12 @@ class Registry {
     RobotInfo info;
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   };
-  // A newcomer waiting while the registered tunnel of its machine id is
-  // checked.
-  struct Pending {
-    uint64_t check;        // which check decides
-    uint64_t current_seq;  // the registered tunnel being checked
-    std::string current_peer;
-    RobotInfo info;
-    std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
-  };
-  // Where the ends of tunnels and the deadlines of checks are left word
-  // of. Holds no tunnel, so that it may be freed on any thread.
+  // Where the ends of tunnels are left word of. Holds no tunnel, so that
+  // it may be freed on any thread.
   struct Ended {
     sync::Mutex mu;
     sync::CondVar cv;
     std::deque<std::pair<std::string, uint64_t>> items RPA_GUARDED_BY(mu);  // machine id, seq
-    std::multimap<std::chrono::steady_clock::time_point, std::pair<std::string, uint64_t>> checks RPA_GUARDED_BY(mu);
     bool stop RPA_GUARDED_BY(mu) = false;
   };
 
@@ -214,8 +208,6 @@ class Registry {
   std::string OverLimitLocked(const RobotInfo& info) const RPA_REQUIRES(mu_);
   // Registers the tunnel, replacing (and ending) the entry of the same id.
   void Install(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, RobotInfo info) RPA_EXCLUDES(mu_);
-  // The check of `id`'s registered tunnel ended (`alive`: it answered).
-  void CheckDone(const std::string& id, uint64_t check, bool alive) RPA_EXCLUDES(mu_);
   void Wake(std::string id, uint64_t seq);
   // Checks, with a round trip, every robot not heard from for the
   // keep-alive time, so that its last-heard time stays true while it is idle.
@@ -233,19 +225,15 @@ class Registry {
   // Fleet: the count of the directory's changes each watcher's snapshot
   // included; a change it included is not queued to it again.
   std::map<const RobotWatcher*, uint64_t> fleet_seen_ RPA_GUARDED_BY(mu_);
-  std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);             // ended, waiting for the reaper to drop them
-  std::map<std::string, Pending> pending_ RPA_GUARDED_BY(mu_);  // by machine id
+  std::vector<Entry> replaced_ RPA_GUARDED_BY(mu_);  // ended, waiting for the reaper to drop them
   bool stopping_ RPA_GUARDED_BY(mu_) = false;
-  uint64_t checks_started_ RPA_GUARDED_BY(mu_) = 0;
   std::set<std::string> idle_checking_ RPA_GUARDED_BY(mu_);  // robots whose idle check runs
   FleetDirectory* fleet_ RPA_GUARDED_BY(mu_) = nullptr;      // fleet: called under mu_, only to queue or read
 
   std::thread reaper_;
-  // Runs the round trips of liveness checks; declared last, so that it is
-  // gone (its jobs done) before anything they use.
-  WorkerPool checks_{32};
-  // Idle robots' checks, apart: a robot whose tunnel takes nothing holds one
-  // of these threads until its connection goes, never a check above.
+  // Runs idle robots' round trips; declared last, so that it is gone (its
+  // jobs done) before anything they use. A robot whose tunnel takes nothing
+  // holds one of these threads until its connection goes.
   WorkerPool idle_checks_{16};
 };
 

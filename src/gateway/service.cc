@@ -33,10 +33,6 @@ void ToTimestamp(SystemTime t, google::protobuf::Timestamp* out) {
   out->set_nanos(static_cast<int32_t>(nanos));
 }
 
-grpc::Status Unauthenticated(const rpc::Error& err) {
-  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.status() ? err.status()->message : err.Text());
-}
-
 pb::RobotEvent::Kind ToProtoKind(RobotEvent::Kind k) {
   switch (k) {
     case RobotEvent::Kind::kConnected:
@@ -212,8 +208,8 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
   auto* reactor = ctx->DefaultReactor();
   std::string identity;
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
-    Audit("unauthenticated", "-", kListMethod, grpc::StatusCode::UNAUTHENTICATED);
-    reactor->Finish(Unauthenticated(err));
+    Audit("unauthenticated", "-", kListMethod, AuthRefusal(err).error_code());
+    reactor->Finish(AuthRefusal(err));
     return reactor;
   }
   grpc::Status status = ListPage(*request, response);
@@ -262,8 +258,8 @@ grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::Call
       explicit Refuse(grpc::Status s) { Finish(std::move(s)); }
       void OnDone() override { delete this; }
     };
-    Audit("unauthenticated", "-", kWatchMethod, grpc::StatusCode::UNAUTHENTICATED);
-    return new Refuse(Unauthenticated(err));
+    Audit("unauthenticated", "-", kWatchMethod, AuthRefusal(err).error_code());
+    return new Refuse(AuthRefusal(err));
   }
   auto watch = std::make_shared<Watch>(registry_, identity, request->prefix());
   watch->Begin();

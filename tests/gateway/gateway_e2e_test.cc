@@ -345,10 +345,13 @@ TEST_F(GatewayE2ETest, ALostRobotEndsItsCallsWithUnavailableAndWatchersSeeItCome
 }
 
 TEST_F(GatewayE2ETest, AReconnectingRobotReplacesItsEntryAndTheLogNamesBothPeers) {
-  StartGateway();
+  ASSERT_TRUE(MakeRobotCa(dir_, "robots-ca"));
+  const auto cert = IssueRobotCert(dir_, "robots-ca", kRobotA, "a");
+  ASSERT_FALSE(cert.first.empty());
+  StartGateway({"--robot-ca", dir_.path() + "/robots-ca.pem"});
   // The robot's first connection: a bare tunnel that the real agent with
-  // the same machine id then replaces.
-  BareRobot first(tls_, gateway_->RobotPort(), kRobotA, "robot-a");
+  // the same machine id, proven by the same certificate, then replaces.
+  BareRobot first(tls_, gateway_->RobotPort(), kRobotA, "robot-a", cert.first, cert.second);
   pb::ListRobotsResponse before;
   ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &before));
   const std::string old_peer = before.robots(0).peer();
@@ -362,7 +365,7 @@ TEST_F(GatewayE2ETest, AReconnectingRobotReplacesItsEntryAndTheLogNamesBothPeers
   ASSERT_TRUE(watch->Read(&ev));
   EXPECT_EQ(ev.kind(), pb::RobotEvent::SNAPSHOT_DONE);
 
-  auto agent = StartAgent(kRobotA, "robot-a");
+  AgentProcess agent(tls_, kRobotA, "robot-a", gateway_->RobotPort(), cert.first, cert.second);
   grpc::Status ended = first.Wait();
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_NE(ended.error_message().find("replaced"), std::string::npos) << ended.error_message();
@@ -420,11 +423,14 @@ TEST_F(GatewayE2ETest, OperatorsAuthenticateByClientCertificateOrBearerToken) {
   ASSERT_EQ(pki.Error(), "");
   OperatorPki stranger_pki("mallory");
   ASSERT_EQ(stranger_pki.Error(), "");
-  const std::string kAliceToken = "tok-3f9a1c27e4b5d6a8";
-  const std::string kBareToken = "tok-77e0c2b91d4a5f36";
+  const std::string kAliceToken = "tok-3f9a1c27e4b5d6a8c0ffee";
+  const std::string kBareToken = "tok-77e0c2b91d4a5f36deadbe";
   const std::string tokens = dir_.Write("tokens", "# operators\nalice " + kAliceToken + "\n\n" + kBareToken + "\n");
   const std::string ca = dir_.Write("operator-ca.pem", pki.CaPem());
-  StartGateway({"--operator-auth", "--operator-tokens", tokens, "--operator-ca", ca});
+  // Failed guesses are paced (see TokenGuessingIsPacedPerAddress); here
+  // each case may follow a refusal at once.
+  StartGateway({"--operator-auth", "--operator-tokens", tokens, "--operator-ca", ca, "--auth-pace", "1ms",
+                "--auth-pace-max", "1ms"});
 
   struct Case {
     std::string name;
@@ -497,7 +503,9 @@ TEST_F(GatewayE2ETest, OperatorsAuthenticateByClientCertificateOrBearerToken) {
            "code=OK ")
           .size(),
       1u);
-  EXPECT_EQ(Grep(log, "audit: operator=unauthenticated robot=- method=\\S+ code=Unauthenticated ").size(), 6u);
+  // Refused calls are audited by their address, not one line each.
+  EXPECT_EQ(Grep(log, "audit: operator=unauthenticated").size(), 0u);
+  EXPECT_EQ(Grep(log, "audit: failed operator authentication from ipv4:127\\.0\\.0\\.1: ").size(), 1u);
   EXPECT_EQ(Grep(log,
                  "operators: TLS on 127.0.0.1:\\d+; authenticated by client certificates from \\S+ or bearer "
                  "tokens from \\S+")
@@ -857,14 +865,185 @@ TEST_F(GatewayE2ETest, AnImpostorCannotDisplaceALiveRobot) {
 
   const auto log = StopGateway();
   EXPECT_EQ(Grep(log, "refused a second tunnel for robot " + std::string(kRobotA) +
-                          R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+: its tunnel from )" + real_peer + " answers")
+                          R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+: its tunnel from )" + real_peer +
+                          " is open and its connection answers HTTP/2 keep-alive")
                 .size(),
             1u);
 }
 
+// An operator floods a session and stops reading, which holds up what the
+// robot sends through its tunnel; meanwhile an impostor claims the robot's
+// machine id. A held-up tunnel is not a dead one: the robot keeps its
+// entry, and its calls go on once the stalled call has been dropped.
+TEST_F(GatewayE2ETest, AHeldUpTunnelIsNotTakenForADeadOne) {
+  StartGateway({"--refusal-hold", "300ms", "--liveness-check", "500ms", "--operator-stall", "3s"});
+  auto agent = StartAgent(kRobotA, "robot-a");
+  pb::ListRobotsResponse before;
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &before));
+  const std::string real_peer = before.robots(0).peer();
+  const std::string flood = CreateSession(kRobotA);
+  const std::string quiet = CreateSession(kRobotA);
+
+  // Attached, the flood started, and never read.
+  Attach stalled(*pty_, kRobotA, flood);
+  stalled.Type("yes flood-line-of-some-length\r");
+
+  std::vector<grpc::Status> impostor;
+  const auto until = std::chrono::steady_clock::now() + 5s;  // beyond the operator stall
+  while (std::chrono::steady_clock::now() < until) {
+    BareRobot fake(tls_, gateway_->RobotPort(), kRobotA, "robot-a");
+    impostor.push_back(fake.Wait());
+  }
+  ASSERT_FALSE(impostor.empty());
+  for (const auto& st : impostor) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << st.error_message();
+  }
+  pb::ListRobotsResponse after;
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &after));
+  EXPECT_EQ(after.robots(0).peer(), real_peer);
+  // The real robot answers: its sessions, both of them.
+  EXPECT_TRUE(rpa::testing::Eventually([&] { return ListSessions(kRobotA).size() == 2; }));
+  Attach calm(*pty_, kRobotA, quiet);
+  calm.Type("echo calm-$((40+2))\r");
+  EXPECT_TRUE(calm.WaitFor("calm-42"));
+  calm.Close();
+  calm.Finish();
+  stalled.Finish();
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, "did not answer|replacing its tunnel").size(), 0u);
+}
+
+// The keys gateways of a fleet add to the calls they relay to each other
+// mean nothing on the operator listener: an operator that sends them is
+// refused, and is never counted or audited as the operator they name.
+TEST_F(GatewayE2ETest, RelayMetadataFromAnOperatorIsRefused) {
+  OperatorPki pki("mallory");
+  ASSERT_EQ(pki.Error(), "");
+  const std::string ca = dir_.Write("operator-ca.pem", pki.CaPem());
+  StartGateway({"--operator-ca", ca});
+  auto agent = StartAgent(kRobotA, "robot-a");
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = tls_.CaPem();
+  o.pem_cert_chain = pki.CertPem();
+  o.pem_private_key = pki.KeyPem();
+  auto channel = grpc::CreateChannel(gateway_->OperatorAddress(), grpc::SslCredentials(o));
+  auto gw = pb::Gateway::NewStub(channel);
+  auto pty = PtyService::NewStub(channel);
+  ASSERT_TRUE(WaitForRobots(*gw, RobotsAre({kRobotA})));
+  const std::string id = [&] {
+    robot_pty::CreateSessionsRequest req;
+    robot_pty::CreateSessionsResponse resp;
+    auto ctx = RobotContext(kRobotA);
+    EXPECT_TRUE(pty->CreateSession(ctx.get(), req, &resp).ok());
+    return resp.sessionid();
+  }();
+
+  struct Case {
+    std::string name, key, robot;
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+  };
+  auto list_robots = [&](grpc::ClientContext* ctx) {
+    pb::ListRobotsResponse r;
+    return gw->ListRobots(ctx, pb::ListRobotsRequest(), &r);
+  };
+  auto list_sessions = [&](grpc::ClientContext* ctx) {
+    robot_pty::ListSessionsResponse r;
+    return pty->ListSessions(ctx, google::protobuf::Empty(), &r);
+  };
+  auto attach = [&](grpc::ClientContext* ctx) {
+    auto stream = pty->AttachSession(ctx);
+    PtyMsg m;
+    m.set_type(PtyMsg::ATTACH);
+    m.set_sessionid(id);
+    stream->Write(m);
+    stream->WritesDone();
+    while (stream->Read(&m)) {
+    }
+    return stream->Finish();
+  };
+  const std::vector<Case> cases = {
+      {"gateway service", "rpa-relayed-for", "", list_robots},
+      {"relayed call", "rpa-relayed-for", kRobotA, list_sessions},
+      {"hop marker on a relayed call", "rpa-relayed-by", kRobotA, list_sessions},
+      {"shared-session attach", "rpa-relayed-for", kRobotA, attach},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = RobotContext(c.robot, 10s);
+    ctx->AddMetadata(c.key, "alice");
+    grpc::Status st = c.call(ctx.get());
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_NE(st.error_message().find(c.key), std::string::npos) << st.error_message();
+  }
+  // Without them, the same operator is itself.
+  auto ctx = RobotContext(kRobotA);
+  EXPECT_TRUE(list_sessions(ctx.get()).ok());
+
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, "alice").size(), 0u);
+  EXPECT_EQ(Grep(log, "audit: operator=CN=mallory,O=robot ops robot=" + std::string(kRobotA) +
+                          " method=/robot_pty.PtyService/ListSessions code=OK")
+                .size(),
+            1u);
+}
+
+// Wrong tokens from one address are looked at no faster than the pace
+// allows, however fast they come; the right token waits its turn too, and
+// its success starts the pace afresh.
+TEST_F(GatewayE2ETest, TokenGuessingIsPacedPerAddress) {
+  const std::string kToken = "tok-5b1e9d2c7a3f8e6d4c2b1a";
+  const std::string tokens = dir_.Write("tokens", "alice " + kToken + "\n");
+  StartGateway({"--operator-auth", "--operator-tokens", tokens, "--auth-pace", "200ms", "--auth-pace-max", "2s"});
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = tls_.CaPem();
+  auto channel = grpc::CreateChannel(gateway_->OperatorAddress(), grpc::SslCredentials(o));
+  auto gw = pb::Gateway::NewStub(channel);
+  auto call = [&](const std::string& token) {
+    auto ctx = RobotContext("", 10s);
+    ctx->AddMetadata("authorization", "Bearer " + token);
+    pb::ListRobotsResponse r;
+    return gw->ListRobots(ctx.get(), pb::ListRobotsRequest(), &r);
+  };
+  auto looked_at = [](const grpc::Status& st) {
+    return st.error_message().find("unknown bearer token") != std::string::npos;
+  };
+
+  // Guesses as fast as they go for 3 s: looked at after 0, 0.2, 0.6, 1.4
+  // and 3.0 s at the earliest.
+  int guesses = 0, read = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    grpc::Status st = call("tok-wrong-guess-" + std::to_string(guesses++) + "-0123456789");
+    ASSERT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << st.error_message();
+    if (looked_at(st)) ++read;
+  }
+  EXPECT_GT(guesses, 20);
+  EXPECT_GE(read, 3);
+  EXPECT_LE(read, 6);
+
+  // One more guess once it may, then the right token at once: refused unread.
+  ASSERT_TRUE(rpa::testing::Eventually([&] { return looked_at(call("tok-one-more-guess-0123456789")); }));
+  grpc::Status st = call(kToken);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_NE(st.error_message().find("too many failed authentications from this address"), std::string::npos)
+      << st.error_message();
+  // Once its turn comes it is let in, and that ends the pace.
+  ASSERT_TRUE(rpa::testing::Eventually([&] { return call(kToken).ok(); }));
+  EXPECT_TRUE(looked_at(call("tok-after-success-0123456789")));
+
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, R"(audit: failed operator authentication from ipv4:127\.0\.0\.1: unknown bearer token)").size(),
+            2u)
+      << "the first failure, and the first after the success";
+  EXPECT_EQ(
+      Grep(log, R"(audit: \d+ more failed operator authentications from ipv4:127\.0\.0\.1 in the last minute)").size(),
+      1u);
+}
+
 // A robot whose network path dies without a word: a keep-alive ping that
-// goes unanswered drops it; and when it dials again meanwhile, its silent
-// old tunnel fails the liveness check and the new one takes the entry.
+// goes unanswered drops it; and when it dials again meanwhile, it is
+// refused while its silent old connection is open, and takes the entry as
+// soon as the keep-alive has closed that one.
 TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
   {
     StartGateway({"--keepalive-time", "500ms", "--keepalive-timeout", "500ms"});
@@ -886,22 +1065,24 @@ TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
         1u);
   }
   {
-    StartGateway({"--keepalive-time", "5m", "--liveness-check", "1s"});
+    StartGateway({"--keepalive-time", "1s", "--keepalive-timeout", "1s", "--refusal-hold", "200ms"});
     SilentProxy proxy(gateway_->RobotPort());
     auto lost = std::make_unique<AgentProcess>(tls_, kRobotA, "robot-a", proxy.Port());
     pb::ListRobotsResponse before;
     ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &before));
     proxy.Silence();
-    const auto start = std::chrono::steady_clock::now();
     auto back = StartAgent(kRobotA, "robot-a");
     ASSERT_TRUE(WaitForRobots(*gw_, [&](const pb::ListRobotsResponse& r) {
       return r.robots_size() == 1 && r.robots(0).peer() != before.robots(0).peer();
     }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(ListSessions(kRobotA).empty());
     lost.reset();
     const auto log = StopGateway();
-    EXPECT_EQ(Grep(log, R"(did not answer within 1000ms)").size(), 1u);
+    EXPECT_EQ(
+        Grep(log, "robot " + std::string(kRobotA) + R"( \(robot-a\) from )" + before.robots(0).peer() + " disconnected")
+            .size(),
+        1u);
+    EXPECT_EQ(Grep(log, "replacing its tunnel").size(), 0u);
   }
 }
 
@@ -934,8 +1115,7 @@ TEST_F(GatewayE2ETest, AnOperatorsCallIsAuditedAsItEnded) {
   EXPECT_TRUE(rpa::testing::Eventually([&] {
     audited = Grep(Messages(gateway_->Current()), audit);
     return audited.size() >= 2;
-  }))
-      << ::testing::PrintToString(audited);
+  })) << ::testing::PrintToString(audited);
   const auto log = StopGateway();
   EXPECT_EQ(Grep(log, audit + "ListSessions code=DeadlineExceeded ").size(), 1u) << ::testing::PrintToString(audited);
   EXPECT_EQ(Grep(log, audit + "CreateSession code=Canceled ").size(), 1u) << ::testing::PrintToString(audited);
