@@ -132,11 +132,17 @@ void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel
   }
   bool certified = false;
   if (config_.robot_ca) {
-    if (std::string why = config_.robot_ca->Check(tunnel->PeerCertificates(), info.machine_id); !why.empty()) {
+    std::string proven_name;
+    std::string why = config_.robot_ca->Check(tunnel->PeerCertificates(), info.machine_id, &proven_name);
+    if (why.empty() && !proven_name.empty() && proven_name != info.name) {
+      why = "the client certificate is for robot name " + LogSafe(proven_name, 128) + ", not this one";
+    }
+    if (!why.empty()) {
       return Refuse(tunnel, Code::kPermissionDenied, "refused: " + why, info.machine_id,
                     "refused robot " + Describe(info) + " from " + LogSafe(peer) + ": " + LogSafe(why));
     }
     certified = true;
+    info.name_proven = !proven_name.empty();
   }
 
   std::string refusal, line;
@@ -394,8 +400,14 @@ rpc::Error Registry::Resolve(std::string_view selector, std::shared_ptr<tunnelcl
     return {};
   }
   std::vector<const Entry*> named;
+  bool claimed = false;  // by a robot whose certificate does not prove it
   for (const auto& [id, e] : robots_) {
-    if (e.info.name == selector) named.push_back(&e);
+    if (e.info.name != selector) continue;
+    if (config_.robot_ca && !e.info.name_proven) {
+      claimed = true;
+    } else {
+      named.push_back(&e);
+    }
   }
   if (named.size() == 1) {
     *tunnel = named.front()->tunnel;
@@ -403,6 +415,11 @@ rpc::Error Registry::Resolve(std::string_view selector, std::shared_ptr<tunnelcl
     return {};
   }
   const std::string shown = LogSafe(selector, 128);
+  if (named.empty() && claimed) {
+    return rpc::Error::FromStatus(Code::kNotFound, "no connected robot's certificate proves the name \"" + shown +
+                                                       "\" (robots are authenticated here: name the robot by its "
+                                                       "machine id, or give it a certificate that names it)");
+  }
   if (named.empty()) {
     return rpc::Error::FromStatus(Code::kNotFound, "no connected robot has the machine id or name \"" + shown + "\"");
   }

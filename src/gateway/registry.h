@@ -102,6 +102,9 @@ struct RobotInfo {
   // relayed call, or the answer to a liveness check (List fills it in).
   SystemTime last_heard_at;
   std::shared_ptr<RobotActivity> activity;
+  // The robot's certificate proves `name` (with a robots' CA): only such a
+  // name chooses the robot when robots are authenticated.
+  bool name_proven = false;
 };
 
 struct RobotEvent {
@@ -160,8 +163,10 @@ class Registry {
                               bool* more) const;
 
   // The tunnel of the robot that `selector` names: a machine id, or else a
-  // robot name that exactly one connected robot has. NOT_FOUND when none,
-  // FAILED_PRECONDITION naming the candidates when several.
+  // robot name that exactly one connected robot has (with a robots' CA:
+  // has and its certificate proves; a name a robot merely claims is never
+  // taken from the robot it belongs to, online or not). NOT_FOUND when
+  // none, FAILED_PRECONDITION naming the candidates when several.
   rpc::Error Resolve(std::string_view selector, std::shared_ptr<tunnelclient::AcceptedTunnel>* tunnel,
                      RobotInfo* info) const;
 

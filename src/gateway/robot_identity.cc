@@ -35,7 +35,7 @@ std::vector<std::unique_ptr<X509, X509Free>> ReadAll(std::string_view pem) {
 
 }  // namespace
 
-std::vector<std::string> MachineIdsOf(X509* cert) {
+std::vector<std::string> SanUrisOf(X509* cert, std::string_view prefix) {
   std::vector<std::string> ids;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return ids;
@@ -45,7 +45,7 @@ std::vector<std::string> MachineIdsOf(X509* cert) {
     const ASN1_IA5STRING* uri = n->d.uniformResourceIdentifier;
     std::string_view v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
                        static_cast<size_t>(ASN1_STRING_length(uri)));
-    if (v.starts_with(kMachineIdUriPrefix)) ids.emplace_back(v.substr(kMachineIdUriPrefix.size()));
+    if (v.starts_with(prefix)) ids.emplace_back(v.substr(prefix.size()));
   }
   GENERAL_NAMES_free(names);
   return ids;
@@ -71,7 +71,7 @@ RobotCa::~RobotCa() {
   if (store_ != nullptr) X509_STORE_free(store_);
 }
 
-std::string RobotCa::Check(std::string_view chain_pem, std::string_view machine_id) const {
+std::string RobotCa::Check(std::string_view chain_pem, std::string_view machine_id, std::string* name) const {
   auto chain = ReadAll(chain_pem);
   if (chain.empty()) return "no client certificate (this gateway requires robot certificates)";
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
@@ -89,12 +89,15 @@ std::string RobotCa::Check(std::string_view chain_pem, std::string_view machine_
     ERR_clear_error();
     return std::string("the client certificate is not valid for robots here: ") + X509_verify_cert_error_string(e);
   }
-  const auto ids = MachineIdsOf(chain[0].get());
+  const auto ids = SanUrisOf(chain[0].get(), kMachineIdUriPrefix);
   if (ids.empty()) {
     return "the client certificate names no machine id (SAN URI " + std::string(kMachineIdUriPrefix) + "ID)";
   }
   if (ids.size() > 1) return "the client certificate names more than one machine id";
   if (ids.front() != machine_id) return "the client certificate is for machine id " + ids.front() + ", not this one";
+  const auto names = SanUrisOf(chain[0].get(), kRobotNameUriPrefix);
+  if (names.size() > 1) return "the client certificate names more than one robot name";
+  if (name != nullptr) *name = names.empty() ? "" : names.front();
   return "";
 }
 

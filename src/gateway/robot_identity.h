@@ -3,7 +3,10 @@
 //
 // A robot's certificate is issued by the robots' CA (--robot-ca) and names
 // the machine id in a subjectAltName URI "robot-pty:machine-id:<id>"
-// (exactly one such URI). The gateway's TLS layer asks robots for a
+// (exactly one such URI), and may name the robot's name (its host name) in
+// a second, "robot-pty:robot-name:<name>" (at most one). A name that the
+// certificate proves is one the robot may be called by; one it does not
+// prove is shown but never chooses a robot (registry.h). The gateway's TLS layer asks robots for a
 // certificate without checking it, so that a robot without one, or with a
 // wrong one, gets an answer it can log (a paced PERMISSION_DENIED naming the
 // reason) rather than a failed handshake; the check is made here, with
@@ -24,6 +27,7 @@
 namespace rpa::gateway {
 
 inline constexpr std::string_view kMachineIdUriPrefix = "robot-pty:machine-id:";
+inline constexpr std::string_view kRobotNameUriPrefix = "robot-pty:robot-name:";
 
 class RobotCa {
  public:
@@ -35,15 +39,17 @@ class RobotCa {
 
   // Whether the presented chain (PEM, leaf first; empty when the robot sent
   // none) is valid now, chains to the CA, and names `machine_id`. Empty
-  // when it does; else the reason, for the refusal and the log.
-  std::string Check(std::string_view chain_pem, std::string_view machine_id) const;
+  // when it does; else the reason, for the refusal and the log. With
+  // `name`: the robot name the certificate proves ("" when it names none).
+  std::string Check(std::string_view chain_pem, std::string_view machine_id, std::string* name = nullptr) const;
 
  private:
   RobotCa() = default;
   X509_STORE* store_ = nullptr;
 };
 
-// The machine ids a certificate names (SAN URIs with the prefix above).
-std::vector<std::string> MachineIdsOf(X509* cert);
+// The values of a certificate's SAN URIs that start with `prefix` (the
+// prefix taken off): its machine ids, or its robot names.
+std::vector<std::string> SanUrisOf(X509* cert, std::string_view prefix);
 
 }  // namespace rpa::gateway

@@ -827,6 +827,53 @@ TEST_F(GatewayE2ETest, RobotCertificatesProveTheMachineId) {
       << "one line a minute per robot";
 }
 
+// With robots authenticated, a name chooses a robot only when the robot's
+// certificate proves it: a robot that merely claims another's name neither
+// makes that robot unreachable by name nor receives calls made by it, be
+// the owner online or not; and a certificate's name is the one its robot
+// must present.
+TEST_F(GatewayE2ETest, WithRobotCertificatesOnlyAProvenNameChoosesARobot) {
+  constexpr const char* kRobotC = "ccccccccccccccccccccccccccccccc3";
+  constexpr const char* kRobotD = "ddddddddddddddddddddddddddddddd4";
+  ASSERT_TRUE(MakeRobotCa(dir_, "robots-ca"));
+  const auto a = IssueRobotCert(dir_, "robots-ca", kRobotA, "a", "robot-a");
+  const auto b = IssueRobotCert(dir_, "robots-ca", kRobotB, "b");  // names no robot name
+  const auto c = IssueRobotCert(dir_, "robots-ca", kRobotC, "c", "robot-c");
+  const auto d = IssueRobotCert(dir_, "robots-ca", kRobotD, "d");
+  for (const auto* cert : {&a, &b, &c, &d}) ASSERT_FALSE(cert->first.empty());
+  StartGateway({"--robot-ca", dir_.path() + "/robots-ca.pem", "--refusal-hold", "200ms"});
+
+  AgentProcess agent(tls_, kRobotA, "robot-a", gateway_->RobotPort(), a.first, a.second);
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+  // B's certificate is valid for B; the name it presents is A's.
+  BareRobot squatter(tls_, gateway_->RobotPort(), kRobotB, "robot-a", b.first, b.second);
+  // D claims the name of C, which is offline.
+  BareRobot claimant(tls_, gateway_->RobotPort(), kRobotD, "robot-c", d.first, d.second);
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA, kRobotB, kRobotD})));
+
+  {
+    robot_pty::ListSessionsResponse resp;
+    auto ctx = RobotContext("robot-a", 10s);
+    grpc::Status st = pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+    EXPECT_TRUE(st.ok()) << "the name reaches the robot it belongs to: " << st.error_code() << " "
+                         << st.error_message();
+  }
+  {
+    robot_pty::ListSessionsResponse resp;
+    auto ctx = RobotContext("robot-c", 10s);
+    grpc::Status st = pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << st.error_message();
+    EXPECT_NE(st.error_message().find("proves the name"), std::string::npos) << st.error_message();
+  }
+  // A certificate that names the robot is for that name only.
+  BareRobot renamed(tls_, gateway_->RobotPort(), kRobotC, "robot-x", c.first, c.second);
+  grpc::Status st = renamed.Wait();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  EXPECT_NE(st.error_message().find("is for robot name robot-c, not this one"), std::string::npos)
+      << st.error_message();
+  StopGateway();
+}
+
 TEST_F(GatewayE2ETest, AnImpostorCannotDisplaceALiveRobot) {
   StartGateway({"--refusal-hold", "300ms", "--liveness-check", "2s"});
   auto agent = StartAgent(kRobotA, "robot-a");

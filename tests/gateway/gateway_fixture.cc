@@ -268,10 +268,12 @@ bool MakeRobotCa(const rpa::testing::TempDir& dir, const std::string& name) {
 }
 
 std::pair<std::string, std::string> IssueRobotCert(const rpa::testing::TempDir& dir, const std::string& ca_name,
-                                                   const std::string& machine_id, const std::string& out) {
+                                                   const std::string& machine_id, const std::string& out,
+                                                   const std::string& name) {
   const std::string cmd = std::string(RPA_SOURCE_DIR) + "/scripts/issue-robot-cert --ca-cert '" + dir.path() + "/" +
                           ca_name + ".pem' --ca-key '" + dir.path() + "/" + ca_name + ".key' --machine-id '" +
-                          machine_id + "' --out '" + dir.path() + "/" + out + "' >/dev/null 2>&1";
+                          machine_id + "'" + (name.empty() ? "" : " --name '" + name + "'") + " --out '" + dir.path() +
+                          "/" + out + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   auto read = [](const std::string& path) {
     std::ifstream in(path);

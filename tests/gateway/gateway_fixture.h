@@ -117,9 +117,11 @@ class SilentProxy {
 // false on failure.
 bool MakeRobotCa(const rpa::testing::TempDir& dir, const std::string& name);
 // Issues a robot certificate with scripts/issue-robot-cert into
-// `dir`/`out`; the certificate and key PEM, or empty strings on failure.
+// `dir`/`out`, naming the robot's `name` too unless it is empty; the
+// certificate and key PEM, or empty strings on failure.
 std::pair<std::string, std::string> IssueRobotCert(const rpa::testing::TempDir& dir, const std::string& ca_name,
-                                                   const std::string& machine_id, const std::string& out);
+                                                   const std::string& machine_id, const std::string& out,
+                                                   const std::string& name = "");
 
 // Messages of journal entries, in order.
 std::vector<std::string> Messages(const rpa::testing::PrivateJournalRun& run);
