@@ -200,7 +200,28 @@ Error OperatorAuth::Decide(std::string_view cert_subject, const std::vector<std:
   return Unauthenticated("a client certificate from the operators' CA is required");
 }
 
-Error OperatorAuth::Authenticate(const grpc::ServerContextBase& ctx, std::string* identity) const {
+bool OperatorAuth::Holds(std::string_view policy_name, std::string_view machine_id, std::string_view name,
+                         Right right) const {
+  if (!access_ || !access_->HasPolicy()) return true;
+  return access_->Allows(policy_name, access_->Facts(machine_id, name), right);
+}
+
+Error OperatorAuth::Authorize(std::string_view policy_name, std::string_view machine_id, std::string_view name,
+                              Right right) const {
+  if (Holds(policy_name, machine_id, name, right)) return {};
+  return Access::Denied(policy_name, right, machine_id);
+}
+
+Error OperatorAuth::Authenticate(const grpc::ServerContextBase& ctx, std::string* identity,
+                                 std::string* policy_name) const {
+  if (policy_name != nullptr) policy_name->clear();
+  Error err = Identify(ctx, identity, policy_name);
+  if (!err && policy_name != nullptr && policy_name->empty()) *policy_name = *identity;
+  return err;
+}
+
+Error OperatorAuth::Identify(const grpc::ServerContextBase& ctx, std::string* identity,
+                             std::string* policy_name) const {
   const auto& md = ctx.client_metadata();
   if (fleet_peers_) {
     // TLS on the peer listener has verified the relaying gateway's
@@ -215,6 +236,9 @@ Error OperatorAuth::Authenticate(const grpc::ServerContextBase& ctx, std::string
     std::string op = "?";
     if (auto it = md.find(std::string(kRelayedForKey)); it != md.end()) op.assign(it->second.data(), it->second.size());
     *identity = LogSafe(op, 256) + " via " + LogSafe(gateway, 256);
+    // The relaying gateway authenticated the operator; its rights are
+    // the ones the policy gives that name.
+    if (policy_name != nullptr) *policy_name = op;
     return {};
   }
   for (const auto& [k, v] : md) {

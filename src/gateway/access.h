@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "gateway/auth_failures.h"
+#include "gateway/policy.h"
 #include "rpc/error.h"
 
 namespace grpc {
@@ -80,13 +81,27 @@ class OperatorAuth {
   // relaying gateway names, "OPERATOR via GATEWAY".
   static OperatorAuth FleetPeers();
 
+  // The rights operators hold (policy.h); unset: every right. Set before
+  // serving.
+  void SetAccess(std::shared_ptr<Access> access) { access_ = std::move(access); }
+  const std::shared_ptr<Access>& access() const { return access_; }
+
   bool required() const { return required_; }
 
   // The operator's identity ("local", the token's name, the certificate's
   // subject, or on the peer listener "OPERATOR via GATEWAY"), or the
   // refusal: UNAUTHENTICATED with the reason, or INVALID_ARGUMENT for an
   // operator's call that carries the fleet's own metadata (headers.h).
-  rpc::Error Authenticate(const grpc::ServerContextBase& ctx, std::string* identity) const;
+  // With `policy_name`: the name the operator holds its rights under (the
+  // identity; for a call relayed by another gateway, the operator it names).
+  rpc::Error Authenticate(const grpc::ServerContextBase& ctx, std::string* identity,
+                          std::string* policy_name = nullptr) const;
+
+  // Whether the operator `policy_name` holds `right` on the robot; the
+  // refusal is PERMISSION_DENIED naming the right.
+  bool Holds(std::string_view policy_name, std::string_view machine_id, std::string_view name, Right right) const;
+  rpc::Error Authorize(std::string_view policy_name, std::string_view machine_id, std::string_view name,
+                       Right right) const;
   // The credential check alone, from its parts (for callers without a gRPC
   // context): `cert_subject` empty when no verified certificate was
   // presented, `authorization` the values of that header.
@@ -94,11 +109,14 @@ class OperatorAuth {
                     std::string* identity) const;
 
  private:
+  rpc::Error Identify(const grpc::ServerContextBase& ctx, std::string* identity, std::string* policy_name) const;
+
   bool required_ = false;
   bool client_certs_ = false;
   bool fleet_peers_ = false;
   std::optional<TokenSet> tokens_;
   std::shared_ptr<AuthFailures> failures_;
+  std::shared_ptr<Access> access_;
 };
 
 // The status an operator's call ends with when Authenticate refused it.

@@ -251,7 +251,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
  private:
   void Begin(const OperatorAuth& auth) {
-    if (Error err = auth.Authenticate(*ctx_, &identity_)) {
+    if (Error err = auth.Authenticate(*ctx_, &identity_, &policy_name_)) {
       identity_ = "unauthenticated";
       return End(AuthRefusal(err), {});
     }
@@ -295,6 +295,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
     RobotInfo info;
     if (Error err = registry_.Resolve(robots.front(), &tunnel, &info)) return End(ToGrpc(err), {});
+    // What the call needs follows from its method (policy.h).
+    if (Error err = auth.Authorize(policy_name_, info.machine_id, info.name, RightForMethod(method_))) {
+      return End(ToGrpc(err), {});
+    }
     {
       sync::MutexLock lock(mu_);
       robot_ = info.machine_id;
@@ -547,6 +551,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   // Set in Begin, before any other thread sees this relay.
   Hubs* const hubs_;  // set for CloseSession only
   std::string identity_;
+  std::string policy_name_;  // whose rights the call has (access.h)
   std::string operator_key_;
   bool local_ = false;                          // the gateway's own reflection
   std::string lane_;                            // the robot's machine id: its share of the pool

@@ -28,6 +28,7 @@ using rpc::Error;
 struct Gateway::Parts {
   WorkerPool pool;
   OperatorAuth auth;
+  std::shared_ptr<Access> access;  // the operator policy and robots' labels
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Fleet> fleet;  // the shared registry and the peer listener (peer.h)
   std::unique_ptr<tunnelclient::TunnelAcceptor> acceptor;
@@ -39,6 +40,7 @@ struct Gateway::Parts {
   std::string robot_address;
   std::string operator_address;
   bool shut_down = false;
+  bool has_labels = false;
 };
 
 namespace {
@@ -53,6 +55,15 @@ Error ReadNamed(const char* what, const std::string& path, std::string* out) {
 Gateway::Gateway(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Gateway::~Gateway() { Shutdown(std::chrono::seconds(2)); }
+
+void Gateway::Reload() {
+  if (!parts_->access->HasPolicy() && !parts_->has_labels) return;
+  if (Error err = parts_->access->Reload()) {
+    log::Errorln("reload: the rules in force stay:", err);
+  } else {
+    log::Printf("reload: operator policy and robot labels read again");
+  }
+}
 
 const std::string& Gateway::RobotAddress() const { return parts_->robot_address; }
 const std::string& Gateway::OperatorAddress() const { return parts_->operator_address; }
@@ -108,6 +119,12 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
         OperatorAuth(!operator_ca.empty(), std::move(tokens),
                      std::make_shared<AuthFailures>(AuthFailures::Pace{settings.auth_pace, settings.auth_pace_max}));
   }
+  if (Error err = Access::Load(options.operator_policy, options.robot_labels, &p->access)) return err;
+  p->auth.SetAccess(p->access);
+  p->has_labels = !options.robot_labels.empty();
+  if (p->access->HasPolicy()) {
+    log::Printf("operators: rights from the policy %s (re-read on SIGHUP)", options.operator_policy);
+  }
 
   p->registry = std::make_unique<Registry>(Registry::Config{allow, robot_ca, settings});
   Registry* registry = p->registry.get();
@@ -132,7 +149,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   }
   p->service->SetHubs(p->hubs.get());
   p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, settings, p->hubs.get(), operator_calls);
-  if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, &p->fleet)) return err;
+  if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, p->access, &p->fleet)) return err;
   p->forwarder->SetPeerRouter(p->fleet->router());
 
   // With a robots' CA, robots are asked for a certificate that TLS does not

@@ -28,6 +28,10 @@ class Gateway {
   const std::string& RobotAddress() const;
   const std::string& OperatorAddress() const;
 
+  // Reads the operator policy and the robot labels again (SIGHUP); a file
+  // that does not parse is logged and the rules in force stay.
+  void Reload();
+
   // Ends every robot's tunnel and watch, then shuts both servers down,
   // cancelling what is left after `grace`.
   void Shutdown(std::chrono::milliseconds grace);

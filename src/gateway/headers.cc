@@ -54,7 +54,7 @@ bool IsReservedKey(std::string_view key) {
 rpc::Error RequestHeadersForRobot(const HeaderList& in, rpc::Metadata* out) {
   out->clear();
   for (const auto& [key, value] : in) {
-    if (key == kRobotKey || key == "authorization" || IsReservedKey(key)) continue;
+    if (key == kRobotKey || key == kViewOnlyKey || key == "authorization" || IsReservedKey(key)) continue;
     if (!IsUtf8(value) || !sys::IsLegalMetadataKey(key)) {
       return rpc::Error::FromStatus(rpc::Code::kInvalidArgument,
                                     "metadata \"" + LogSafe(key, 64) + "\" cannot be carried to the robot (not UTF-8)");

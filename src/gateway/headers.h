@@ -19,6 +19,9 @@ namespace rpa::gateway {
 
 // The metadata key that names the robot a call is for.
 inline constexpr std::string_view kRobotKey = "robot";
+// An attach that carries it ("true") joins the shared session read-only,
+// whatever rights its operator holds. For the gateway only.
+inline constexpr std::string_view kViewOnlyKey = "view-only";
 
 // Keys the gateways of one fleet add to a call one of them relays to
 // another (peer.h): the hop marker (the relaying gateway's address) and the

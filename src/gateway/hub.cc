@@ -150,7 +150,11 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   }
 
   const std::string& identity() const { return identity_; }
+  const std::string& policy_name() const { return policy_name_; }
   const std::string& peer() const { return peer_; }
+  // Decided before the hub seats the call.
+  bool read_only() const { return read_only_.load(std::memory_order_acquire); }
+  bool may_close() const { return may_close_.load(std::memory_order_acquire); }
   SystemTime since() const { return since_; }
 
  private:
@@ -175,9 +179,14 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   const SystemTime since_;
   const SystemTime deadline_;  // the operator's, kept (ctx_ goes at OnDone)
   std::string identity_;       // set before any other thread sees this call
+  std::string policy_name_;    // likewise: whose rights it has (access.h)
+  bool view_asked_ = false;    // likewise: it asked to join read-only
   std::string operator_key_;   // likewise: what its calls are counted under
   HeaderList headers_;         // likewise
   std::string selector_;       // likewise
+
+  std::atomic<bool> read_only_{false};
+  std::atomic<bool> may_close_{true};
 
   grpc::ByteBuffer in_;   // gRPC's between StartRead and OnReadDone
   grpc::ByteBuffer out_;  // gRPC's between StartWrite and OnWriteDone
@@ -422,7 +431,13 @@ void Hub::Input(Member* member, const std::string& bytes) {
     if (!m.ParseFromString(bytes)) {
       DropLocked(member, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a robot_pty.PtyMsg"), a);
     } else {
-      switch (m.type()) {
+      const bool watching = member->read_only();
+      if (watching && (m.type() == PtyMsg::DATA || m.type() == PtyMsg::WINCH)) {
+        // A viewer's keys and window size go nowhere.
+        a.read_next = seat->member;
+      } else if (m.type() == PtyMsg::CLOSE && !member->may_close()) {
+        DropLocked(member, rpc::ToGrpc(Access::Denied(member->policy_name(), Right::kClose, machine_id_)), a);
+      } else switch (m.type()) {
         case PtyMsg::DATA:
           if (m.has_data() && !m.data().empty()) {
             if (shared_->options.record_input) {
@@ -750,7 +765,7 @@ void Hub::Run(Actions& a) {
 // ---------------------------------------------------------------- Member
 
 void Member::Begin() {
-  if (Error err = shared_->auth.Authenticate(*ctx_, &identity_)) {
+  if (Error err = shared_->auth.Authenticate(*ctx_, &identity_, &policy_name_)) {
     identity_ = "unauthenticated";
     return End(AuthRefusal(err));
   }
@@ -769,6 +784,7 @@ void Member::Begin() {
     std::string key(k.data(), k.size()), value(v.data(), v.size());
     if (IsFleetKey(key)) continue;  // the gateways' own, never for the robot
     if (key == kRobotKey) robots.push_back(value);
+    if (key == kViewOnlyKey && value == "true") view_asked_ = true;
     headers_.emplace_back(std::move(key), std::move(value));
   }
   if (robots.size() != 1) {
@@ -836,6 +852,16 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   RobotInfo info;
   auto fail = [&](const Error& err) { End(rpc::ToGrpc(err)); };
   if (Error err = shared_->registry.Resolve(selector, &tunnel, &info)) return fail(err);
+  // With shell the operator types and sizes the terminal; with view alone
+  // (or when it asked to) it only watches: the hub drops its input and
+  // its window size.
+  const OperatorAuth& auth = shared_->auth;
+  const bool shell = !view_asked_ && auth.Holds(policy_name_, info.machine_id, info.name, Right::kShell);
+  if (!shell && !auth.Holds(policy_name_, info.machine_id, info.name, Right::kView)) {
+    return fail(auth.Authorize(policy_name_, info.machine_id, info.name, view_asked_ ? Right::kView : Right::kShell));
+  }
+  read_only_.store(!shell, std::memory_order_release);
+  may_close_.store(auth.Holds(policy_name_, info.machine_id, info.name, Right::kClose), std::memory_order_release);
   if (info.activity) {
     // One of the robot's open calls, as a relayed call is.
     if (!info.activity->StartCall(shared_->options.max_calls_per_robot)) {

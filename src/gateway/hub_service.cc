@@ -29,15 +29,17 @@ grpc::ServerUnaryReactor* GatewayService::ListAttachments(grpc::CallbackServerCo
                                                           const pb::ListAttachmentsRequest* request,
                                                           pb::ListAttachmentsResponse* response) {
   auto* reactor = ctx->DefaultReactor();
-  std::string identity;
-  if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
+  std::string identity, policy_name;
+  if (rpc::Error err = auth_.Authenticate(*ctx, &identity, &policy_name)) {
     Audit("unauthenticated", "-", kMethod, AuthRefusal(err).error_code());
     reactor->Finish(AuthRefusal(err));
     return reactor;
   }
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   RobotInfo info;
-  if (rpc::Error err = registry_.Resolve(request->robot(), &tunnel, &info)) {
+  rpc::Error err = registry_.Resolve(request->robot(), &tunnel, &info);
+  if (!err) err = auth_.Authorize(policy_name, info.machine_id, info.name, Right::kList);
+  if (err) {
     const grpc::Status status = rpc::ToGrpc(err);
     Audit(identity, LogSafe(request->robot(), 128), kMethod, status.error_code());
     reactor->Finish(status);

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   // Debian builds Abseil without NDEBUG, which leaves its lock-order
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
     const timespec every{5, 0};
     sig = sigtimedwait(&stop, nullptr, &every);
     if (sig < 0) rpa::gateway::TrimFreedMemory();
+    if (sig == SIGHUP) {
+      gateway->Reload();
+      sig = -1;
+    }
   }
   rpa::log::Printf("signal %d: shutting down", sig);
   // Robots' tunnels, the relayed calls in them and watches are ended first;

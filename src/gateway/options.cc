@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 27> kFlags{{
+constexpr std::array<Flag, 29> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -43,6 +43,14 @@ constexpr std::array<Flag, 27> kFlags{{
      "CA of robots' client certificates: a robot must present one from it naming its machine id (SAN URI "
      "robot-pty:machine-id:ID); default: robots are not authenticated",
      &Options::robot_ca},
+    {"operator-policy", "FILE",
+     "YAML policy of who may do what on which robot (roles of rights on robots chosen by name, machine id or "
+     "labels; re-read on SIGHUP); default: every authenticated operator may do everything",
+     &Options::operator_policy},
+    {"robot-labels", "FILE",
+     "robots' labels, one 'PATTERN key=value ...' per line (PATTERN a glob on the machine id or name); shown "
+     "by ListRobots and usable in the policy (re-read on SIGHUP)",
+     &Options::robot_labels},
     {"refusal-hold", "DURATION",
      "a refused robot's tunnel is held this long before the refusal is sent, so that robots which redial at "
      "once cost nothing (default 30s)",

@@ -38,6 +38,11 @@ struct Options {
   // not authenticated (any client that reaches the port may claim an id).
   std::string robot_ca;
 
+  // Operators' rights (policy.h): a YAML policy (empty: every
+  // authenticated operator holds every right) and robots' label rules.
+  std::string operator_policy;
+  std::string robot_labels;
+
   // Limits and timings, as given (parsed by ParseSettings). Durations take
   // a unit: "500ms", "30s", "2m".
   std::string refusal_hold = "30s";

@@ -345,8 +345,9 @@ std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner) {
 }
 
 rpc::Error Fleet::Start(const Options& options, const std::string& cert, const std::string& key, Registry& registry,
-                        WorkerPool& pool, std::unique_ptr<Fleet>* out) {
+                        WorkerPool& pool, std::shared_ptr<Access> access, std::unique_ptr<Fleet>* out) {
   std::unique_ptr<Fleet> f(new Fleet(registry));
+  f->peer_auth_.SetAccess(std::move(access));
   if (options.registry.empty() || options.registry == "memory") {
     f->directory_ = std::make_unique<MemoryDirectory>();
     registry.SetFleet(f->directory_.get());

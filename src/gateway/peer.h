@@ -68,7 +68,7 @@ class Fleet {
   // Starts the peer listener (when --peer-listen is set) and the directory,
   // and hands the directory to the registry.
   static rpc::Error Start(const Options& options, const std::string& cert, const std::string& key, Registry& registry,
-                          WorkerPool& pool, std::unique_ptr<Fleet>* out);
+                          WorkerPool& pool, std::shared_ptr<Access> access, std::unique_ptr<Fleet>* out);
   // Takes the directory back from the registry; our robots leave the
   // shared registry.
   ~Fleet();
@@ -81,8 +81,9 @@ class Fleet {
   explicit Fleet(Registry& registry) : registry_(registry) {}
 
   Registry& registry_;
-  // Peers are authenticated by their certificates, in TLS.
-  const OperatorAuth peer_auth_ = OperatorAuth::FleetPeers();
+  // Peers are authenticated by their certificates, in TLS; the operators
+  // they relay for hold the rights of the policy.
+  OperatorAuth peer_auth_ = OperatorAuth::FleetPeers();
   std::unique_ptr<FleetDirectory> directory_;
   std::unique_ptr<PeerRouter> router_;
   std::unique_ptr<Forwarder> peer_forwarder_;

@@ -348,8 +348,10 @@ std::vector<RobotInfo> Registry::List() const {
 }
 
 std::vector<RobotInfo> Registry::Page(std::string_view prefix, std::string_view after, size_t limit, size_t* total,
-                                      bool* more) const {
-  auto matches = [&](const RobotInfo& r) { return r.machine_id.starts_with(prefix) || r.name.starts_with(prefix); };
+                                      bool* more, const std::function<bool(const RobotInfo&)>& visible) const {
+  auto matches = [&](const RobotInfo& r) {
+    return (r.machine_id.starts_with(prefix) || r.name.starts_with(prefix)) && (!visible || visible(r));
+  };
   // One pass over robots ordered by machine id: count the matches, keep
   // `limit` of those after `after`, and note whether any follow.
   std::vector<RobotInfo> out;

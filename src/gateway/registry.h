@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -159,8 +160,10 @@ class Registry {
   // ordered by machine id, from the first machine id after `after` ("": from
   // the start). `total` gets how many match in all, `more` whether any
   // match after the last one returned.
+  // With `visible`, only robots it accepts count (it is called with the
+  // registry's lock held, and must take no lock but its own).
   std::vector<RobotInfo> Page(std::string_view prefix, std::string_view after, size_t limit, size_t* total,
-                              bool* more) const;
+                              bool* more, const std::function<bool(const RobotInfo&)>& visible = nullptr) const;
 
   // The tunnel of the robot that `selector` names: a machine id, or else a
   // robot name that exactly one connected robot has (with a robots' CA:

@@ -64,8 +64,15 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
                     public RobotWatcher,
                     public std::enable_shared_from_this<Watch> {
  public:
-  Watch(Registry& registry, std::string identity, std::string prefix)
-      : registry_(registry), identity_(std::move(identity)), prefix_(std::move(prefix)) {}
+  // `visible`: whether the operator may see a robot (called with the
+  // registry's lock held); `labels`: a robot's labels.
+  Watch(Registry& registry, std::string identity, std::string prefix, std::function<bool(const RobotInfo&)> visible,
+        std::function<Labels(const RobotInfo&)> labels)
+      : registry_(registry),
+        identity_(std::move(identity)),
+        prefix_(std::move(prefix)),
+        visible_(std::move(visible)),
+        labels_(std::move(labels)) {}
 
   void Begin() {
     // Subscribe gets a reference of its own: once the registry holds this
@@ -81,7 +88,9 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   void Enqueue(const RobotEvent& event) override {
     sync::MutexLock lock(mu_);
     if (life_.finishing() || overflow_) return;
-    if (event.kind != RobotEvent::Kind::kSnapshotDone && !Matches(event.robot, prefix_)) return;
+    if (event.kind != RobotEvent::Kind::kSnapshotDone && (!Matches(event.robot, prefix_) || !visible_(event.robot))) {
+      return;
+    }
     if (!snapshot_done_) {
       snapshot_done_ = event.kind == RobotEvent::Kind::kSnapshotDone;
       queue_.push_back(event);
@@ -133,7 +142,10 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
         const RobotEvent& event = queue_.front();
         out_.Clear();
         out_.set_kind(ToProtoKind(event.kind));
-        if (event.kind != RobotEvent::Kind::kSnapshotDone) ToProto(event.robot, out_.mutable_robot());
+        if (event.kind != RobotEvent::Kind::kSnapshotDone) {
+          ToProto(event.robot, out_.mutable_robot());
+          for (auto& [k, v] : labels_(event.robot)) (*out_.mutable_robot()->mutable_labels())[k] = v;
+        }
         ToTimestamp(event.time, out_.mutable_time());
         if (snapshot_left_ > 0) --snapshot_left_;
         queue_.pop_front();
@@ -177,6 +189,8 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   Registry& registry_;
   const std::string identity_;
   const std::string prefix_;
+  const std::function<bool(const RobotInfo&)> visible_;
+  const std::function<Labels(const RobotInfo&)> labels_;
   pb::RobotEvent out_;  // gRPC's between StartWrite and OnWriteDone
 
   sync::Mutex mu_;
@@ -206,13 +220,13 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
                                                      const pb::ListRobotsRequest* request,
                                                      pb::ListRobotsResponse* response) {
   auto* reactor = ctx->DefaultReactor();
-  std::string identity;
-  if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
+  std::string identity, policy_name;
+  if (rpc::Error err = auth_.Authenticate(*ctx, &identity, &policy_name)) {
     Audit("unauthenticated", "-", kListMethod, AuthRefusal(err).error_code());
     reactor->Finish(AuthRefusal(err));
     return reactor;
   }
-  grpc::Status status = ListPage(*request, response);
+  grpc::Status status = ListPage(*request, policy_name, response);
   if (std::string why; status.ok() && registry_.FleetPartial(&why)) {  // fleet: the shared registry is out of reach
     response->set_fleet_partial(true);
     response->set_fleet_partial_reason(why);
@@ -222,7 +236,8 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
   return reactor;
 }
 
-grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, pb::ListRobotsResponse* response) const {
+grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, const std::string& policy_name,
+                                      pb::ListRobotsResponse* response) const {
   if (request.page_size() < 0) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "page_size must not be negative");
   }
@@ -241,9 +256,25 @@ grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, pb::
                            : std::min<size_t>(static_cast<size_t>(request.page_size()), kMaxPageSize);
   size_t total = 0;
   bool more = false;
-  std::vector<RobotInfo> page = registry_.Page(request.prefix(), after, limit, &total, &more);
+  const std::map<std::string, std::string> wanted(request.labels().begin(), request.labels().end());
+  const auto& access = auth_.access();
+  auto labels = [&](const RobotInfo& r) { return access ? access->LabelsFor(r.machine_id, r.name) : Labels{}; };
+  auto visible = [&](const RobotInfo& r) {
+    if (!wanted.empty()) {
+      const Labels have = labels(r);
+      for (const auto& [k, v] : wanted) {
+        if (auto it = have.find(k); it == have.end() || it->second != v) return false;
+      }
+    }
+    return auth_.Holds(policy_name, r.machine_id, r.name, Right::kList);
+  };
+  std::vector<RobotInfo> page = registry_.Page(request.prefix(), after, limit, &total, &more, visible);
   response->mutable_robots()->Reserve(static_cast<int>(page.size()));
-  for (const auto& r : page) ToProto(r, response->add_robots());
+  for (const auto& r : page) {
+    pb::Robot* out = response->add_robots();
+    ToProto(r, out);
+    for (auto& [k, v] : labels(r)) (*out->mutable_labels())[k] = v;
+  }
   if (more && !page.empty()) response->set_next_page_token(page.back().machine_id);
   response->set_total(static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
   return grpc::Status::OK;
@@ -251,8 +282,8 @@ grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, pb::
 
 grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::CallbackServerContext* ctx,
                                                                       const pb::WatchRobotsRequest* request) {
-  std::string identity;
-  if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
+  std::string identity, policy_name;
+  if (rpc::Error err = auth_.Authenticate(*ctx, &identity, &policy_name)) {
     class Refuse final : public grpc::ServerWriteReactor<pb::RobotEvent> {
      public:
       explicit Refuse(grpc::Status s) { Finish(std::move(s)); }
@@ -261,7 +292,20 @@ grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::Call
     Audit("unauthenticated", "-", kWatchMethod, AuthRefusal(err).error_code());
     return new Refuse(AuthRefusal(err));
   }
-  auto watch = std::make_shared<Watch>(registry_, identity, request->prefix());
+  const std::map<std::string, std::string> wanted(request->labels().begin(), request->labels().end());
+  const OperatorAuth& auth = auth_;
+  std::shared_ptr<Access> access = auth_.access();
+  auto labels = [access](const RobotInfo& r) { return access ? access->LabelsFor(r.machine_id, r.name) : Labels{}; };
+  auto visible = [&auth, labels, wanted, policy_name](const RobotInfo& r) {
+    if (!wanted.empty()) {
+      const Labels have = labels(r);
+      for (const auto& [k, v] : wanted) {
+        if (auto it = have.find(k); it == have.end() || it->second != v) return false;
+      }
+    }
+    return auth.Holds(policy_name, r.machine_id, r.name, Right::kList);
+  };
+  auto watch = std::make_shared<Watch>(registry_, identity, request->prefix(), visible, labels);
   watch->Begin();
   return watch.get();
 }

@@ -4,7 +4,10 @@
 // whose machine id or name starts with a prefix, with the count of all that
 // match); WatchRobots streams one CONNECTED event per robot connected now,
 // then SNAPSHOT_DONE, then every change. Each call is authenticated like a
-// relayed one and ends with an audit entry.
+// relayed one and ends with an audit entry. With an operator policy, an
+// operator lists and watches only the robots it holds a right on; each
+// robot comes with the labels of the gateway's label rules, and a request
+// may ask for robots with given labels only.
 //
 // Threads: gRPC's callback threads; the watch is fed by the registry (see
 // registry.h) and writes one event at a time. A watcher that falls more than
@@ -47,7 +50,7 @@ class GatewayService final : public robot_pty::gateway::v1::Gateway::CallbackSer
   void SetHubs(const Hubs* hubs) { hubs_ = hubs; }
 
  private:
-  grpc::Status ListPage(const robot_pty::gateway::v1::ListRobotsRequest& request,
+  grpc::Status ListPage(const robot_pty::gateway::v1::ListRobotsRequest& request, const std::string& policy_name,
                         robot_pty::gateway::v1::ListRobotsResponse* response) const;
 
   Registry& registry_;
