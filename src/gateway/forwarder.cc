@@ -113,6 +113,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         settings_(settings),
         calls_(std::move(calls)),
         method_(ctx->method()),
+        peer_(ctx->peer()),
         deadline_(ctx->deadline()),
         hubs_(method_ == kCloseSessionMethod ? hubs : nullptr) {}
 
@@ -145,6 +146,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       for (const auto& s : slices) bytes->append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
     in_.Clear();
+    bytes_in_.fetch_add(bytes->size(), std::memory_order_relaxed);
     if (hubs_ != nullptr) {
       sync::MutexLock lock(mu_);
       close_request_ = *bytes;  // for the session hubs, once the robot has said yes
@@ -243,7 +245,19 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     std::shared_ptr<Relay> self;
     {
       sync::MutexLock lock(mu_);
-      Audit(identity_, robot_, method_, final_code_);
+      AuditRecord r;
+      r.identity = identity_;
+      r.robot = robot_;
+      r.robot_name = robot_name_;
+      r.method = method_;
+      r.code = final_code_;
+      r.source = peer_;
+      if (needs_right_) r.right = RightName(right_);
+      r.denied = denied_;
+      r.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+      r.bytes_out = bytes_out_.load(std::memory_order_relaxed);
+      r.started = started_;
+      Audit(r);
       self = life_.Release();
     }
     ReleaseCounts();  // those counted after the end was decided
@@ -296,9 +310,17 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     RobotInfo info;
     if (Error err = registry_.Resolve(robots.front(), &tunnel, &info)) return End(ToGrpc(err), {});
     // What the call needs follows from its method (policy.h).
-    if (Error err = auth.Authorize(policy_name_, info.machine_id, info.name, RightForMethod(method_))) {
-      return End(ToGrpc(err), {});
+    const Right right = RightForMethod(method_);
+    Error denied = auth.Authorize(policy_name_, info.machine_id, info.name, right);
+    {
+      sync::MutexLock lock(mu_);
+      robot_ = info.machine_id;
+      robot_name_ = info.name;
+      right_ = right;
+      needs_right_ = true;
+      denied_ = static_cast<bool>(denied);
     }
+    if (denied) return End(ToGrpc(denied), {});
     {
       sync::MutexLock lock(mu_);
       robot_ = info.machine_id;
@@ -426,6 +448,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         // many small terminal messages); the last one ready goes out at once.
         grpc::WriteOptions options;
         if (step.more) options.set_buffer_hint();
+        bytes_out_.fetch_add(out_.Length(), std::memory_order_relaxed);
         if (!Enter([&] { StartWrite(&out_, options); })) WriteDone(false);
         return;
       }
@@ -545,6 +568,9 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   const Settings& settings_;
   const std::shared_ptr<Calls> calls_;
   const std::string method_;
+  const std::string peer_;  // the operator's address
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+  std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};  // message bytes from and to the operator
   // The operator's deadline, kept: ctx_ is gone once the call is done, and
   // the pool may still look at it then.
   const std::chrono::system_clock::time_point deadline_;
@@ -562,6 +588,10 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
   sync::Mutex mu_;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";  // for the audit entry
+  std::string robot_name_ RPA_GUARDED_BY(mu_);
+  Right right_ RPA_GUARDED_BY(mu_) = Right::kList;
+  bool needs_right_ RPA_GUARDED_BY(mu_) = false;  // a robot's: the policy was asked
+  bool denied_ RPA_GUARDED_BY(mu_) = false;
   std::shared_ptr<tunnelclient::Call> call_ RPA_GUARDED_BY(mu_);
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;     // the operator's call was cancelled
   bool broken_ RPA_GUARDED_BY(mu_) = false;        // a write to the operator failed

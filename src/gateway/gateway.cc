@@ -1,12 +1,14 @@
 #include "gateway/gateway.h"
 
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
 #include "gateway/access.h"
+#include "gateway/audit.h"
 #include "gateway/forwarder.h"
 #include "gateway/hub.h"
 #include "gateway/hub_recording.h"
@@ -41,6 +43,7 @@ struct Gateway::Parts {
   std::string operator_address;
   bool shut_down = false;
   bool has_labels = false;
+  bool audit_log = false;
 };
 
 namespace {
@@ -57,6 +60,9 @@ Gateway::Gateway(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 Gateway::~Gateway() { Shutdown(std::chrono::seconds(2)); }
 
 void Gateway::Reload() {
+  if (parts_->audit_log) {
+    if (Error err = ReopenAuditLog()) log::Errorln("reload: the audit log stays where it was:", err);
+  }
   if (!parts_->access->HasPolicy() && !parts_->has_labels) return;
   if (Error err = parts_->access->Reload()) {
     log::Errorln("reload: the rules in force stay:", err);
@@ -120,6 +126,12 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
                      std::make_shared<AuthFailures>(AuthFailures::Pace{settings.auth_pace, settings.auth_pace_max}));
   }
   if (Error err = Access::Load(options.operator_policy, options.robot_labels, &p->access)) return err;
+  if (!options.audit_log.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    if (Error err = OpenAuditLog(options.audit_log, host)) return Error::Plain("--audit-log: " + err.Text());
+    p->audit_log = true;
+  }
   p->auth.SetAccess(p->access);
   p->has_labels = !options.robot_labels.empty();
   if (p->access->HasPolicy()) {

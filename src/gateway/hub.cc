@@ -196,7 +196,12 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
-  CallPlaces places_ RPA_GUARDED_BY(mu_);  // in its operator's and its robot's counts
+  std::string robot_name_ RPA_GUARDED_BY(mu_);
+  std::string session_hex_ RPA_GUARDED_BY(mu_);
+  std::string right_ RPA_GUARDED_BY(mu_);  // "shell", or "view" for a viewer
+  bool denied_ RPA_GUARDED_BY(mu_) = false;
+  std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};  // message bytes from and to the operator
+  CallPlaces places_ RPA_GUARDED_BY(mu_);             // in its operator's and its robot's counts
   grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
   // Under mu_ (Enter takes it itself).
   rpc::ReactorLifetime<Member, grpc::Status> life_{mu_};
@@ -437,49 +442,50 @@ void Hub::Input(Member* member, const std::string& bytes) {
         a.read_next = seat->member;
       } else if (m.type() == PtyMsg::CLOSE && !member->may_close()) {
         DropLocked(member, rpc::ToGrpc(Access::Denied(member->policy_name(), Right::kClose, machine_id_)), a);
-      } else switch (m.type()) {
-        case PtyMsg::DATA:
-          if (m.has_data() && !m.data().empty()) {
-            if (shared_->options.record_input) {
-              if (auto* rec = RecorderLocked()) rec->Input(m.data());
-            }
-            sendq_.push_back(Outgoing{false, bytes, member->weak_from_this()});
-            a.send = true;
-          } else {
-            a.read_next = seat->member;
-          }
-          break;
-        case PtyMsg::WINCH:
-          // As the robot reads it: low 16 bits; no size is 0 x 0.
-          seat->sized = true;
-          seat->rows = m.has_win() ? (m.win().rows() & 0xFFFF) : 0;
-          seat->cols = m.has_win() ? (m.win().cols() & 0xFFFF) : 0;
-          {
-            const size_t queued = sendq_.size();
-            ApplySizeLocked(a);
-            // A size to pass on: the next message is read once it has gone
-            // (so a stream of WINCH cannot pile up here).
-            if (sendq_.size() > queued) {
-              sendq_.back().resume = member->weak_from_this();
+      } else
+        switch (m.type()) {
+          case PtyMsg::DATA:
+            if (m.has_data() && !m.data().empty()) {
+              if (shared_->options.record_input) {
+                if (auto* rec = RecorderLocked()) rec->Input(m.data());
+              }
+              sendq_.push_back(Outgoing{false, bytes, member->weak_from_this()});
+              a.send = true;
             } else {
               a.read_next = seat->member;
             }
-          }
-          break;
-        case PtyMsg::CLOSE:
-          // Closes the session for everyone; this operator's call ends with
-          // the robot's answer, the others' with the name of who closed it.
-          state_ = State::kClosing;
-          closer_ = member;
-          closed_by_ = member->identity();
-          sendq_.push_back(Outgoing{false, bytes, {}});
-          a.send = true;  // stays listed until the robot has ended it (Join)
-          break;
-        default:
-          // What the robot would say; the others' attach goes on.
-          DropLocked(member, grpc::Status(grpc::StatusCode::UNKNOWN, "Input Not Support Type"), a);
-          break;
-      }
+            break;
+          case PtyMsg::WINCH:
+            // As the robot reads it: low 16 bits; no size is 0 x 0.
+            seat->sized = true;
+            seat->rows = m.has_win() ? (m.win().rows() & 0xFFFF) : 0;
+            seat->cols = m.has_win() ? (m.win().cols() & 0xFFFF) : 0;
+            {
+              const size_t queued = sendq_.size();
+              ApplySizeLocked(a);
+              // A size to pass on: the next message is read once it has gone
+              // (so a stream of WINCH cannot pile up here).
+              if (sendq_.size() > queued) {
+                sendq_.back().resume = member->weak_from_this();
+              } else {
+                a.read_next = seat->member;
+              }
+            }
+            break;
+          case PtyMsg::CLOSE:
+            // Closes the session for everyone; this operator's call ends with
+            // the robot's answer, the others' with the name of who closed it.
+            state_ = State::kClosing;
+            closer_ = member;
+            closed_by_ = member->identity();
+            sendq_.push_back(Outgoing{false, bytes, {}});
+            a.send = true;  // stays listed until the robot has ended it (Join)
+            break;
+          default:
+            // What the robot would say; the others' attach goes on.
+            DropLocked(member, grpc::Status(grpc::StatusCode::UNKNOWN, "Input Not Support Type"), a);
+            break;
+        }
     }
   }
   Run(a);
@@ -821,6 +827,7 @@ void Member::OnReadDone(bool ok) {
     for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
   in_.Clear();
+  bytes_in_.fetch_add(bytes.size(), std::memory_order_relaxed);
   if (first) return First(bytes);
   if (auto h = hub()) h->Input(this, bytes);
 }
@@ -856,8 +863,17 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   // (or when it asked to) it only watches: the hub drops its input and
   // its window size.
   const OperatorAuth& auth = shared_->auth;
-  const bool shell = !view_asked_ && auth.Holds(policy_name_, info.machine_id, info.name, Right::kShell);
-  if (!shell && !auth.Holds(policy_name_, info.machine_id, info.name, Right::kView)) {
+  const bool may_type = auth.Holds(policy_name_, info.machine_id, info.name, Right::kShell);
+  const bool shell = may_type && !view_asked_;
+  const bool view = may_type || auth.Holds(policy_name_, info.machine_id, info.name, Right::kView);
+  {
+    sync::MutexLock lock(mu_);
+    robot_name_ = info.name;
+    session_hex_ = SessionText(session);
+    right_ = RightName(shell ? Right::kShell : (view || view_asked_) ? Right::kView : Right::kShell);
+    denied_ = !view;
+  }
+  if (!view) {
     return fail(auth.Authorize(policy_name_, info.machine_id, info.name, view_asked_ ? Right::kView : Right::kShell));
   }
   read_only_.store(!shell, std::memory_order_release);
@@ -890,6 +906,7 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
 }
 
 void Member::Write(std::string data) {
+  bytes_out_.fetch_add(data.size(), std::memory_order_relaxed);
   PtyMsg m;
   m.set_type(PtyMsg::DATA);
   m.set_data(std::move(data));
@@ -947,7 +964,21 @@ void Member::OnDone() {
   const std::string recording = h ? h->RecordingPath() : std::string();
   {
     sync::MutexLock lock(mu_);
-    Audit(identity_, robot_, kAttachSessionMethod, final_code_, recording);
+    AuditRecord r;
+    r.identity = identity_;
+    r.robot = robot_;
+    r.robot_name = robot_name_;
+    r.method = kAttachSessionMethod;
+    r.code = final_code_;
+    r.source = peer_;
+    r.session = session_hex_;
+    if (!right_.empty()) r.right = right_;
+    r.denied = denied_;
+    r.recording = recording;
+    r.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+    r.bytes_out = bytes_out_.load(std::memory_order_relaxed);
+    r.started = since_;
+    Audit(r);
     self = life_.Release();
     h = std::move(hub_);
   }

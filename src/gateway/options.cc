@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 29> kFlags{{
+constexpr std::array<Flag, 30> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -51,6 +51,10 @@ constexpr std::array<Flag, 29> kFlags{{
      "robots' labels, one 'PATTERN key=value ...' per line (PATTERN a glob on the machine id or name); shown "
      "by ListRobots and usable in the policy (re-read on SIGHUP)",
      &Options::robot_labels},
+    {"audit-log", "FILE",
+     "also write each operator call's audit entry to FILE as one JSON object per line (appended, mode 0600; "
+     "reopened on SIGHUP, for log rotation)",
+     &Options::audit_log},
     {"refusal-hold", "DURATION",
      "a refused robot's tunnel is held this long before the refusal is sent, so that robots which redial at "
      "once cost nothing (default 30s)",

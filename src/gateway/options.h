@@ -42,6 +42,8 @@ struct Options {
   // authenticated operator holds every right) and robots' label rules.
   std::string operator_policy;
   std::string robot_labels;
+  // Every operator call's audit entry, also as a JSON line in this file.
+  std::string audit_log;
 
   // Limits and timings, as given (parsed by ParseSettings). Durations take
   // a unit: "500ms", "30s", "2m".

@@ -200,7 +200,10 @@ bool Policy::Allows(std::string_view op, const RobotFacts& robot, Right right) c
     if (g->robots.empty() && g->labels.empty()) continue;  // the gateway's own rights only
     if (!Matches(g->robots, g->labels, robot)) continue;
     // Any right on a robot includes seeing it.
-    if ((g->rights & Bit(right)) || (right == Right::kList && (g->rights & ~Bit(Right::kAdmin)))) return true;
+    if ((g->rights & Bit(right)) || (right == Right::kList && (g->rights & ~Bit(Right::kAdmin))) ||
+        (right == Right::kView && (g->rights & Bit(Right::kShell)))) {
+      return true;
+    }
   }
   return false;
 }
@@ -335,9 +338,9 @@ bool Access::AllowsSomewhere(std::string_view op, Right right) const {
 }
 
 Error Access::Denied(std::string_view op, Right right, std::string_view robot) {
-  return Error::FromStatus(rpc::Code::kPermissionDenied,
-                           "operator " + LogSafe(op, 128) + " lacks the right \"" + std::string(RightName(right)) +
-                               "\"" + (robot.empty() ? "" : " on robot " + LogSafe(robot, 128)));
+  return Error::FromStatus(rpc::Code::kPermissionDenied, "operator " + LogSafe(op, 128) + " lacks the right \"" +
+                                                             std::string(RightName(right)) + "\"" +
+                                                             (robot.empty() ? "" : " on robot " + LogSafe(robot, 128)));
 }
 
 }  // namespace rpa::gateway

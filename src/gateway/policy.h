@@ -25,7 +25,8 @@
 // copy and forward (which run in a shell on the robot, so the gateway can
 // only grant them with shell: granting one without shell is an error),
 // close, and admin (the gateway's own operations: enrolment tokens,
-// revocation). Any right on a robot includes `list` on it. Without a
+// revocation). Any right on a robot includes `list` on it, and shell
+// includes view. Without a
 // policy file every authenticated operator holds every right; with one,
 // anything not granted is refused.
 //

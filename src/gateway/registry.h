@@ -162,8 +162,8 @@ class Registry {
   // match after the last one returned.
   // With `visible`, only robots it accepts count (it is called with the
   // registry's lock held, and must take no lock but its own).
-  std::vector<RobotInfo> Page(std::string_view prefix, std::string_view after, size_t limit, size_t* total,
-                              bool* more, const std::function<bool(const RobotInfo&)>& visible = nullptr) const;
+  std::vector<RobotInfo> Page(std::string_view prefix, std::string_view after, size_t limit, size_t* total, bool* more,
+                              const std::function<bool(const RobotInfo&)>& visible = nullptr) const;
 
   // The tunnel of the robot that `selector` names: a machine id, or else a
   // robot name that exactly one connected robot has (with a robots' CA:

@@ -55,6 +55,12 @@ void Emit(Level level, std::string message, CallSite loc) {
   logger()->WithFields(callSite(loc)).Log(static_cast<journal::Level>(level), std::move(message));
 }
 
+void EmitFields(Level level, std::string message, const std::map<std::string, std::string>& fields, CallSite loc) {
+  journal::Fields all = callSite(loc);
+  for (const auto& [k, v] : fields) all.emplace(k, v);
+  logger()->WithFields(std::move(all)).Log(static_cast<journal::Level>(level), std::move(message));
+}
+
 void EmitFatal(std::string message, CallSite loc) {
   journal::Logger* l = logger();
   // Logging at fatal level runs the logger's exit action (status 1).

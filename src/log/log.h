@@ -5,6 +5,7 @@
 // fixed level.
 //
 //   Printf / Infof (format, args...)   info   printf-style: %s %d %v, %% a percent sign
+//   PrintfFields (fields, format, ...) info   the same, with journal fields of the caller's
 //   Println(args...)                   info   arguments joined with one blank
 //   Errorln(args...)                   error  joined
 //   Fatalf(format, args...)            fatal  formatted; then the process exits with status 1
@@ -19,6 +20,7 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,6 +53,8 @@ enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, 
 
 // Hands one entry with call-site fields to the bound logger.
 void Emit(Level level, std::string message, CallSite loc);
+// The same with more fields (journal field names; the call site's win).
+void EmitFields(Level level, std::string message, const std::map<std::string, std::string>& fields, CallSite loc);
 [[noreturn]] void EmitFatal(std::string message, CallSite loc);
 
 // printf-style formatting with the facade's verbs; arguments are already text.
@@ -89,6 +93,14 @@ struct FormatAt {
 template <typename... A>
 void Printf(detail::FormatAt f, const A&... args) {
   detail::Emit(detail::kInfo, detail::Format(f.format, {std::string_view(detail::ToText(args))...}), f.loc);
+}
+
+// Printf whose entry also carries `fields` (NAME=value, names in capitals
+// as the journal wants them), for entries that tools select by field.
+template <typename... A>
+void PrintfFields(const std::map<std::string, std::string>& fields, detail::FormatAt f, const A&... args) {
+  detail::EmitFields(detail::kInfo, detail::Format(f.format, {std::string_view(detail::ToText(args))...}), fields,
+                     f.loc);
 }
 
 template <typename... A>

@@ -26,6 +26,7 @@ constexpr const char* kRobotB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2";
 
 using robot_pty::PtyMsg;
 using robot_pty::PtyService;
+using Attach = OperatorAttach;
 
 class GatewayE2ETest : public ::testing::Test {
  protected:
@@ -82,57 +83,6 @@ class GatewayE2ETest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::Gateway::Stub> gw_;
   std::unique_ptr<PtyService::Stub> pty_;
-};
-
-// An attach through the gateway that collects the terminal's output.
-class Attach {
- public:
-  Attach(PtyService::Stub& stub, const std::string& robot, const std::string& id) : ctx_(RobotContext(robot, 60s)) {
-    stream_ = stub.AttachSession(ctx_.get());
-    PtyMsg m;
-    m.set_type(PtyMsg::ATTACH);
-    m.set_sessionid(id);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  void Type(const std::string& text) {
-    PtyMsg m;
-    m.set_type(PtyMsg::DATA);
-    m.set_data(text);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  void Close() {
-    PtyMsg m;
-    m.set_type(PtyMsg::CLOSE);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  // Reads output until it matches `re`; false when the stream ends first
-  // (the call's own deadline bounds the wait).
-  bool WaitFor(const std::string& re) {
-    const std::regex pattern(re);
-    // Only the new output (and a margin for a match across messages) is
-    // searched each time: long outputs stay linear.
-    size_t from = 0;
-    while (!std::regex_search(output.begin() + static_cast<std::ptrdiff_t>(from), output.end(), pattern)) {
-      from = output.size() > 256 ? output.size() - 256 : 0;
-      PtyMsg m;
-      if (!stream_->Read(&m)) return false;
-      EXPECT_EQ(m.type(), PtyMsg::DATA);
-      output += m.data();
-    }
-    return true;
-  }
-  grpc::Status Finish() {
-    stream_->WritesDone();
-    PtyMsg m;
-    while (stream_->Read(&m)) {
-    }
-    return stream_->Finish();
-  }
-  std::string output;
-
- private:
-  std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<PtyMsg, PtyMsg>> stream_;
 };
 
 std::vector<std::string> Grep(const std::vector<std::string>& lines, const std::string& re) {

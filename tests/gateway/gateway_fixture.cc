@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,11 @@ int FindDescendant(int pid, const std::string& comm, int depth = 0) {
 }
 
 }  // namespace
+
+bool GatewayProcess::Signal(int sig) const {
+  const int pid = FindDescendant(proc_->proc().pid(), "robot-pty-gatew");
+  return pid != 0 && ::kill(pid, sig) == 0;
+}
 
 bool GatewayProcess::Usage(int* threads, long* rss_kib) const {
   const int pid = FindDescendant(proc_->proc().pid(), "robot-pty-gatew");
@@ -329,6 +335,61 @@ std::function<bool(const pb::ListRobotsResponse&)> RobotsAre(std::vector<std::st
     for (const auto& robot : r.robots()) got.push_back(robot.machine_id());
     return got == ids;
   };
+}
+
+OperatorAttach::OperatorAttach(robot_pty::PtyService::Stub& stub, const std::string& robot, const std::string& id,
+                               const std::vector<std::pair<std::string, std::string>>& metadata)
+    : ctx_(RobotContext(robot, 60s)) {
+  for (const auto& [k, v] : metadata) ctx_->AddMetadata(k, v);
+  stream_ = stub.AttachSession(ctx_.get());
+  robot_pty::PtyMsg m;
+  m.set_type(robot_pty::PtyMsg::ATTACH);
+  m.set_sessionid(id);
+  EXPECT_TRUE(stream_->Write(m));
+}
+
+void OperatorAttach::Type(const std::string& text) {
+  robot_pty::PtyMsg m;
+  m.set_type(robot_pty::PtyMsg::DATA);
+  m.set_data(text);
+  EXPECT_TRUE(stream_->Write(m));
+}
+
+void OperatorAttach::Resize(int rows, int cols) {
+  robot_pty::PtyMsg m;
+  m.set_type(robot_pty::PtyMsg::WINCH);
+  m.mutable_win()->set_rows(rows);
+  m.mutable_win()->set_cols(cols);
+  EXPECT_TRUE(stream_->Write(m));
+}
+
+void OperatorAttach::Close() {
+  robot_pty::PtyMsg m;
+  m.set_type(robot_pty::PtyMsg::CLOSE);
+  EXPECT_TRUE(stream_->Write(m));
+}
+
+bool OperatorAttach::WaitFor(const std::string& re) {
+  const std::regex pattern(re);
+  // Only the new output (and a margin for a match across messages) is
+  // searched each time: long outputs stay linear.
+  size_t from = 0;
+  while (!std::regex_search(output.begin() + static_cast<std::ptrdiff_t>(from), output.end(), pattern)) {
+    from = output.size() > 256 ? output.size() - 256 : 0;
+    robot_pty::PtyMsg m;
+    if (!stream_->Read(&m)) return false;
+    EXPECT_EQ(m.type(), robot_pty::PtyMsg::DATA);
+    output += m.data();
+  }
+  return true;
+}
+
+grpc::Status OperatorAttach::Finish() {
+  stream_->WritesDone();
+  robot_pty::PtyMsg m;
+  while (stream_->Read(&m)) {
+  }
+  return stream_->Finish();
 }
 
 }  // namespace rpa::gateway::testing

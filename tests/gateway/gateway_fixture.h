@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/v1/gateway.grpc.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "support/private_journal.h"
@@ -48,6 +49,9 @@ class GatewayProcess {
   rpa::testing::PrivateJournalRun Stop();
   // The gateway's journal so far, while it runs.
   rpa::testing::PrivateJournalRun Current() { return proc_->Current(); }
+  // Sends `sig` to the gateway itself (inside its namespace); false when it
+  // cannot be found.
+  bool Signal(int sig) const;
   // The gateway process's threads and resident memory (KiB), from /proc;
   // false when it cannot be found.
   bool Usage(int* threads, long* rss_kib) const;
@@ -131,6 +135,27 @@ std::shared_ptr<grpc::Channel> InsecureOperatorChannel(const std::string& addres
 // A client context that names `robot` (unless empty) and times out.
 std::unique_ptr<grpc::ClientContext> RobotContext(const std::string& robot,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// An operator's attach to a session through the gateway, collecting the
+// terminal's output. `metadata` goes on the call besides `robot`.
+class OperatorAttach {
+ public:
+  OperatorAttach(robot_pty::PtyService::Stub& stub, const std::string& robot, const std::string& id,
+                 const std::vector<std::pair<std::string, std::string>>& metadata = {});
+  void Type(const std::string& text);
+  void Resize(int rows, int cols);
+  void Close();
+  // Reads output until it matches `re`; false when the stream ends first
+  // (the call's own deadline bounds the wait).
+  bool WaitFor(const std::string& re);
+  // Half-closes, reads what is left and returns the call's status.
+  grpc::Status Finish();
+  std::string output;
+
+ private:
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<robot_pty::PtyMsg, robot_pty::PtyMsg>> stream_;
+};
 
 // Polls ListRobots until `pred` holds on the answer, or 30 s pass.
 bool WaitForRobots(pb::Gateway::Stub& stub, const std::function<bool(const pb::ListRobotsResponse&)>& pred,

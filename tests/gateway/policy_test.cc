@@ -108,9 +108,9 @@ TEST(GatewayPolicy, RightsFollowTheMethod) {
 
 TEST(GatewayLabels, RulesGiveLabelsByPattern) {
   LabelRules rules;
-  ASSERT_TRUE(LabelRules::Parse("# sites\nlab-* site=berlin floor=2\n\nlab-9 floor=3  # moved\nid-42 customer=acme\n",
-                                &rules)
-                  .ok());
+  ASSERT_TRUE(
+      LabelRules::Parse("# sites\nlab-* site=berlin floor=2\n\nlab-9 floor=3  # moved\nid-42 customer=acme\n", &rules)
+          .ok());
   EXPECT_EQ(rules.For("id-1", "lab-1"), (Labels{{"site", "berlin"}, {"floor", "2"}}));
   EXPECT_EQ(rules.For("id-9", "lab-9"), (Labels{{"site", "berlin"}, {"floor", "3"}}));
   EXPECT_EQ(rules.For("id-42", "arm"), (Labels{{"customer", "acme"}}));
