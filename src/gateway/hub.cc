@@ -435,57 +435,55 @@ void Hub::Input(Member* member, const std::string& bytes) {
     PtyMsg m;
     if (!m.ParseFromString(bytes)) {
       DropLocked(member, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a robot_pty.PtyMsg"), a);
+    } else if (member->read_only() && (m.type() == PtyMsg::DATA || m.type() == PtyMsg::WINCH)) {
+      // A viewer's keys and window size go nowhere.
+      a.read_next = seat->member;
+    } else if (m.type() == PtyMsg::CLOSE && !member->may_close()) {
+      DropLocked(member, rpc::ToGrpc(Access::Denied(member->policy_name(), Right::kClose, machine_id_)), a);
     } else {
-      const bool watching = member->read_only();
-      if (watching && (m.type() == PtyMsg::DATA || m.type() == PtyMsg::WINCH)) {
-        // A viewer's keys and window size go nowhere.
-        a.read_next = seat->member;
-      } else if (m.type() == PtyMsg::CLOSE && !member->may_close()) {
-        DropLocked(member, rpc::ToGrpc(Access::Denied(member->policy_name(), Right::kClose, machine_id_)), a);
-      } else
-        switch (m.type()) {
-          case PtyMsg::DATA:
-            if (m.has_data() && !m.data().empty()) {
-              if (shared_->options.record_input) {
-                if (auto* rec = RecorderLocked()) rec->Input(m.data());
-              }
-              sendq_.push_back(Outgoing{false, bytes, member->weak_from_this()});
-              a.send = true;
+      switch (m.type()) {
+        case PtyMsg::DATA:
+          if (m.has_data() && !m.data().empty()) {
+            if (shared_->options.record_input) {
+              if (auto* rec = RecorderLocked()) rec->Input(m.data());
+            }
+            sendq_.push_back(Outgoing{false, bytes, member->weak_from_this()});
+            a.send = true;
+          } else {
+            a.read_next = seat->member;
+          }
+          break;
+        case PtyMsg::WINCH:
+          // As the robot reads it: low 16 bits; no size is 0 x 0.
+          seat->sized = true;
+          seat->rows = m.has_win() ? (m.win().rows() & 0xFFFF) : 0;
+          seat->cols = m.has_win() ? (m.win().cols() & 0xFFFF) : 0;
+          {
+            const size_t queued = sendq_.size();
+            ApplySizeLocked(a);
+            // A size to pass on: the next message is read once it has gone
+            // (so a stream of WINCH cannot pile up here).
+            if (sendq_.size() > queued) {
+              sendq_.back().resume = member->weak_from_this();
             } else {
               a.read_next = seat->member;
             }
-            break;
-          case PtyMsg::WINCH:
-            // As the robot reads it: low 16 bits; no size is 0 x 0.
-            seat->sized = true;
-            seat->rows = m.has_win() ? (m.win().rows() & 0xFFFF) : 0;
-            seat->cols = m.has_win() ? (m.win().cols() & 0xFFFF) : 0;
-            {
-              const size_t queued = sendq_.size();
-              ApplySizeLocked(a);
-              // A size to pass on: the next message is read once it has gone
-              // (so a stream of WINCH cannot pile up here).
-              if (sendq_.size() > queued) {
-                sendq_.back().resume = member->weak_from_this();
-              } else {
-                a.read_next = seat->member;
-              }
-            }
-            break;
-          case PtyMsg::CLOSE:
-            // Closes the session for everyone; this operator's call ends with
-            // the robot's answer, the others' with the name of who closed it.
-            state_ = State::kClosing;
-            closer_ = member;
-            closed_by_ = member->identity();
-            sendq_.push_back(Outgoing{false, bytes, {}});
-            a.send = true;  // stays listed until the robot has ended it (Join)
-            break;
-          default:
-            // What the robot would say; the others' attach goes on.
-            DropLocked(member, grpc::Status(grpc::StatusCode::UNKNOWN, "Input Not Support Type"), a);
-            break;
-        }
+          }
+          break;
+        case PtyMsg::CLOSE:
+          // Closes the session for everyone; this operator's call ends with
+          // the robot's answer, the others' with the name of who closed it.
+          state_ = State::kClosing;
+          closer_ = member;
+          closed_by_ = member->identity();
+          sendq_.push_back(Outgoing{false, bytes, {}});
+          a.send = true;  // stays listed until the robot has ended it (Join)
+          break;
+        default:
+          // What the robot would say; the others' attach goes on.
+          DropLocked(member, grpc::Status(grpc::StatusCode::UNKNOWN, "Input Not Support Type"), a);
+          break;
+      }
     }
   }
   Run(a);
