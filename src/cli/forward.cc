@@ -261,7 +261,7 @@ int RunForward(GatewayClient& client, const Options& o) {
       say(tag + peer + ": " + o.robot + ": " + err.Text() + "; closed");
     } else {
       say(tag + peer + " -> " + o.robot + " " + spec.target.Text() + " opened");
-      LinkOutcome r = link->Run(fd.get(), fd.get());
+      LinkOutcome r = link->Run(fd.get(), fd.get(), kForwardQuietAfterFin);
       link.reset();
       ::shutdown(fd.get(), SHUT_RDWR);
       char secs[32];

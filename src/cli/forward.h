@@ -12,6 +12,7 @@
 // connection on a thread of its own (at most kMaxLinks at once). Their
 // lines go to standard error, each in one write.
 
+#include <chrono>
 #include <string>
 
 #include "cli/gateway_client.h"
@@ -34,6 +35,11 @@ struct ForwardSpec {
 rpc::Error ParseForwardSpec(const std::string& spec, ForwardSpec* out);
 
 inline constexpr int kMaxLinks = 64;  // links of one forward at once
+// A forwarded connection whose local client has sent its FIN ends once the
+// robot's side has been quiet this long: a browser closing a kept-alive
+// connection waits for nothing more, and the robot's server may keep its
+// end open for a minute or more.
+inline constexpr std::chrono::seconds kForwardQuietAfterFin{15};
 
 int RunNc(GatewayClient& client, const Options& o);
 int RunForward(GatewayClient& client, const Options& o);

@@ -15,6 +15,7 @@ namespace rpa::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 constexpr size_t kReadSize = 64 * 1024;  // bytes read from the local side at a time
 constexpr size_t kSaidLimit = 4096;      // of bash's message on a failed connect
 
@@ -190,7 +191,7 @@ rpc::Error Link::Open(GatewayClient& client, const std::string& robot, const Lin
   return {};
 }
 
-void Link::sendLoop(int in, int wake, uint64_t* sent) {
+void Link::sendLoop(int in, int wake, uint64_t* sent, std::atomic<bool>* inputEnded) {
   std::string buf(kReadSize, '\0');
   bool inOpen = true, tall = false;
   auto next = Clock::now() + kKeepAliveEvery;
@@ -216,6 +217,7 @@ void Link::sendLoop(int in, int wake, uint64_t* sent) {
       // The end of the local input (or a read error: nothing more will
       // come): bash has no half-close, so only the sending stops.
       inOpen = false;
+      *inputEnded = true;
       continue;
     }
     if (shell_->Send(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
@@ -223,16 +225,35 @@ void Link::sendLoop(int in, int wake, uint64_t* sent) {
   }
 }
 
-LinkOutcome Link::Run(int in, int out) {
+LinkOutcome Link::Run(int in, int out, std::chrono::milliseconds quietAfterInputEnd) {
   LinkOutcome res;
   res.sessionId = shell_->SessionId();
   EventFd wake;
   uint64_t sent = 0;
-  std::thread sender([&] { sendLoop(in, wake.fd(), &sent); });
+  std::atomic<bool> inputEnded{false};
+  std::thread sender([&] { sendLoop(in, wake.fd(), &sent, &inputEnded); });
   bool localEnded = false;
-  RemoteShell::Piece p;
-  while (shell_->Next(&p)) {
+  auto heard = Clock::now();
+  bool quietFromEnd = false;
+  const auto step = quietAfterInputEnd.count() > 0 ? std::min<std::chrono::milliseconds>(quietAfterInputEnd, 1s)
+                                                   : std::chrono::milliseconds(24h);
+  for (;;) {
+    RemoteShell::Piece p;
+    bool timedOut = false;
+    if (!shell_->Next(&p, step, &timedOut)) {
+      if (!timedOut) break;
+      if (inputEnded && !quietFromEnd) {
+        quietFromEnd = true;  // quiet counts from the end of the input at the earliest
+        heard = std::max(heard, Clock::now());
+      }
+      if (quietAfterInputEnd.count() > 0 && quietFromEnd && Clock::now() - heard >= quietAfterInputEnd) {
+        localEnded = true;
+        break;
+      }
+      continue;
+    }
     if (p.kind != RemoteShell::Piece::Kind::kOutput) continue;
+    heard = Clock::now();
     if (!WriteAll(out, p.bytes)) {
       localEnded = true;
       break;

@@ -27,6 +27,7 @@
 // state. A Link is opened and run by one thread; Cancel is for any thread
 // (through a Canceller).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,12 +95,15 @@ class Link {
 
   // Carries `in` to the robot and the robot's bytes to `out` until the link
   // ends, then closes the session. `in` and `out` stay open (the caller's).
-  // The end of `in` stops only the sending (see above).
-  LinkOutcome Run(int in, int out);
+  // The end of `in` stops only the sending (see above); with
+  // `quietAfterInputEnd` above zero, the link also ends (as kLocalEnded)
+  // once `in` has ended and the robot's side has sent nothing for that
+  // long (a client that closed its connection without waiting for more).
+  LinkOutcome Run(int in, int out, std::chrono::milliseconds quietAfterInputEnd = std::chrono::milliseconds(0));
 
  private:
   Link(GatewayClient& client, Canceller& stop, std::unique_ptr<RemoteShell> shell);
-  void sendLoop(int in, int wake, uint64_t* sent);
+  void sendLoop(int in, int wake, uint64_t* sent, std::atomic<bool>* inputEnded);
 
   GatewayClient& client_;
   Canceller& stop_;

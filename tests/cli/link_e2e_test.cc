@@ -235,13 +235,20 @@ TEST_F(LinkE2E, NcEndedBySignalClosesTheSessionAndTheConnection) {
 
 // forward: connections in parallel, each its own link, byte-exact; one
 // line per connection opened and closed; a target the robot cannot reach
-// closes the local connection with the reason; Ctrl-C closes every link.
+// closes the local connection with the reason; a client that sent its FIN
+// gets what comes and its link ends once the robot's side is quiet (the
+// server here keeps its end open); Ctrl-C closes every link.
 TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
   const std::string body = randomBytes(200 * 1024);
   TestServer server([&](int c) {
     std::string line;
     char ch;
     while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+    if (line == "fin") {
+      writeAll(c, "bye\n");
+      readUpTo(c, SIZE_MAX);  // open until the link ends
+      return;
+    }
     writeAll(c, line + ":" + body);
   });
   int refusedPort = 0;
@@ -273,6 +280,14 @@ TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return sys::UniqueFd();
     return fd;
   };
+  std::string finAnswer;
+  std::thread finClient([&] {
+    sys::UniqueFd fd = connectLocal(local);
+    if (!fd.valid()) return;
+    writeAll(fd.get(), "fin\n");
+    ::shutdown(fd.get(), SHUT_WR);
+    finAnswer = readUpTo(fd.get(), SIZE_MAX);
+  });
   constexpr int kParallel = 6;
   std::vector<std::string> answers(kParallel);
   std::vector<std::thread> clients;
@@ -299,12 +314,19 @@ TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
                           const std::string& e) { return e.find("connection refused; closed") != std::string::npos; },
                        30s))
       << p->Err();
+  finClient.join();
+  EXPECT_EQ(finAnswer, "bye\n");
+  ASSERT_TRUE(
+      p->WaitForOutput([](const std::string&,
+                          const std::string& e) { return e.find("closed (by the local side)") != std::string::npos; },
+                       30s))
+      << p->Err();
   EXPECT_TRUE(noSessions());
   const std::string err = p->Err();
   size_t opened = 0, closed = 0;
   for (size_t at = 0; (at = err.find(" opened\n", at)) != std::string::npos; ++at) ++opened;
   for (size_t at = 0; (at = err.find("] closed: ", at)) != std::string::npos; ++at) ++closed;
-  EXPECT_EQ(opened, static_cast<size_t>(kParallel)) << err;
+  EXPECT_EQ(opened, static_cast<size_t>(kParallel + 1)) << err;
   EXPECT_EQ(closed, static_cast<size_t>(kParallel)) << err;
 
   // A link that is open when forward is interrupted is closed with it.
@@ -315,7 +337,7 @@ TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
       [&](const std::string&, const std::string& e) {
         size_t n = 0;
         for (size_t at = 0; (at = e.find(" opened\n", at)) != std::string::npos; ++at) ++n;
-        return n == kParallel + 1;
+        return n == kParallel + 2;
       },
       30s));
   p->Signal(SIGINT);
