@@ -453,8 +453,11 @@ a link of its own to HOST:PORT as seen from ROBOT, as "ssh -L" does. Several
 forwards may be given. A LOCALPORT of 0 lets the system pick one. Each
 listening address is printed, then a line for each connection opened and
 closed; a connection that the robot cannot make is closed here with the
-robot's reason. Runs until interrupted (Ctrl-C: every link is closed, status
-0). IPv6 addresses go in brackets: [::1]:8080:[::1]:80.
+robot's reason. The end of a local client's sending is not passed on (the
+robot's shell cannot half-close); its link ends when the robot's side closes,
+or once that side has been quiet for 15 s after it. Runs until interrupted
+(Ctrl-C: every link is closed, status 0). IPv6 addresses go in brackets:
+[::1]:8080:[::1]:80.
 
   robot-pty forward lab-3 8080:localhost:80 2222:localhost:22
 
