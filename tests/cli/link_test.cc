@@ -69,14 +69,14 @@ TEST(ForwardSpec, ParsesWithAndWithoutBindAddress) {
       {":8080:localhost:80", true, "*", "8080", "localhost", "80"},
       {"[::1]:8080:[::1]:80", true, "::1", "8080", "::1", "80"},
       {"8080:[fe80::2%eth0]:22", true, "", "8080", "fe80::2%eth0", "22"},
-      {"8080:localhost", false},
-      {"8080", false},
-      {"a:b:c:d:e", false},
-      {"x:localhost:80", false},
-      {"70000:localhost:80", false},
-      {"8080:localhost:0", false},
-      {"8080:bad host:80", false},
-      {"8080::80", false},
+      {"8080:localhost", false, "", "", "", ""},
+      {"8080", false, "", "", "", ""},
+      {"a:b:c:d:e", false, "", "", "", ""},
+      {"x:localhost:80", false, "", "", "", ""},
+      {"70000:localhost:80", false, "", "", "", ""},
+      {"8080:localhost:0", false, "", "", "", ""},
+      {"8080:bad host:80", false, "", "", "", ""},
+      {"8080::80", false, "", "", "", ""},
   };
   for (const auto& c : cases) {
     ForwardSpec f;
