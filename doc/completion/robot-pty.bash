@@ -4,7 +4,7 @@
 _robot_pty() {
   local cur prev words cword
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
-  local cmds="robots sessions shell attach close exec cp help"
+  local cmds="robots sessions shell attach close exec cp nc forward help"
   local globals="--gateway --profile --token-file --ca --cert --key -h --help --version"
   local conn=() cmd="" args=() i w
   for ((i = 1; i < cword; i++)); do
@@ -31,7 +31,7 @@ _robot_pty() {
   case $cmd in
     help) COMPREPLY=($(compgen -W "$cmds" -- "$cur")) ;;
     robots) COMPREPLY=($(compgen -W "--json --watch -h" -- "$cur")) ;;
-    sessions|shell)
+    sessions|shell|nc|forward)
       if [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots) -h" -- "$cur")); fi ;;
     attach|close)
       if [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots)" -- "$cur"))

@@ -16,6 +16,7 @@
 #include "cli/attach.h"
 #include "cli/copy.h"
 #include "cli/exec.h"
+#include "cli/forward.h"
 #include "cli/gateway_client.h"
 #include "cli/options.h"
 #include "cli/profile.h"
@@ -230,6 +231,12 @@ int run(const Options& o) {
     case Command::kCp:
       client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
       return RunCopy(*client, o);
+    case Command::kNc:
+      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      return RunNc(*client, o);
+    case Command::kForward:
+      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      return RunForward(*client, o);
     case Command::kNone:
       break;
   }

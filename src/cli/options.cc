@@ -6,8 +6,8 @@
 namespace rpa::cli {
 namespace {
 
-constexpr Command kAll[] = {Command::kRobots, Command::kSessions, Command::kShell, Command::kAttach,
-                            Command::kClose,  Command::kExec,     Command::kCp};
+constexpr Command kAll[] = {Command::kRobots, Command::kSessions, Command::kShell, Command::kAttach, Command::kClose,
+                            Command::kExec,   Command::kCp,       Command::kNc,    Command::kForward};
 
 std::optional<Command> commandNamed(std::string_view s) {
   for (Command c : kAll)
@@ -31,6 +31,10 @@ const char* argSynopsis(Command c) {
       return "ROBOT COMMAND";
     case Command::kCp:
       return "SRC DST";
+    case Command::kNc:
+      return "ROBOT HOST PORT";
+    case Command::kForward:
+      return "ROBOT [BIND:]LOCALPORT:HOST:PORT...";
     case Command::kNone:
       break;
   }
@@ -70,7 +74,7 @@ const std::vector<OptionInfo>& optionTable() {
       {"--all", false, {Command::kExec}},
       {"--parallel", true, {Command::kExec}},
       {"--output-dir", true, {Command::kExec}},
-      {"--connect-timeout", true, {Command::kExec, Command::kCp}},
+      {"--connect-timeout", true, {Command::kExec, Command::kCp, Command::kNc, Command::kForward}},
       {"--reconnect-limit", true, {Command::kShell, Command::kAttach}},
       {"-r", false, {Command::kCp}},
       {"--json", false, {Command::kRobots, Command::kSessions}},
@@ -104,6 +108,10 @@ const char* CommandName(Command c) {
       return "exec";
     case Command::kCp:
       return "cp";
+    case Command::kNc:
+      return "nc";
+    case Command::kForward:
+      return "forward";
     case Command::kNone:
       break;
   }
@@ -295,11 +303,23 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       o.dst = positional[2];
       if (o.src.empty() || o.dst.empty()) return fail("cp: SRC and DST must not be empty");
       break;
+    case Command::kNc:
+      if (got != 3) return wrongCount();
+      o.robot = positional[1];
+      o.host = positional[2];
+      o.port = positional[3];
+      break;
+    case Command::kForward:
+      if (got < 2) return wrongCount();
+      o.robot = positional[1];
+      o.forwards.assign(positional.begin() + 2, positional.end());
+      break;
     case Command::kNone:
       break;
   }
   if ((o.command == Command::kSessions || o.command == Command::kShell || o.command == Command::kAttach ||
-       o.command == Command::kClose || (o.command == Command::kExec && !o.Fleet())) &&
+       o.command == Command::kClose || o.command == Command::kNc || o.command == Command::kForward ||
+       (o.command == Command::kExec && !o.Fleet())) &&
       o.robot.empty())
     return fail("ROBOT must not be empty");
   if (o.certFile.empty() != o.keyFile.empty()) return fail("--cert and --key go together");
@@ -404,6 +424,46 @@ regular file copied and checked as above. Symbolic links and special files
   -r                   copy directories recursively (symbolic links skipped)
   --connect-timeout S  give up when the robot's shell is not ready in S seconds
 )";
+    case Command::kNc:
+      return R"(usage: robot-pty nc ROBOT HOST PORT
+
+Join standard input and output to a TCP connection that ROBOT opens to
+HOST:PORT (as seen from the robot: localhost is the robot itself). Made for
+ssh and everything built on it (scp, sftp, rsync):
+
+  ssh -o ProxyCommand='robot-pty nc %h localhost 22' lab-3
+
+Bytes pass unchanged both ways. robot-pty exits when the robot's side closes
+the connection (status 0, after the last byte), when its standard output is
+closed (0), or with a message and status 1 when the robot cannot connect
+(connection refused, no route, unknown host) or the link is lost. The end of
+standard input is not passed on (the robot's shell cannot half-close a TCP
+connection): the link stays until the robot's side closes it. Each link is a
+session of its own on the robot, closed when the link ends.
+
+  --connect-timeout S  give up when the robot has not connected in S seconds
+                       (default 30)
+)";
+    case Command::kForward:
+      return R"(usage: robot-pty forward ROBOT [BIND:]LOCALPORT:HOST:PORT...
+
+Listen on LOCALPORT here (on the loopback addresses unless BIND is given;
+"*" or an empty BIND: every address) and turn every accepted connection into
+a link of its own to HOST:PORT as seen from ROBOT, as "ssh -L" does. Several
+forwards may be given. A LOCALPORT of 0 lets the system pick one. Each
+listening address is printed, then a line for each connection opened and
+closed; a connection that the robot cannot make is closed here with the
+robot's reason. The end of a local client's sending is not passed on (the
+robot's shell cannot half-close); its link ends when the robot's side closes,
+or once that side has been quiet for 15 s after it. Runs until interrupted
+(Ctrl-C: every link is closed, status 0). IPv6 addresses go in brackets:
+[::1]:8080:[::1]:80.
+
+  robot-pty forward lab-3 8080:localhost:80 2222:localhost:22
+
+  --connect-timeout S  give up on a connection the robot has not made in S
+                       seconds (default 30)
+)";
     case Command::kNone:
       break;
   }
@@ -427,6 +487,10 @@ Commands:
   exec ROBOT COMMAND [ARGS]   run a command, as "ssh ROBOT COMMAND" (also -t,
                               and --robots PATTERN / --all for many robots)
   cp [-r] SRC DST             copy files (-r: directories), one side ROBOT:PATH, as scp
+  nc ROBOT HOST PORT          standard input and output to HOST:PORT as seen from
+                              the robot (ssh -o ProxyCommand='robot-pty nc %h localhost 22')
+  forward ROBOT [BIND:]LOCALPORT:HOST:PORT...
+                              local ports to the robot's side, as ssh -L
   help [COMMAND]              this text, or the help of one command (COMMAND -h)
 
 ROBOT is a machine id or an unambiguous robot name. SESSION is a session id

@@ -10,6 +10,8 @@
 //   robot-pty [OPTIONS] exec [-t] [-e NAME=VALUE]... ROBOT [--] COMMAND [ARGS...]
 //   robot-pty [OPTIONS] exec (--robots PATTERN | --all) [--parallel N] [--output-dir DIR] -- COMMAND [ARGS...]
 //   robot-pty [OPTIONS] cp [-r] SRC DST          (ROBOT:PATH on one side)
+//   robot-pty [OPTIONS] nc ROBOT HOST PORT
+//   robot-pty [OPTIONS] forward ROBOT [BIND:]LOCALPORT:HOST:PORT...
 //   robot-pty help [COMMAND]
 //
 // Options may stand before or after the command (for exec: before the
@@ -22,7 +24,7 @@
 
 namespace rpa::cli {
 
-enum class Command { kNone, kRobots, kSessions, kShell, kAttach, kClose, kExec, kCp };
+enum class Command { kNone, kRobots, kSessions, kShell, kAttach, kClose, kExec, kCp, kNc, kForward };
 
 // Exit statuses of robot-pty.
 inline constexpr int kExitOk = 0;        // done; for an attach: the shell exited or the session was closed
@@ -63,12 +65,16 @@ struct Options {
   bool allRobots = false;         // --all
   int parallel = 8;
   std::string outputDir;
-  int connectTimeout = 30;   // seconds, for the set-up of exec and cp
+  int connectTimeout = 30;   // seconds, for the set-up of exec, cp, nc and forward's links
   int reconnectLimit = 600;  // seconds an attach keeps trying to come back; 0: never
 
   // cp
   bool recursive = false;
   std::string src, dst;
+
+  // nc HOST PORT; forward's [BIND:]LOCALPORT:HOST:PORT specs (checked by forward.h)
+  std::string host, port;
+  std::vector<std::string> forwards;
 
   bool UsesTls() const { return !caFile.empty() || !certFile.empty() || !keyFile.empty(); }
   bool Fleet() const { return allRobots || !robots.empty(); }

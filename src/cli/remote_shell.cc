@@ -180,9 +180,13 @@ void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
         p.kind = Piece::Kind::kEnd;
         p.status = status_.empty() ? 255 : std::stoi(status_);
         out->push_back(std::move(p));
-        state_ = State::kRunning;
+        state_ = passAfterEnd_ ? State::kPassThrough : State::kRunning;
         continue;
       }
+      case State::kPassThrough:
+        emit(std::move(pending_), out);
+        pending_.clear();
+        return;
     }
   }
 }
@@ -297,7 +301,13 @@ bool RemoteShell::Next(Piece* p, std::chrono::milliseconds timeout, bool* timedO
   return true;
 }
 
-rpc::Error RemoteShell::Failure() {
+void RemoteShell::PassThroughAfterNextEnd() {
+  std::lock_guard lk(mu_);
+  scanner_.PassThroughAfterNextEnd();
+}
+
+rpc::Error RemoteShell::Failure(bool* sessionEnded) {
+  if (sessionEnded) *sessionEnded = false;
   {
     std::lock_guard lk(mu_);
     if (cancelled_ || !readerDone_) return {};
@@ -312,8 +322,10 @@ rpc::Error RemoteShell::Failure() {
   }
   std::lock_guard lk(mu_);
   const rpc::Code code = rpc::FromGrpc(final_.error_code());
-  if (SessionEndedStatus(code, final_.error_message()))
+  if (SessionEndedStatus(code, final_.error_message())) {
+    if (sessionEnded) *sessionEnded = true;
     return rpc::Error::Plain("the session on the robot ended (its shell exited or was closed)");
+  }
   return rpc::Error::Plain(DescribeStatus(code, final_.error_message(), client_.Target(), gotData_));
 }
 

@@ -95,15 +95,20 @@ class MarkerScanner {
   // that may be the start of a marker are held until the next call.
   void Feed(std::string_view data, std::vector<Piece>* out);
   bool ready() const { return state_ != State::kBeforeReady; }
+  // After the next end marker, every byte is output as it comes (nothing is
+  // held back, no marker is looked for): for a script whose end marker says
+  // that it now relays a byte stream until the session ends.
+  void PassThroughAfterNextEnd() { passAfterEnd_ = true; }
 
  private:
-  enum class State { kBeforeReady, kAfterReadyMarker, kRunning, kEndStatus };
+  enum class State { kBeforeReady, kAfterReadyMarker, kRunning, kEndStatus, kPassThrough };
   void emit(std::string bytes, std::vector<Piece>* out);
 
   std::string ready_, end_;
   State state_ = State::kBeforeReady;
   std::string pending_;
   std::string status_;
+  bool passAfterEnd_ = false;
 };
 
 struct RemoteShellOptions {
@@ -132,6 +137,8 @@ class RemoteShell {
 
   rpc::Error Send(std::string_view bytes);  // raw bytes to the terminal
   rpc::Error RunScript(std::string_view script) { return Send(ScriptPacket(script)); }
+  // The scanner's PassThroughAfterNextEnd; call before running the script.
+  void PassThroughAfterNextEnd();
   rpc::Error SendWinch(WindowSize w);
 
   // The next piece of output or end (never kReady); false once the attach
@@ -141,7 +148,9 @@ class RemoteShell {
   bool Next(Piece* p) { return Next(p, std::chrono::hours(24 * 365)); }
 
   // Why the attach is over: empty while it runs or after a cancel.
-  rpc::Error Failure();
+  // *sessionEnded (when given) tells whether it ended because the session
+  // did (its shell exited or it was closed), not because of the link.
+  rpc::Error Failure(bool* sessionEnded = nullptr);
 
   void Cancel();       // ends the attach; Next and a blocked Send return
   rpc::Error Close();  // ends the attach and closes the session (once)
