@@ -8,6 +8,7 @@
 
 #include "gateway/access.h"
 #include "gateway/forwarder.h"
+#include "gateway/headers.h"
 #include "gateway/hub.h"
 #include "gateway/hub_recording.h"
 #include "gateway/memory.h"
@@ -111,8 +112,17 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   // shutdown), and replaces a reconnected robot's entry itself, so that it
   // can say which connection replaced which.
   p->acceptor = std::make_unique<tunnelclient::TunnelAcceptor>(
-      tunnelclient::AcceptorOptions{},
-      [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
+      tunnelclient::AcceptorOptions{}, [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) {
+        // The robots' listener takes as much metadata from the transport as
+        // the operators' does (headers.h), and refuses a tunnel over the
+        // per-call limit on its own.
+        if (Error err = CheckMetadataSize(MetadataSize(t->ClientMetadata()), "the tunnel call's metadata")) {
+          log::Printf("robot %s refused: %s", t->Peer(), err.Text());
+          t->End(*err.status());
+          return;
+        }
+        registry->Admit(t);
+      });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
   auto operator_calls = std::make_shared<OperatorCalls>();
   {
@@ -151,6 +161,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     b.AddListeningPort(options.robot_listen, grpc::SslServerCredentials(robot_tls), &port);
     ApplyRobotServerMemoryArguments(b);
+    ApplyTransportMetadataLimit(b);
     b.RegisterService(p->acceptor.get());
     p->robot_server = b.BuildAndStart();
     if (!p->robot_server || port == 0) {
@@ -176,6 +187,8 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     int port = 0;
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort(options.operator_listen, creds, &port);
+    // One call's oversized metadata ends that call only (headers.h).
+    ApplyTransportMetadataLimit(b);
     b.RegisterService(p->service.get());
     b.RegisterCallbackGenericService(p->forwarder.get());
     p->operator_server = b.BuildAndStart();

@@ -36,6 +36,11 @@ grpc::ServerUnaryReactor* GatewayService::ListAttachments(grpc::CallbackServerCo
     reactor->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st ? st->message : err.Text()));
     return reactor;
   }
+  if (rpc::Error err = CheckCallMetadata(*ctx)) {
+    Audit(identity, LogSafe(request->robot(), 128), kMethod, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    reactor->Finish(rpc::ToGrpc(err));
+    return reactor;
+  }
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   RobotInfo info;
   if (rpc::Error err = registry_.Resolve(request->robot(), &tunnel, &info)) {

@@ -10,6 +10,8 @@
 #include "gateway/audit.h"
 #include "gateway/forwarder.h"
 #include "gateway/headers.h"
+#include "gateway/operator_calls.h"
+#include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
 
@@ -68,8 +70,8 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
                     public RobotWatcher,
                     public std::enable_shared_from_this<Watch> {
  public:
-  Watch(Registry& registry, std::string identity, std::string prefix)
-      : registry_(registry), identity_(std::move(identity)), prefix_(std::move(prefix)) {}
+  Watch(Registry& registry, std::string identity, std::string prefix, std::chrono::system_clock::time_point deadline)
+      : registry_(registry), identity_(std::move(identity)), prefix_(std::move(prefix)), deadline_(deadline) {}
 
   void Begin() {
     // Subscribe gets a reference of its own: once the registry holds this
@@ -110,12 +112,13 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
       sync::MutexLock lock(mu_);
       writing_ = false;
     }
-    if (!ok) End(grpc::Status(grpc::StatusCode::CANCELLED, "watcher went away"));
-    Unhold();  // the write's
+    if (!ok) End(OperatorCalls::Cancelled(deadline_));  // the watcher went away, or its deadline passed
+    Unhold();                                           // the write's
     Pump();
   }
 
-  void OnCancel() override { End(grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled")); }
+  // A watch that reached its deadline is audited as that, not as a cancel.
+  void OnCancel() override { End(OperatorCalls::Cancelled(deadline_)); }
 
   void OnDone() override {
     registry_.Unsubscribe(this);
@@ -181,6 +184,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   Registry& registry_;
   const std::string identity_;
   const std::string prefix_;
+  const std::chrono::system_clock::time_point deadline_;
   pb::RobotEvent out_;  // gRPC's between StartWrite and OnWriteDone
 
   sync::Mutex mu_;
@@ -214,6 +218,11 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
     Audit("unauthenticated", "-", kListMethod, grpc::StatusCode::UNAUTHENTICATED);
     reactor->Finish(Unauthenticated(err));
+    return reactor;
+  }
+  if (rpc::Error err = CheckCallMetadata(*ctx)) {
+    Audit(identity, "-", kListMethod, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    reactor->Finish(rpc::ToGrpc(err));
     return reactor;
   }
   grpc::Status status = ListPage(*request, response);
@@ -255,17 +264,21 @@ grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, pb::
 
 grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::CallbackServerContext* ctx,
                                                                       const pb::WatchRobotsRequest* request) {
+  class Refuse final : public grpc::ServerWriteReactor<pb::RobotEvent> {
+   public:
+    explicit Refuse(grpc::Status s) { Finish(std::move(s)); }
+    void OnDone() override { delete this; }
+  };
   std::string identity;
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity)) {
-    class Refuse final : public grpc::ServerWriteReactor<pb::RobotEvent> {
-     public:
-      explicit Refuse(grpc::Status s) { Finish(std::move(s)); }
-      void OnDone() override { delete this; }
-    };
     Audit("unauthenticated", "-", kWatchMethod, grpc::StatusCode::UNAUTHENTICATED);
     return new Refuse(Unauthenticated(err));
   }
-  auto watch = std::make_shared<Watch>(registry_, identity, request->prefix());
+  if (rpc::Error err = CheckCallMetadata(*ctx)) {
+    Audit(identity, "-", kWatchMethod, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    return new Refuse(rpc::ToGrpc(err));
+  }
+  auto watch = std::make_shared<Watch>(registry_, identity, request->prefix(), ctx->deadline());
   watch->Begin();
   return watch.get();
 }
