@@ -285,10 +285,14 @@ TEST_F(OversizedMetadataTest, AuditCodesAndReflectionVersions) {
 
   auto c = Dial(Plain(PortIn(gw.OperatorAddress())));
   ASSERT_NE(c, nullptr);
-  for (int i = 0; i < 3; ++i) {  // a cancel can overtake the read it fails, or not: a few tries
+  // Cancels of live attaches. The gateway may see the read that a cancel
+  // fails before it learns of the cancel itself, or after (which comes
+  // first is gRPC's choice; here it is mostly the cancel): a few of them.
+  constexpr int kCancels = 6;
+  for (int i = 0; i < kCancels; ++i) {
     RawAttach attach(*c, {{"robot", kRobotA}}, session);
-    attach.Type("echo cancel-$((40+" + std::to_string(i) + "))\n");
-    ASSERT_TRUE(attach.WaitFor("cancel-4" + std::to_string(i))) << attach.output;
+    attach.Type("echo cancel-$((1000+" + std::to_string(i) + "))\n");
+    ASSERT_TRUE(attach.WaitFor("cancel-" + std::to_string(1000 + i))) << attach.output;
     c->Cancel(attach.id());
     ASSERT_TRUE(c->WaitEnd(attach.id(), 30s));
   }
@@ -320,10 +324,10 @@ TEST_F(OversizedMetadataTest, AuditCodesAndReflectionVersions) {
   // Each audit line is written as its call is done.
   ASSERT_TRUE(rpa::testing::Eventually([&] {
     return CountLines(Messages(gw.Current()), "method=/robot_pty.gateway.v1.Gateway/WatchRobots code=") >= 1 &&
-           CountLines(Messages(gw.Current()), "method=/robot_pty.PtyService/AttachSession code=") >= 3;
+           CountLines(Messages(gw.Current()), "method=/robot_pty.PtyService/AttachSession code=") >= kCancels;
   }));
   auto lines = Messages(gw.Stop());
-  EXPECT_EQ(CountLines(lines, "method=/robot_pty.PtyService/AttachSession code=Canceled"), 3) << Joined(lines);
+  EXPECT_EQ(CountLines(lines, "method=/robot_pty.PtyService/AttachSession code=Canceled"), kCancels) << Joined(lines);
   EXPECT_EQ(CountLines(lines, "method=/robot_pty.gateway.v1.Gateway/WatchRobots code=DeadlineExceeded"), 1)
       << Joined(lines);
 }
