@@ -112,17 +112,8 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   // shutdown), and replaces a reconnected robot's entry itself, so that it
   // can say which connection replaced which.
   p->acceptor = std::make_unique<tunnelclient::TunnelAcceptor>(
-      tunnelclient::AcceptorOptions{}, [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) {
-        // The robots' listener takes as much metadata from the transport as
-        // the operators' does (headers.h), and refuses a tunnel over the
-        // per-call limit on its own.
-        if (Error err = CheckMetadataSize(MetadataSize(t->ClientMetadata()), "the tunnel call's metadata")) {
-          log::Printf("robot %s refused: %s", t->Peer(), err.Text());
-          t->End(*err.status());
-          return;
-        }
-        registry->Admit(t);
-      });
+      tunnelclient::AcceptorOptions{},
+      [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
   auto operator_calls = std::make_shared<OperatorCalls>();
   {
@@ -161,6 +152,8 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     b.AddListeningPort(options.robot_listen, grpc::SslServerCredentials(robot_tls), &port);
     ApplyRobotServerMemoryArguments(b);
+    // A tunnel call over --max-identity-bytes is refused on its own by the
+    // registry, not with the connection it came on (headers.h).
     ApplyTransportMetadataLimit(b);
     b.RegisterService(p->acceptor.get());
     p->robot_server = b.BuildAndStart();

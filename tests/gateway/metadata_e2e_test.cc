@@ -114,11 +114,12 @@ bool WatchSees(H2Client& c, int32_t watch, pb::RobotEvent::Kind kind, const std:
 }
 
 // The end of a call that should have been refused on its own.
-void ExpectRefusedForSize(H2Client& c, int32_t id, const std::string& what) {
+void ExpectRefusedForSize(H2Client& c, int32_t id, const std::string& what,
+                          const std::string& limit = "limit of 8192 bytes") {
   auto end = c.WaitEnd(id, 30s);
   ASSERT_TRUE(end) << what << ": no end; connection: " << c.Closed();
   EXPECT_EQ(end->grpc_status, kResourceExhausted) << what << ": " << end->grpc_message;
-  EXPECT_NE(end->grpc_message.find("limit of 8192 bytes"), std::string::npos) << what << ": " << end->grpc_message;
+  EXPECT_NE(end->grpc_message.find(limit), std::string::npos) << what << ": " << end->grpc_message;
   EXPECT_TRUE(c.Alive()) << what << ": " << c.Closed();
 }
 
@@ -246,11 +247,12 @@ TEST_F(OversizedMetadataTest, AnOversizedCallEndsAloneOnTheOperatorConnection) {
   EXPECT_EQ(CountLines(lines, "audit: .* code=ResourceExhausted"), static_cast<int>(cases.size())) << Joined(lines);
 }
 
-// A robot's tunnel call with oversized metadata is refused on its own: the
-// tunnel open beside it on the same connection stays registered.
+// A robot's tunnel call over --max-identity-bytes (whose default is above
+// what gRPC's transport took before) is refused on its own: the tunnel open
+// beside it on the same connection stays registered.
 TEST_F(OversizedMetadataTest, AnOversizedTunnelCallEndsAloneOnTheRobotConnection) {
   rpa::testing::TempDir dir;
-  GatewayProcess gw(tls_, dir, {});
+  GatewayProcess gw(tls_, dir, {"--refusal-hold", "100ms"});
   ASSERT_TRUE(gw.ok()) << gw.Output();
   auto stub = pb::Gateway::NewStub(InsecureOperatorChannel(gw.OperatorAddress()));
   auto c = Dial(Tls(gw.RobotPort(), tls_, false));
@@ -261,9 +263,9 @@ TEST_F(OversizedMetadataTest, AnOversizedTunnelCallEndsAloneOnTheRobotConnection
   const int32_t tunnel = c->Open(kOpen, identity);
   ASSERT_TRUE(WaitForRobots(*stub, RobotsAre({kRobotA})));
 
-  Headers big = {{"hostname", kRobotB}, {"robotname", "base"}, {"services", std::string(9000, 's')}};
+  Headers big = {{"hostname", kRobotB}, {"robotname", "base"}, {"services", std::string(20000, 's')}};
   const int32_t oversized = c->Open(kOpen, big);
-  ExpectRefusedForSize(*c, oversized, "a tunnel call");
+  ExpectRefusedForSize(*c, oversized, "a tunnel call", "--max-identity-bytes (16384)");
   EXPECT_FALSE(c->WaitEnd(tunnel, 100ms)) << "the tunnel beside it ended";
   EXPECT_TRUE(WaitForRobots(*stub, RobotsAre({kRobotA})));
   EXPECT_TRUE(c->Alive()) << c->Closed();
