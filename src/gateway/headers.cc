@@ -102,7 +102,7 @@ size_t MetadataSize(const rpc::Metadata& metadata) {
 
 size_t MetadataSize(const grpc::ServerContextBase& ctx) {
   size_t n = 0;
-  for (const auto& [k, v] : ctx.client_metadata()) n += k.size() + v.size() + 32;
+  for (const auto& [k, v] : ctx.client_metadata()) n += EntrySize({k.data(), k.size()}, {v.data(), v.size()});
   return n;
 }
 

@@ -50,13 +50,14 @@ bool IsUtf8(std::string_view text);
 //
 // gRPC 1.51's HTTP/2 transport checks each header list it receives against
 // one limit per connection, GRPC_ARG_MAX_METADATA_SIZE, which it also
-// advertises as SETTINGS_MAX_HEADER_LIST_SIZE (8 KiB unless set; at most
-// 16 MiB, the protocol's default). A list over it is a connection error,
-// not a stream error: the HPACK decoder stops inside the block, the
+// advertises as SETTINGS_MAX_HEADER_LIST_SIZE (8 KiB unless set; a value
+// is clamped to at most 16 MiB). A list over it is a connection error, not
+// a stream error: the HPACK decoder stops inside the block, the
 // connection's header table can no longer be trusted, and the transport
-// closes the connection with every call on it. Until a peer acknowledges
-// the gateway's SETTINGS, the limit in force is the protocol default of
-// 16 MiB whatever is configured. There is no per-stream limit to set.
+// closes the connection, without GOAWAY, with every call on it. The limit
+// in force is the one the peer has acknowledged: until a peer acknowledges
+// the gateway's SETTINGS it is gRPC's initial value, 16 MiB, whatever is
+// configured. There is no per-stream limit to set.
 //
 // So every listener of the gateway (and its channels to other gateways)
 // gives the transport that most, kTransportMetadataLimit: nothing under it

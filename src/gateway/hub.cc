@@ -897,9 +897,9 @@ void Member::OnCancel() {
   if (h) h->Leave(this);
   const grpc::Status cancelled = OperatorCalls::Cancelled(deadline_);
   End(cancelled);
-  // A cancel often fails the outstanding read before it shows here: the
-  // end that read decided ("EOF") never reached the operator, and the
-  // audit names the cancel.
+  // A cancel may fail the outstanding read before it shows here: the end
+  // that read decided ("EOF") never reached the operator, and the audit
+  // names the cancel.
   sync::MutexLock lock(mu_);
   if (read_eof_ && final_code_ == grpc::StatusCode::UNKNOWN) final_code_ = cancelled.error_code();
 }
