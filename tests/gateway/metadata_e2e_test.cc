@@ -287,16 +287,23 @@ TEST_F(OversizedMetadataTest, AuditCodesAndReflectionVersions) {
 
   auto c = Dial(Plain(PortIn(gw.OperatorAddress())));
   ASSERT_NE(c, nullptr);
-  // Cancels of live attaches. The gateway may see the read that a cancel
-  // fails before it learns of the cancel itself, or after (which comes
-  // first is gRPC's choice; here it is mostly the cancel): a few of them.
-  constexpr int kCancels = 6;
+  // Cancels of live attaches the way some clients cancel (gRPC's for
+  // Node): a half-close, then the reset. The gateway sees the operator's
+  // input end and decides the call's end ("EOF") before it learns of the
+  // cancel; that end never reaches the operator, whose connection takes no
+  // more output here, so the cancel is what the audit must name.
+  constexpr int kCancels = 3;
   for (int i = 0; i < kCancels; ++i) {
-    RawAttach attach(*c, {{"robot", kRobotA}}, session);
-    attach.Type("echo cancel-$((1000+" + std::to_string(i) + "))\n");
-    ASSERT_TRUE(attach.WaitFor("cancel-" + std::to_string(1000 + i))) << attach.output;
-    c->Cancel(attach.id());
-    ASSERT_TRUE(c->WaitEnd(attach.id(), 30s));
+    H2Client::Options stalled = Plain(PortIn(gw.OperatorAddress()));
+    stalled.stop_reading_at_64k = true;
+    auto s = Dial(stalled);
+    ASSERT_NE(s, nullptr);
+    RawAttach attach(*s, {{"robot", kRobotA}}, session);
+    attach.Type("seq 1 30000\n");
+    ASSERT_TRUE(attach.WaitFor("\\n9000\\r?\\n")) << attach.output.size();
+    s->CloseSend(attach.id());
+    s->Cancel(attach.id());
+    ASSERT_TRUE(s->WaitEnd(attach.id(), 30s));
   }
   {
     grpc::ClientContext ctx;

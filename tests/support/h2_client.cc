@@ -317,6 +317,7 @@ std::unique_ptr<H2Client> H2Client::Connect(const Options& options, std::string*
   // Header blocks of any size the test asks for (nghttp2 refuses to send
   // more than 64 KiB unless told otherwise).
   nghttp2_option_set_max_send_header_block_length(opt, size_t{64} << 20);
+  if (options.stop_reading_at_64k) nghttp2_option_set_no_auto_window_update(opt, 1);
   const int rv = nghttp2_session_client_new2(&c->session, cbs, c.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

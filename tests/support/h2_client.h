@@ -39,6 +39,9 @@ class H2Client {
     std::string ca_pem;                   // TLS: the CA the server's certificate chains to
     std::string cert_pem, key_pem;        // TLS: a client certificate, if any
     std::string authority = "localhost";  // also the name the certificate must have
+    // Never open the flow-control windows again: the server can send 64 KiB
+    // on the connection and no more (a reader that has stopped).
+    bool stop_reading_at_64k = false;
   };
 
   // How a stream ended: gRPC's status from its trailers (or from a
