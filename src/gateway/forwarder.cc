@@ -77,22 +77,54 @@ bool IsReflection(std::string_view method) {
          method == "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
 }
 
-// The gateway's own reflection: its service and reflection itself.
-reflection::ServerReflection& OwnReflection() {
-  static reflection::ServerReflection* r = [] {
+// The gateway's own reflection: its service and reflection itself, named
+// as the version of reflection that `method` speaks (v1 and v1alpha have
+// the same messages).
+reflection::ServerReflection& OwnReflection(std::string_view method) {
+  auto make = [](const char* reflection_service) {
     auto* refl = new reflection::ServerReflection();
     rpc::ServiceInfoMap services;
-    services["grpc.reflection.v1.ServerReflection"];
+    services[reflection_service];
     services["robot_pty.gateway.v1.Gateway"];
     refl->SetServices(services);
     return refl;
-  }();
-  return *r;
+  };
+  static reflection::ServerReflection* v1 = make("grpc.reflection.v1.ServerReflection");
+  static reflection::ServerReflection* v1alpha = make("grpc.reflection.v1alpha.ServerReflection");
+  return method.starts_with("/grpc.reflection.v1alpha.") ? *v1alpha : *v1;
 }
 
 using rpc::Code;
 using rpc::Error;
 using rpc::ToGrpc;
+
+// A call refused before anything else is done for it (its metadata is over
+// the gateway's limit): it ends at once with `status` and is audited under
+// the operator's identity, when the caller authenticates.
+class Refused final : public grpc::ServerGenericBidiReactor {
+ public:
+  Refused(grpc::GenericCallbackServerContext* ctx, const OperatorAuth& auth, grpc::Status status)
+      : method_(ctx->method()), code_(status.error_code()) {
+    if (auth.Authenticate(*ctx, &identity_)) identity_ = "unauthenticated";
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      if (std::string_view(k.data(), k.size()) == kRobotKey) {
+        robot_ = LogSafe(std::string_view(v.data(), v.size()), 128);
+        break;
+      }
+    }
+    Finish(std::move(status));
+  }
+  void OnDone() override {
+    Audit(identity_, robot_, method_, code_);
+    delete this;
+  }
+
+ private:
+  std::string identity_;
+  std::string robot_ = "-";
+  const std::string method_;
+  const grpc::StatusCode code_;
+};
 
 }  // namespace
 
@@ -405,7 +437,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a ServerReflectionRequest"), {});
     }
     grpc::reflection::v1::ServerReflectionResponse resp;
-    if (Error err = OwnReflection().Respond(req, &sent_files_, &resp)) return End(ToGrpc(err), {});
+    if (Error err = OwnReflection(method_).Respond(req, &sent_files_, &resp)) return End(ToGrpc(err), {});
     grpc::Slice slice(resp.SerializeAsString());
     out_ = grpc::ByteBuffer(&slice, 1);
     Enter([&] { StartWrite(&out_); });
@@ -635,6 +667,8 @@ Forwarder::~Forwarder() {
 }
 
 grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  // Over the limit: refused here, on its own, before it is relayed anywhere.
+  if (Error err = CheckCallMetadata(*ctx)) return new Refused(ctx, auth_, ToGrpc(err));
   if (router_) {  // fleet: a robot another gateway holds
     if (auto* relay = router_->MaybeRelay(ctx, auth_)) return relay;
   }

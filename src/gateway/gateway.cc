@@ -10,6 +10,7 @@
 #include "gateway/access.h"
 #include "gateway/audit.h"
 #include "gateway/forwarder.h"
+#include "gateway/headers.h"
 #include "gateway/hub.h"
 #include "gateway/hub_recording.h"
 #include "gateway/memory.h"
@@ -184,6 +185,9 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     b.AddListeningPort(options.robot_listen, grpc::SslServerCredentials(robot_tls), &port);
     ApplyRobotServerMemoryArguments(b);
+    // A tunnel call over --max-identity-bytes is refused on its own by the
+    // registry, not with the connection it came on (headers.h).
+    ApplyTransportMetadataLimit(b);
     b.RegisterService(p->acceptor.get());
     p->robot_server = b.BuildAndStart();
     if (!p->robot_server || port == 0) {
@@ -209,6 +213,8 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     int port = 0;
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort(options.operator_listen, creds, &port);
+    // One call's oversized metadata ends that call only (headers.h).
+    ApplyTransportMetadataLimit(b);
     b.RegisterService(p->service.get());
     b.RegisterCallbackGenericService(p->forwarder.get());
     p->operator_server = b.BuildAndStart();

@@ -1,5 +1,7 @@
 #include "gateway/headers.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <array>
 
 #include "sys/metadata.h"
@@ -82,6 +84,43 @@ HeaderList ResponseMetadataForOperator(const rpc::Metadata& in, std::vector<std:
     if (dropped_one && dropped) dropped->push_back(key);
   }
   return out;
+}
+
+size_t MetadataSize(const HeaderList& list) {
+  size_t n = 0;
+  for (const auto& [key, value] : list) n += EntrySize(key, value);
+  return n;
+}
+
+size_t MetadataSize(const rpc::Metadata& metadata) {
+  size_t n = 0;
+  for (const auto& [key, values] : metadata) {
+    for (const auto& v : values) n += EntrySize(key, v);
+  }
+  return n;
+}
+
+size_t MetadataSize(const grpc::ServerContextBase& ctx) {
+  size_t n = 0;
+  for (const auto& [k, v] : ctx.client_metadata()) n += EntrySize({k.data(), k.size()}, {v.data(), v.size()});
+  return n;
+}
+
+rpc::Error CheckMetadataSize(size_t size, std::string_view what) {
+  if (size <= kMaxCallMetadata) return {};
+  return rpc::Error::FromStatus(rpc::Code::kResourceExhausted,
+                                (what.empty() ? std::string("the call's metadata") : std::string(what)) + " is " +
+                                    std::to_string(size) + " bytes, over the gateway's limit of " +
+                                    std::to_string(kMaxCallMetadata) +
+                                    " bytes of metadata per call (keys and values, plus 32 bytes per entry)");
+}
+
+void ApplyTransportMetadataLimit(grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kTransportMetadataLimit);
+}
+
+void ApplyTransportMetadataLimit(grpc::ChannelArguments& args) {
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kTransportMetadataLimit);
 }
 
 std::string LogSafe(std::string_view text, size_t max) {

@@ -195,6 +195,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   std::shared_ptr<Hub> hub_ RPA_GUARDED_BY(mu_);
   bool first_ RPA_GUARDED_BY(mu_) = true;  // the ATTACH message is still to come
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
+  bool read_eof_ RPA_GUARDED_BY(mu_) = false;  // the operator's reads ended without a cancel seen
   std::string robot_ RPA_GUARDED_BY(mu_) = "-";
   std::string robot_name_ RPA_GUARDED_BY(mu_);
   std::string session_hex_ RPA_GUARDED_BY(mu_);
@@ -817,6 +818,10 @@ void Member::OnReadDone(bool ok) {
     // end on a half-close; a cancel shows in OnCancel too.
     if (auto h = hub()) h->Leave(this);
     if (ctx_->IsCancelled()) return End(OperatorCalls::Cancelled(deadline_));
+    {
+      sync::MutexLock lock(mu_);
+      read_eof_ = true;
+    }
     return End(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF"));
   }
   std::string bytes;
@@ -929,7 +934,13 @@ void Member::OnCancel() {
     h = hub_;
   }
   if (h) h->Leave(this);
-  End(OperatorCalls::Cancelled(deadline_));
+  const grpc::Status cancelled = OperatorCalls::Cancelled(deadline_);
+  End(cancelled);
+  // A cancel may fail the outstanding read before it shows here: the end
+  // that read decided ("EOF") never reached the operator, and the audit
+  // names the cancel.
+  sync::MutexLock lock(mu_);
+  if (read_eof_ && final_code_ == grpc::StatusCode::UNKNOWN) final_code_ = cancelled.error_code();
 }
 
 void Member::End(grpc::Status status) {

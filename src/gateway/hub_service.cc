@@ -35,6 +35,11 @@ grpc::ServerUnaryReactor* GatewayService::ListAttachments(grpc::CallbackServerCo
     reactor->Finish(AuthRefusal(err));
     return reactor;
   }
+  if (rpc::Error err = CheckCallMetadata(*ctx)) {
+    Audit(identity, LogSafe(request->robot(), 128), kMethod, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    reactor->Finish(rpc::ToGrpc(err));
+    return reactor;
+  }
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   RobotInfo info;
   rpc::Error err = registry_.Resolve(request->robot(), &tunnel, &info);

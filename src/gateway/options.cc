@@ -28,7 +28,8 @@ constexpr std::array<Flag, 30> kFlags{{
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
     {"operator-listen", "ADDR",
      "address operators call (default 127.0.0.1:9000); any address other than loopback requires TLS and "
-     "--operator-ca or --operator-tokens",
+     "--operator-ca or --operator-tokens. A call's metadata may be at most 8192 bytes (keys and values, plus 32 "
+     "bytes per entry): a larger one alone is refused with RESOURCE_EXHAUSTED",
      &Options::operator_listen},
     {"robot-allow", "FILE", "machine ids allowed to register, one per line, '#' comments (default: any robot)",
      &Options::robot_allow},

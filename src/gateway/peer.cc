@@ -6,6 +6,7 @@
 
 #include "gateway/headers.h"
 #include "log/log.h"
+#include "rpc/grpc_status.h"
 #include "sys/metadata.h"
 
 namespace rpa::gateway {
@@ -48,12 +49,20 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
              std::shared_ptr<grpc::Channel> channel) {
     identity_ = std::move(identity);
     owner_ = owner;
+    HeaderList headers;
     for (const auto& [k, v] : ctx_->client_metadata()) {
       std::string_view key(k.data(), k.size()), value(v.data(), v.size());
-      if (Copyable(key, value)) cctx_.AddMetadata(std::string(key), std::string(value));
+      if (Copyable(key, value)) headers.emplace_back(key, value);
     }
-    cctx_.AddMetadata(std::string(kHopKey), self);
-    cctx_.AddMetadata(std::string(kRelayedForKey), LogSafe(identity_, 256));
+    headers.emplace_back(kHopKey, self);
+    headers.emplace_back(kRelayedForKey, LogSafe(identity_, 256));
+    // The peer takes calls up to the same limit: a call that the keys added
+    // here would take over it is refused here, with the status the peer
+    // would give it, and never reaches the connection the peer's calls share.
+    if (rpc::Error err = CheckMetadataSize(MetadataSize(headers), "the call's metadata with the keys that relay it")) {
+      return Refuse(identity_, rpc::ToGrpc(err));
+    }
+    for (auto& [key, value] : headers) cctx_.AddMetadata(std::move(key), std::move(value));
     cctx_.set_deadline(ctx_->deadline());
     {
       sync::MutexLock lock(mu_);
@@ -337,6 +346,9 @@ std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner) {
   tls.pem_cert_chain = cert_;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
+  // The peer's headers and trailers (a robot's, passed on) never close the
+  // connection that every call relayed there shares (headers.h).
+  ApplyTransportMetadataLimit(args);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   auto ch = grpc::CreateCustomChannel(owner, grpc::SslCredentials(tls), args);
@@ -365,6 +377,9 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   int port = 0;
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.AddListeningPort(options.peer_listen, grpc::SslServerCredentials(tls), &port);
+  // Many operators' calls share a peer's connection: an oversized one ends
+  // only itself (headers.h; the forwarder checks each call).
+  ApplyTransportMetadataLimit(b);
   b.RegisterCallbackGenericService(f->peer_forwarder_.get());
   b.SetMaxReceiveMessageSize(-1);
   f->peer_server_ = b.BuildAndStart();

@@ -10,6 +10,8 @@
 #include "gateway/audit.h"
 #include "gateway/forwarder.h"
 #include "gateway/headers.h"
+#include "gateway/operator_calls.h"
+#include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
 
@@ -66,11 +68,12 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
  public:
   // `visible`: whether the operator may see a robot (called with the
   // registry's lock held); `labels`: a robot's labels.
-  Watch(Registry& registry, std::string identity, std::string prefix, std::function<bool(const RobotInfo&)> visible,
-        std::function<Labels(const RobotInfo&)> labels)
+  Watch(Registry& registry, std::string identity, std::string prefix, std::chrono::system_clock::time_point deadline,
+        std::function<bool(const RobotInfo&)> visible, std::function<Labels(const RobotInfo&)> labels)
       : registry_(registry),
         identity_(std::move(identity)),
         prefix_(std::move(prefix)),
+        deadline_(deadline),
         visible_(std::move(visible)),
         labels_(std::move(labels)) {}
 
@@ -115,12 +118,13 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
       sync::MutexLock lock(mu_);
       writing_ = false;
     }
-    if (!ok) End(grpc::Status(grpc::StatusCode::CANCELLED, "watcher went away"));
-    Unhold();  // the write's
+    if (!ok) End(OperatorCalls::Cancelled(deadline_));  // the watcher went away, or its deadline passed
+    Unhold();                                           // the write's
     Pump();
   }
 
-  void OnCancel() override { End(grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled")); }
+  // A watch that reached its deadline is audited as that, not as a cancel.
+  void OnCancel() override { End(OperatorCalls::Cancelled(deadline_)); }
 
   void OnDone() override {
     registry_.Unsubscribe(this);
@@ -191,6 +195,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   const std::string prefix_;
   const std::function<bool(const RobotInfo&)> visible_;
   const std::function<Labels(const RobotInfo&)> labels_;
+  const std::chrono::system_clock::time_point deadline_;
   pb::RobotEvent out_;  // gRPC's between StartWrite and OnWriteDone
 
   sync::Mutex mu_;
@@ -224,6 +229,11 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity, &policy_name)) {
     Audit("unauthenticated", "-", kListMethod, AuthRefusal(err).error_code());
     reactor->Finish(AuthRefusal(err));
+    return reactor;
+  }
+  if (rpc::Error err = CheckCallMetadata(*ctx)) {
+    Audit(identity, "-", kListMethod, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    reactor->Finish(rpc::ToGrpc(err));
     return reactor;
   }
   grpc::Status status = ListPage(*request, policy_name, response);
@@ -282,15 +292,19 @@ grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, cons
 
 grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::CallbackServerContext* ctx,
                                                                       const pb::WatchRobotsRequest* request) {
+  class Refuse final : public grpc::ServerWriteReactor<pb::RobotEvent> {
+   public:
+    explicit Refuse(grpc::Status s) { Finish(std::move(s)); }
+    void OnDone() override { delete this; }
+  };
   std::string identity, policy_name;
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity, &policy_name)) {
-    class Refuse final : public grpc::ServerWriteReactor<pb::RobotEvent> {
-     public:
-      explicit Refuse(grpc::Status s) { Finish(std::move(s)); }
-      void OnDone() override { delete this; }
-    };
     Audit("unauthenticated", "-", kWatchMethod, AuthRefusal(err).error_code());
     return new Refuse(AuthRefusal(err));
+  }
+  if (rpc::Error err = CheckCallMetadata(*ctx)) {
+    Audit(identity, "-", kWatchMethod, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    return new Refuse(rpc::ToGrpc(err));
   }
   const std::map<std::string, std::string> wanted(request->labels().begin(), request->labels().end());
   const OperatorAuth& auth = auth_;
@@ -305,7 +319,7 @@ grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::Call
     }
     return auth.Holds(policy_name, r.machine_id, r.name, Right::kList);
   };
-  auto watch = std::make_shared<Watch>(registry_, identity, request->prefix(), visible, labels);
+  auto watch = std::make_shared<Watch>(registry_, identity, request->prefix(), ctx->deadline(), visible, labels);
   watch->Begin();
   return watch.get();
 }

@@ -356,6 +356,31 @@ TEST(GatewayHeaders, LogSafeText) {
   }
 }
 
+// The size of a call's metadata as HTTP/2 counts a header list, and the
+// gateway's limit on it: at the limit a call is served, one byte over it is
+// refused with RESOURCE_EXHAUSTED naming the limit.
+TEST(GatewayHeaders, MetadataSizeAndItsLimit) {
+  EXPECT_EQ(MetadataSize(HeaderList{}), 0u);
+  EXPECT_EQ(MetadataSize(HeaderList{{"robot", "r1"}, {"x-a", ""}}), (5 + 2 + 32) + (3 + 0 + 32u));
+  EXPECT_EQ(MetadataSize(rpc::Metadata{{"k", {"v1", "v22"}}}), (1 + 2 + 32) + (1 + 3 + 32u));
+  struct Case {
+    size_t size;
+    bool refused;
+  };
+  for (const Case& c : {Case{0, false}, Case{kMaxCallMetadata, false}, Case{kMaxCallMetadata + 1, true},
+                        Case{size_t{16} << 20, true}}) {
+    rpc::Error err = CheckMetadataSize(c.size, c.refused ? "the relayed call's metadata" : "");
+    ASSERT_EQ(static_cast<bool>(err), c.refused) << c.size;
+    if (!c.refused) continue;
+    ASSERT_NE(err.status(), nullptr);
+    EXPECT_EQ(err.status()->code, rpc::Code::kResourceExhausted);
+    EXPECT_NE(err.Text().find("the relayed call's metadata is " + std::to_string(c.size) + " bytes"), std::string::npos)
+        << err.Text();
+    EXPECT_NE(err.Text().find("limit of 8192 bytes"), std::string::npos) << err.Text();
+  }
+  EXPECT_GT(static_cast<size_t>(kTransportMetadataLimit), 64 * kMaxCallMetadata);
+}
+
 TEST(GatewayPool, RunsJobsConcurrentlyWithinItsBoundAndLetsIdleThreadsGo) {
   WorkerPool pool(2, 50ms);
   std::mutex mu;
