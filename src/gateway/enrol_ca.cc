@@ -225,7 +225,7 @@ Error EnrolCa::Sign(std::string_view csr_pem, const std::string& machine_id, int
     ERR_clear_error();
     return Error::FromStatus(Code::kInternal, "the certificate could not be made");
   }
-  out->pem = Pem(cert.get()) + cert_pem_;
+  out->pem = Pem(cert.get());
   out->not_before_s = not_before_s;
   out->not_after_s = not_after_s;
   return {};

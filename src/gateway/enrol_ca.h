@@ -25,7 +25,7 @@ namespace rpa::gateway {
 bool ValidMachineId(std::string_view id);
 
 struct SignedCertificate {
-  std::string pem;  // the robot's certificate, then the CA's
+  std::string pem;  // the robot's certificate
   int64_t not_before_s = 0;
   int64_t not_after_s = 0;
 };

@@ -176,9 +176,14 @@ class Enrolment::RobotSide final : public pb::Enrolment::Service {
     const std::string peer = PeerAddress(ctx->peer());
     std::string chain;
     if (auto auth = ctx->auth_context()) {
-      auto values = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
-      if (values.empty()) values = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
-      if (!values.empty()) chain.assign(values.front().data(), values.front().size());
+      // On a server, gRPC's chain property holds what came after the
+      // robot's own certificate, which is a property of its own.
+      auto leaf = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+      auto rest = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
+      if (!leaf.empty()) {
+        chain.assign(leaf.front().data(), leaf.front().size());
+        if (!rest.empty()) chain.append(rest.front().data(), rest.front().size());
+      }
     }
     return e_.pacer_->Run(peer, ctx->deadline(),
                           [&](bool* refused) { return DoRenew(peer, chain, *req, resp, refused); });
