@@ -179,8 +179,7 @@ Error ParseEnrolCommand(const std::vector<std::string>& args, EnrolCommand* out)
   } else {
     return Error::Plain("tokens takes create, list or revoke, not \"" + sub + "\"");
   }
-  if (out->kind != EnrolCommand::Kind::kCreate &&
-      (out->ttl != "1h" || out->uses != "1" || !out->name_pattern.empty()))
+  if (out->kind != EnrolCommand::Kind::kCreate && (out->ttl != "1h" || out->uses != "1" || !out->name_pattern.empty()))
     return Error::Plain("--ttl, --uses and --name-pattern go with tokens create");
   if (out->json && out->kind != EnrolCommand::Kind::kList) return Error::Plain("--json goes with tokens list");
   return {};
@@ -207,7 +206,8 @@ int RunEnrolCommand(const EnrolCommand& c, const char* gatewayEnv) {
     case EnrolCommand::Kind::kCreate: {
       pb::CreateTokenRequest req;
       long long ttl = 0;
-      if (!ParseTtl(c.ttl, &ttl)) return Fail("--ttl wants a duration such as 90s, 30m, 1h or 7d, got \"" + c.ttl + "\"");
+      if (!ParseTtl(c.ttl, &ttl))
+        return Fail("--ttl wants a duration such as 90s, 30m, 1h or 7d, got \"" + c.ttl + "\"");
       long long uses = 0;
       if (!ParseTtl(c.uses, &uses) || c.uses.find_first_not_of("0123456789") != std::string::npos)
         return Fail("--uses wants a number of 1 or more, got \"" + c.uses + "\"");

@@ -72,8 +72,7 @@ Error Facts(const std::string& pem, CertFacts* out) {
   }
   out->not_before = TimeOf(X509_get0_notBefore(cert.get()));
   out->not_after = TimeOf(X509_get0_notAfter(cert.get()));
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type != GEN_URI) continue;
@@ -90,8 +89,8 @@ bool Matches(const std::string& cert_pem, const std::string& key_pem) {
   Bio cin(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
   Bio kin(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cin.get(), nullptr, nullptr, nullptr), X509_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(kin.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kin.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
   const bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
   ERR_clear_error();
   return ok;
@@ -133,8 +132,8 @@ grpc::Status WithRetries(Call call) {
   grpc::Status st;
   for (int attempt = 0;; ++attempt) {
     st = call();
-    const bool again = st.error_code() == grpc::StatusCode::UNAVAILABLE ||
-                       st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+    const bool again =
+        st.error_code() == grpc::StatusCode::UNAVAILABLE || st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
     if (!again || attempt == 3) return st;
     std::cerr << "robot-pty-enrol: " << DescribeStatus(st) << "; trying again in " << (1 << attempt) << " s\n";
     std::this_thread::sleep_for(std::chrono::seconds(1 << attempt));
@@ -232,11 +231,12 @@ Error MakeKeyAndRequest(const std::string& common_name, std::string* key_pem, st
   // certificate itself); a host name too long for it is cut.
   const std::string cn = common_name.substr(0, 64).empty() ? "robot" : common_name.substr(0, 64);
   ok = ok && name != nullptr &&
-       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                  -1, 0) == 1;
+       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                  0) == 1;
   ok = ok && X509_REQ_set_pubkey(req.get(), key.get()) == 1 && X509_REQ_sign(req.get(), key.get(), EVP_sha256()) > 0;
   Bio kout(BIO_new(BIO_s_mem())), rout(BIO_new(BIO_s_mem()));
-  ok = ok && kout && rout && PEM_write_bio_PrivateKey(kout.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+  ok = ok && kout && rout &&
+       PEM_write_bio_PrivateKey(kout.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
        PEM_write_bio_X509_REQ(rout.get(), req.get()) == 1;
   if (!ok) {
     ERR_clear_error();
@@ -252,7 +252,8 @@ Error Install(const std::string& dir, const std::string& cert_pem, const std::st
   std::string key_tmp, cert_tmp;
   Error err = WriteTemp(dir, "robot.key", key_pem, 0600, &key_tmp);
   if (!err) err = WriteTemp(dir, "robot.crt", cert_pem, 0644, &cert_tmp);
-  if (!err && ::rename(key_tmp.c_str(), (dir + "/robot.key").c_str()) != 0) err = Error::Errno("rename " + key_tmp, errno);
+  if (!err && ::rename(key_tmp.c_str(), (dir + "/robot.key").c_str()) != 0)
+    err = Error::Errno("rename " + key_tmp, errno);
   if (!err && ::rename(cert_tmp.c_str(), (dir + "/robot.crt").c_str()) != 0)
     err = Error::Errno("rename " + cert_tmp, errno);
   if (err) {
@@ -304,8 +305,8 @@ int Run(const Options& o) {
     }
     if (!o.force && !RenewalDue(facts.not_before, facts.not_after, now)) {
       const int64_t due = facts.not_after - (facts.not_after - facts.not_before) / 3;
-      std::cout << cert_path << ": valid until " << IsoTime(facts.not_after) << "; renewal due from "
-                << IsoTime(due) << "\n";
+      std::cout << cert_path << ": valid until " << IsoTime(facts.not_after) << "; renewal due from " << IsoTime(due)
+                << "\n";
       return 0;
     }
     if (facts.machine_ids.size() == 1) machine_id = facts.machine_ids.front();

@@ -1,7 +1,8 @@
 // The enrolment store in Redis, shared by the gateways of a fleet (see
 // enrol_store.h for the keys). One connection, opened again when it broke,
 // used under one lock: enrolment's calls are rare and short.
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdlib>
 
 #include "gateway/enrol_store.h"
 #include "gateway/redis.h"
@@ -41,9 +42,9 @@ class RedisStore final : public EnrolStore {
 
   Error AddToken(const TokenRecord& rec) override {
     redis::Reply r;
-    return Run({"SET", std::string(kTokenPrefix) + rec.id, TokenToJson(rec), "PXAT", std::to_string(rec.expires_ms),
-                "NX"},
-               &r);
+    return Run(
+        {"SET", std::string(kTokenPrefix) + rec.id, TokenToJson(rec), "PXAT", std::to_string(rec.expires_ms), "NX"},
+        &r);
   }
 
   Error ListTokens(int64_t now_ms, std::vector<TokenRecord>* out) override {
@@ -130,11 +131,15 @@ class RedisStore final : public EnrolStore {
   }
 
   Error NoteEnrolled(const EnrolledRecord& rec) override {
-    nlohmann::json j = {{"hostname", rec.hostname}, {"token", rec.token_id},   {"peer", rec.peer},
-                        {"at_ms", rec.at_ms},       {"not_after", rec.not_after_s}};
     redis::Reply r;
-    return Run({"HSET", kEnrolled, rec.machine_id, j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)},
-               &r);
+    return Run({"HSET", kEnrolled, rec.machine_id, EnrolledToJson(rec)}, &r);
+  }
+
+  Error Enrolled(const std::string& machine_id, EnrolledRecord* rec, bool* found) override {
+    redis::Reply r;
+    if (Error err = Run({"HGET", kEnrolled, machine_id}, &r)) return err;
+    *found = r->type == REDIS_REPLY_STRING && EnrolledFromJson(redis::Str(r.get()), rec);
+    return {};
   }
 
  private:

@@ -44,28 +44,6 @@ bool FromHex(const std::string& s, TokenDigest* d) {
   return true;
 }
 
-std::string EnrolledToJson(const EnrolledRecord& r) {
-  nlohmann::json j = {{"machine_id", r.machine_id}, {"hostname", r.hostname}, {"token", r.token_id},
-                      {"peer", r.peer},             {"at_ms", r.at_ms},       {"not_after", r.not_after_s}};
-  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-bool EnrolledFromJson(const std::string& text, EnrolledRecord* r) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return false;
-  try {
-    r->machine_id = j.at("machine_id").get<std::string>();
-    r->hostname = j.value("hostname", "");
-    r->token_id = j.value("token", "");
-    r->peer = j.value("peer", "");
-    r->at_ms = j.value("at_ms", int64_t{0});
-    r->not_after_s = j.value("not_after", int64_t{0});
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  return true;
-}
-
 // Calls `fn` for each non-empty line of DIR/NAME; a missing file is empty.
 template <class Fn>
 Error ReadLines(const std::string& path, Fn fn) {
@@ -126,6 +104,29 @@ bool TokenFromJson(const std::string& text, TokenRecord* r) {
   return true;
 }
 
+std::string EnrolledToJson(const EnrolledRecord& r) {
+  nlohmann::json j = {{"machine_id", r.machine_id}, {"hostname", r.hostname},
+                      {"token", r.token_id},        {"peer", r.peer},
+                      {"at_ms", r.at_ms},           {"not_after", r.not_after_s}};
+  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+bool EnrolledFromJson(const std::string& text, EnrolledRecord* r) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  try {
+    r->machine_id = j.at("machine_id").get<std::string>();
+    r->hostname = j.value("hostname", "");
+    r->token_id = j.value("token", "");
+    r->peer = j.value("peer", "");
+    r->at_ms = j.value("at_ms", int64_t{0});
+    r->not_after_s = j.value("not_after", int64_t{0});
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
+}
+
 Error LocalStore::Open(const std::string& dir, std::unique_ptr<LocalStore>* out) {
   std::unique_ptr<LocalStore> s(new LocalStore(dir));
   if (!dir.empty()) {
@@ -163,9 +164,7 @@ Error LocalStore::Open(const std::string& dir, std::unique_ptr<LocalStore>* out)
   return {};
 }
 
-std::string LocalStore::Describe() const {
-  return dir_.empty() ? "memory (lost at restart)" : "files in " + dir_;
-}
+std::string LocalStore::Describe() const { return dir_.empty() ? "memory (lost at restart)" : "files in " + dir_; }
 
 Error LocalStore::Write(const std::string& name, const std::string& text) const {
   if (dir_.empty()) return {};
@@ -188,9 +187,9 @@ Error LocalStore::SaveTokensLocked() {
 Error LocalStore::SaveRevokedLocked() {
   std::string text;
   for (const auto& [id, at] : revoked_) {
-    text += nlohmann::json({{"machine_id", id}, {"at", at}}).dump(-1, ' ', true,
-                                                                    nlohmann::json::error_handler_t::replace) +
-            "\n";
+    text +=
+        nlohmann::json({{"machine_id", id}, {"at", at}}).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+        "\n";
   }
   return Write("revoked", text);
 }
@@ -294,6 +293,14 @@ Error LocalStore::NoteEnrolled(const EnrolledRecord& rec) {
   sync::MutexLock lock(mu_);
   enrolled_[rec.machine_id] = rec;
   return SaveEnrolledLocked();
+}
+
+Error LocalStore::Enrolled(const std::string& machine_id, EnrolledRecord* rec, bool* found) {
+  sync::MutexLock lock(mu_);
+  auto it = enrolled_.find(machine_id);
+  *found = it != enrolled_.end();
+  if (*found) *rec = it->second;
+  return {};
 }
 
 }  // namespace rpa::gateway

@@ -78,6 +78,8 @@ class EnrolStore {
   virtual rpc::Error RevocationsVersion(uint64_t* version) = 0;
 
   virtual rpc::Error NoteEnrolled(const EnrolledRecord& rec) = 0;
+  // The last enrolment or renewal noted for `machine_id`; `*found` false when none.
+  virtual rpc::Error Enrolled(const std::string& machine_id, EnrolledRecord* rec, bool* found) = 0;
 };
 
 class LocalStore final : public EnrolStore {
@@ -98,6 +100,7 @@ class LocalStore final : public EnrolStore {
   rpc::Error Revocations(std::map<std::string, int64_t>* out, uint64_t* version) override RPA_EXCLUDES(mu_);
   rpc::Error RevocationsVersion(uint64_t* version) override RPA_EXCLUDES(mu_);
   rpc::Error NoteEnrolled(const EnrolledRecord& rec) override RPA_EXCLUDES(mu_);
+  rpc::Error Enrolled(const std::string& machine_id, EnrolledRecord* rec, bool* found) override RPA_EXCLUDES(mu_);
 
  private:
   explicit LocalStore(std::string dir) : dir_(std::move(dir)) {}
@@ -123,5 +126,7 @@ rpc::Error OpenRedisStore(const std::string& url, std::unique_ptr<EnrolStore>* o
 // The record's JSON form (the files' lines, Redis's values) and back.
 std::string TokenToJson(const TokenRecord& rec);
 bool TokenFromJson(const std::string& text, TokenRecord* out);
+std::string EnrolledToJson(const EnrolledRecord& rec);
+bool EnrolledFromJson(const std::string& text, EnrolledRecord* out);
 
 }  // namespace rpa::gateway

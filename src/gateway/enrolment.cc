@@ -205,6 +205,22 @@ class Enrolment::RobotSide final : public pb::Enrolment::Service {
     return grpc::Status::OK;
   }
 
+  // Why `machine_id` may not enrol with a token now; "" when it may.
+  std::string AlreadyEnrolled(const std::string& machine_id) {
+    EnrolledRecord last;
+    bool found = false;
+    if (Error err = e_.store_->Enrolled(machine_id, &last, &found)) {
+      log::Printf("enrolment: %s", err.Text());
+      return "enrolment store unavailable; try again later";
+    }
+    if (!found || last.not_after_s <= NowMs() / 1000) return "";
+    if (e_.revoked_.RevokedAt(machine_id) >= last.at_ms / 1000) return "";
+    return "machine id " + machine_id +
+           " is enrolled already, with a certificate that has not expired: renew it with robot-pty-enrol --renew, "
+           "or revoke the robot first (robot-pty robots revoke " +
+           machine_id + ")";
+  }
+
   static void WaitUntilValid(const SignedCertificate& cert) {
     std::this_thread::sleep_until(Clock::time_point(std::chrono::seconds(cert.not_before_s)));
   }
@@ -215,8 +231,7 @@ class Enrolment::RobotSide final : public pb::Enrolment::Service {
     const std::string& host = req.hostname();
     if (!ValidMachineId(id)) {
       *refused = true;
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "machine id: 1 to 128 letters, digits, '.', '_' or '-'");
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "machine id: 1 to 128 letters, digits, '.', '_' or '-'");
     }
     if (!PrintableName(host, 256)) {
       *refused = true;
@@ -248,6 +263,16 @@ class Enrolment::RobotSide final : public pb::Enrolment::Service {
       *refused = true;
       AuditEnrol("enrol", id, host, "-", peer, grpc::StatusCode::PERMISSION_DENIED, "token not valid");
       return Denied(kRefused);
+    }
+    // A token lets a new robot in, not a robot's identity be taken over:
+    // a machine id with a certificate from here that has neither expired
+    // nor been revoked is refused (its holder renews; a robot that lost
+    // its key is revoked first). Told only to holders of a valid token.
+    if (std::string why = AlreadyEnrolled(id); !why.empty()) {
+      resp->Clear();
+      *refused = true;
+      AuditEnrol("enrol", id, host, rec.id, peer, grpc::StatusCode::FAILED_PRECONDITION, why);
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, why);
     }
     WaitUntilValid(cert);
     EnrolledRecord note{id, host, rec.id, peer, NowMs(), cert.not_after_s};
@@ -309,7 +334,7 @@ class Enrolment::AdminSide final : public pb::EnrolmentAdmin::Service {
 
   grpc::Status CreateToken(grpc::ServerContext* ctx, const pb::CreateTokenRequest* req,
                            pb::CreateTokenResponse* resp) override {
-    return Admin(ctx, "CreateToken", "-", [&](const std::string& who) -> grpc::Status {
+    return Admin(ctx, "CreateToken", nullptr, [&](const std::string& who) -> grpc::Status {
       const int64_t ttl = req->ttl_seconds() == 0 ? 3600 : req->ttl_seconds();
       if (ttl < 1 || ttl > kMaxTtlSeconds) return Invalid("--ttl: from 1 s to 30 days");
       const int32_t uses = req->uses() == 0 ? 1 : req->uses();
@@ -334,8 +359,7 @@ class Enrolment::AdminSide final : public pb::EnrolmentAdmin::Service {
       Fill(rec, resp->mutable_info());
       log::Printf("enrolment: token %s created by %s: %d uses, %s, expires in %d s", rec.id, LogSafe(who),
                   static_cast<int>(uses),
-                  rec.name_pattern.empty() ? std::string("any host name")
-                                           : "host names " + LogSafe(rec.name_pattern),
+                  rec.name_pattern.empty() ? std::string("any host name") : "host names " + LogSafe(rec.name_pattern),
                   static_cast<int>(ttl));
       return grpc::Status::OK;
     });
@@ -343,7 +367,7 @@ class Enrolment::AdminSide final : public pb::EnrolmentAdmin::Service {
 
   grpc::Status ListTokens(grpc::ServerContext* ctx, const pb::ListTokensRequest*,
                           pb::ListTokensResponse* resp) override {
-    return Admin(ctx, "ListTokens", "-", [&](const std::string&) -> grpc::Status {
+    return Admin(ctx, "ListTokens", nullptr, [&](const std::string&) -> grpc::Status {
       std::vector<TokenRecord> tokens;
       if (Error err = e_.store_->ListTokens(NowMs(), &tokens)) return Unavailable(err);
       for (const auto& t : tokens) Fill(t, resp->add_tokens());
@@ -353,7 +377,7 @@ class Enrolment::AdminSide final : public pb::EnrolmentAdmin::Service {
 
   grpc::Status RevokeToken(grpc::ServerContext* ctx, const pb::RevokeTokenRequest* req,
                            pb::RevokeTokenResponse*) override {
-    return Admin(ctx, "RevokeToken", "-", [&](const std::string& who) -> grpc::Status {
+    return Admin(ctx, "RevokeToken", nullptr, [&](const std::string& who) -> grpc::Status {
       if (!PrintableName(req->id(), 64)) return Invalid("a token id is up to 64 printable characters");
       bool found = false;
       if (Error err = e_.store_->RemoveToken(req->id(), &found)) return Unavailable(err);
@@ -366,12 +390,14 @@ class Enrolment::AdminSide final : public pb::EnrolmentAdmin::Service {
   grpc::Status RevokeRobot(grpc::ServerContext* ctx, const pb::RevokeRobotRequest* req,
                            pb::RevokeRobotResponse* resp) override {
     std::string machine_id = req->robot();
-    if (e_.registry_ != nullptr && !req->robot().empty()) {
-      std::shared_ptr<tunnelclient::AcceptedTunnel> t;
-      RobotInfo info;
-      if (!e_.registry_->Resolve(req->robot(), &t, &info)) machine_id = info.machine_id;
-    }
-    return Admin(ctx, "RevokeRobot", machine_id, [&](const std::string& who) -> grpc::Status {
+    return Admin(ctx, "RevokeRobot", &machine_id, [&](const std::string& who) -> grpc::Status {
+      // A connected robot may be named by its name; anything else is taken
+      // for a machine id (the robot need not be connected).
+      if (e_.registry_ != nullptr && !req->robot().empty()) {
+        std::shared_ptr<tunnelclient::AcceptedTunnel> t;
+        RobotInfo info;
+        if (!e_.registry_->Resolve(req->robot(), &t, &info)) machine_id = info.machine_id;
+      }
       if (!ValidMachineId(machine_id))
         return Invalid("\"" + LogSafe(req->robot(), 128) + "\" is neither a connected robot's name nor a machine id");
       if (!e_.store_->Durable()) {
@@ -410,7 +436,8 @@ class Enrolment::AdminSide final : public pb::EnrolmentAdmin::Service {
   }
 
   // Authenticates and authorises the operator, runs `fn`, audits.
-  grpc::Status Admin(grpc::ServerContext* ctx, const char* method, const std::string& robot,
+  // `robot`: the robot the call is about, for the audit (null: none).
+  grpc::Status Admin(grpc::ServerContext* ctx, const char* method, const std::string* robot,
                      const std::function<grpc::Status(const std::string& who)>& fn) {
     std::string who;
     grpc::Status st;
@@ -421,7 +448,7 @@ class Enrolment::AdminSide final : public pb::EnrolmentAdmin::Service {
     } else {
       st = fn(who);
     }
-    Audit(who.empty() ? "-" : who, robot, std::string("/robot_pty.enrol.v1.EnrolmentAdmin/") + method,
+    Audit(who.empty() ? "-" : who, robot ? *robot : "-", std::string("/robot_pty.enrol.v1.EnrolmentAdmin/") + method,
           st.error_code());
     return st;
   }
@@ -479,9 +506,10 @@ grpc::Service* Enrolment::AdminService() { return admin_side_.get(); }
 
 void Enrolment::LogSetup() const {
   if (ca_) {
-    log::Printf("enrolment: robots enrol with join tokens on the robot listener; certificates for %d s, refusals "
-                "paced %d ms per address; state in %s",
-                static_cast<int>(lifetime_.count()), static_cast<int>(pace_.count()), store_->Describe());
+    log::Printf(
+        "enrolment: robots enrol with join tokens on the robot listener; certificates for %d s, refusals "
+        "paced %d ms per address; state in %s",
+        static_cast<int>(lifetime_.count()), static_cast<int>(pace_.count()), store_->Describe());
   } else {
     log::Printf("enrolment: off (no --enrol-ca-cert); revocation list in %s", store_->Describe());
   }

@@ -77,6 +77,12 @@ class EnrolPacer {
   grpc::Status Run(const std::string& peer, std::chrono::system_clock::time_point deadline,
                    const std::function<grpc::Status(bool* refused)>& attempt) RPA_EXCLUDES(mu_);
 
+  // Attempts waiting for their turn now (for tests).
+  size_t Waiting() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return waiting_;
+  }
+
  private:
   struct Peer {
     bool busy = false;

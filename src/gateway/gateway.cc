@@ -29,9 +29,11 @@ using rpc::Error;
 struct Gateway::Parts {
   WorkerPool pool;
   OperatorAuth auth;
-  std::unique_ptr<Enrolment> enrolment;  // join tokens, robots' certificates, revocations (enrolment.h)
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Fleet> fleet;  // the shared registry and the peer listener (peer.h)
+  // Join tokens, robots' certificates, revocations (enrolment.h); its
+  // poller ends tunnels in the registry, so it goes before it.
+  std::unique_ptr<Enrolment> enrolment;
   std::unique_ptr<tunnelclient::TunnelAcceptor> acceptor;
   std::unique_ptr<Hubs> hubs;
   std::unique_ptr<GatewayService> service;

@@ -74,8 +74,8 @@ class EnrolE2ETest : public ::testing::Test {
   }
 
   std::vector<std::string> EnrolArgs(const std::string& pace, const std::string& state) {
-    return {"--robot-ca", ca_cert_, "--enrol-ca-cert", ca_cert_,       "--enrol-ca-key", ca_key_,
-            "--enrol-pace", pace,   "--state-dir",     state,          "--refusal-hold", "200ms"};
+    return {"--robot-ca",   ca_cert_, "--enrol-ca-cert", ca_cert_, "--enrol-ca-key", ca_key_,
+            "--enrol-pace", pace,     "--state-dir",     state,    "--refusal-hold", "200ms"};
   }
 
   std::unique_ptr<GatewayProcess> Start(const std::vector<std::string>& args, const TempDir& dir) {
@@ -121,16 +121,16 @@ class EnrolE2ETest : public ::testing::Test {
 
   // One Enrol call made here (test CA as roots); its status and how long
   // the gateway took.
-  grpc::Status EnrolCall(int port, const std::string& token, const std::string& machine_id,
-                         const std::string& hostname, std::chrono::milliseconds* took = nullptr,
-                         epb::CertificateResponse* out = nullptr) {
+  grpc::Status EnrolCall(int port, const std::string& token, const std::string& machine_id, const std::string& hostname,
+                         std::chrono::milliseconds* took = nullptr, epb::CertificateResponse* out = nullptr) {
     if (!csr_made_) {
       CheckOk(rpa::enrol::MakeKeyAndRequest("test", &key_pem_, &csr_pem_));
       csr_made_ = true;
     }
     grpc::SslCredentialsOptions o;
     o.pem_root_certs = tls_.CaPem();
-    auto stub = epb::Enrolment::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o)));
+    auto stub =
+        epb::Enrolment::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o)));
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     epb::EnrolRequest req;
@@ -285,6 +285,10 @@ TEST_F(EnrolE2ETest, RenewalAndRevocation) {
   auto enrolled = RunEnrol(port, kRobotA, "lab-1", robot_dir, {"--token", CreateToken(*admin)});
   ASSERT_EQ(enrolled.exitCode, 0) << enrolled.err;
   const std::string first = ReadFile(robot_dir + "/robot.crt");
+  // Another token does not take over an enrolled machine id.
+  auto takeover = RunEnrol(port, kRobotA, "lab-1", dir_.path() + "/intruder", {"--token", CreateToken(*admin)});
+  EXPECT_EQ(takeover.exitCode, 1);
+  EXPECT_NE(takeover.err.find("is enrolled already"), std::string::npos) << takeover.err;
   auto agent = std::make_unique<AgentProcess>(tls_, kRobotA, "lab-1", port, first, ReadFile(robot_dir + "/robot.key"));
   pb::ListRobotsResponse before;
   ASSERT_TRUE(WaitForRobots(*gwstub, RobotsAre({kRobotA}), &before));
