@@ -427,6 +427,8 @@ Commands:
   exec ROBOT COMMAND [ARGS]   run a command, as "ssh ROBOT COMMAND" (also -t,
                               and --robots PATTERN / --all for many robots)
   cp [-r] SRC DST             copy files (-r: directories), one side ROBOT:PATH, as scp
+  tokens create|list|revoke   join tokens for robot-pty-enrol (tokens -h)
+  robots revoke ROBOT         refuse ROBOT's certificates issued until now
   help [COMMAND]              this text, or the help of one command (COMMAND -h)
 
 ROBOT is a machine id or an unambiguous robot name. SESSION is a session id
