@@ -42,9 +42,14 @@ class RedisStore final : public EnrolStore {
 
   Error AddToken(const TokenRecord& rec) override {
     redis::Reply r;
-    return Run(
-        {"SET", std::string(kTokenPrefix) + rec.id, TokenToJson(rec), "PXAT", std::to_string(rec.expires_ms), "NX"},
-        &r);
+    if (Error err = Run(
+            {"SET", std::string(kTokenPrefix) + rec.id, TokenToJson(rec), "PXAT", std::to_string(rec.expires_ms), "NX"},
+            &r))
+      return err;
+    // NX: an id that is taken already (64 random bits: next to never) is
+    // not overwritten, and the new token is not made.
+    if (r->type == REDIS_REPLY_NIL) return Error::Plain("a token with id " + rec.id + " exists; try again");
+    return {};
   }
 
   Error ListTokens(int64_t now_ms, std::vector<TokenRecord>* out) override {

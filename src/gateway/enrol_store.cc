@@ -133,11 +133,13 @@ Error LocalStore::Open(const std::string& dir, std::unique_ptr<LocalStore>* out)
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return Error::Errno("stat " + dir, errno);
     if (!S_ISDIR(st.st_mode)) return Error::Plain(dir + ": not a directory");
-    sync::MutexLock lock(s->mu_);
+    std::map<std::string, TokenRecord> tokens;
+    std::map<std::string, int64_t> revoked;
+    std::map<std::string, EnrolledRecord> enrolled;
     if (Error err = ReadLines(dir + "/tokens", [&](const std::string& line) {
           TokenRecord r;
           if (!TokenFromJson(line, &r)) return false;
-          s->tokens_[r.id] = r;
+          tokens[r.id] = r;
           return true;
         }))
       return err;
@@ -146,17 +148,21 @@ Error LocalStore::Open(const std::string& dir, std::unique_ptr<LocalStore>* out)
           if (!j.is_object() || !j.contains("machine_id") || !j["machine_id"].is_string() || !j.contains("at") ||
               !j["at"].is_number_integer())
             return false;
-          s->revoked_[j["machine_id"].get<std::string>()] = j["at"].get<int64_t>();
+          revoked[j["machine_id"].get<std::string>()] = j["at"].get<int64_t>();
           return true;
         }))
       return err;
     if (Error err = ReadLines(dir + "/enrolled", [&](const std::string& line) {
           EnrolledRecord r;
           if (!EnrolledFromJson(line, &r)) return false;
-          s->enrolled_[r.machine_id] = r;
+          enrolled[r.machine_id] = r;
           return true;
         }))
       return err;
+    sync::MutexLock lock(s->mu_);
+    s->tokens_ = std::move(tokens);
+    s->revoked_ = std::move(revoked);
+    s->enrolled_ = std::move(enrolled);
     // A directory we cannot write to would lose the next revocation.
     if (Error err = s->SaveRevokedLocked()) return err;
   }

@@ -504,7 +504,12 @@ void Enrolment::Attach(RobotCa* robot_ca) {
 grpc::Service* Enrolment::RobotService() { return ca_ ? robot_side_.get() : nullptr; }
 grpc::Service* Enrolment::AdminService() { return admin_side_.get(); }
 
-void Enrolment::LogSetup() const {
+void Enrolment::LogSetup(bool robots_checked) const {
+  if (ca_ && !robots_checked) {
+    log::Printf(
+        "warning: enrolment signs robots' certificates, but this gateway does not check robots' certificates "
+        "(no --robot-ca): give --robot-ca the enrolment CA");
+  }
   if (ca_) {
     log::Printf(
         "enrolment: robots enrol with join tokens on the robot listener; certificates for %d s, refusals "

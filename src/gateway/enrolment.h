@@ -114,8 +114,9 @@ class Enrolment {
   // Null when enrolment is off (no --enrol-ca-cert).
   grpc::Service* RobotService();
   grpc::Service* AdminService();
-  // Logs what is enabled and where the state is kept.
-  void LogSetup() const;
+  // Logs what is enabled and where the state is kept; `robots_checked`:
+  // the gateway has a robots' CA.
+  void LogSetup(bool robots_checked) const;
   // Stops the poller.
   void Shutdown() RPA_EXCLUDES(mu_);
 

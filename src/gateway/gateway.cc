@@ -222,7 +222,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     }
     log::Printf("operators: TLS on %s; authenticated by %s", p->operator_address, how);
   }
-  p->enrolment->LogSetup();
+  p->enrolment->LogSetup(robot_ca != nullptr);
   log::Printf("robot listener on %s, operator listener on %s", p->robot_address, p->operator_address);
   out->reset(new Gateway(std::move(p)));
   return {};

@@ -71,6 +71,8 @@ class EnrolE2ETest : public ::testing::Test {
     state_ = dir_.path() + "/state";
     std::filesystem::create_directories(state_);
     bundle_ = dir_.Write("bundle.pem", tls_.CaPem());
+    // One request for every call made here (several threads make calls).
+    ASSERT_OK(rpa::enrol::MakeKeyAndRequest("test", &key_pem_, &csr_pem_));
   }
 
   std::vector<std::string> EnrolArgs(const std::string& pace, const std::string& state) {
@@ -123,10 +125,6 @@ class EnrolE2ETest : public ::testing::Test {
   // the gateway took.
   grpc::Status EnrolCall(int port, const std::string& token, const std::string& machine_id, const std::string& hostname,
                          std::chrono::milliseconds* took = nullptr, epb::CertificateResponse* out = nullptr) {
-    if (!csr_made_) {
-      CheckOk(rpa::enrol::MakeKeyAndRequest("test", &key_pem_, &csr_pem_));
-      csr_made_ = true;
-    }
     grpc::SslCredentialsOptions o;
     o.pem_root_certs = tls_.CaPem();
     auto stub =
@@ -146,13 +144,9 @@ class EnrolE2ETest : public ::testing::Test {
     return st;
   }
 
-  // Sets a failure when an Error is not ok (for helpers that return values).
-  static void CheckOk(const rpc::Error& err) { EXPECT_TRUE(err.ok()) << err.Text(); }
-
   rpa::testing::TestTls tls_;
   TempDir dir_;
   std::string ca_cert_, ca_key_, state_, bundle_;
-  bool csr_made_ = false;
   std::string key_pem_, csr_pem_;
 };
 
