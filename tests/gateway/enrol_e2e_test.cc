@@ -248,7 +248,9 @@ TEST_F(EnrolE2ETest, TokensRefusedAlikeAndAGoodOneEnrolsTheAgent) {
     }
   }
 
-  AgentProcess agent(tls_, kRobotA, "lab-1", port, cert, ReadFile(robot_dir + "/robot.key"));
+  // With the CA after its own certificate (as a chain with intermediates
+  // reads): the robot's certificate is still the one checked.
+  AgentProcess agent(tls_, kRobotA, "lab-1", port, cert + ReadFile(ca_cert_), ReadFile(robot_dir + "/robot.key"));
   auto gwstub = pb::Gateway::NewStub(InsecureOperatorChannel(gw->OperatorAddress()));
   EXPECT_TRUE(WaitForRobots(*gwstub, RobotsAre({kRobotA})));
   agent.Stop();
