@@ -361,6 +361,60 @@ TEST_F(EnrolE2ETest, RenewalAndRevocation) {
   EXPECT_NE(all.find("audit: enrol machine_id=" + std::string(kRobotA)), std::string::npos);
 }
 
+// On a listener that authenticates operators, the enrolment calls do too,
+// and a token records who made it.
+TEST_F(EnrolE2ETest, AdministrationNeedsAnAuthenticatedOperator) {
+  const std::string tokens = dir_.Write("operators", "alice s3cret-operator-token\n");
+  auto args = EnrolArgs("100ms", state_);
+  args.insert(args.end(), {"--operator-auth", "--operator-tokens", tokens});
+  TempDir gdir;
+  auto gw = Start(args, gdir);
+  ASSERT_TRUE(gw->ok());
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = tls_.CaPem();
+  auto admin = epb::EnrolmentAdmin::NewStub(grpc::CreateChannel(gw->OperatorAddress(), grpc::SslCredentials(o)));
+  struct Case {
+    const char* name;
+    std::string authorization;
+    grpc::StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", "", grpc::StatusCode::UNAUTHENTICATED},
+      {"unknown token", "Bearer nope", grpc::StatusCode::UNAUTHENTICATED},
+      {"operator", "Bearer s3cret-operator-token", grpc::StatusCode::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = [&](auto fn) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      if (!c.authorization.empty()) ctx.AddMetadata("authorization", c.authorization);
+      return fn(&ctx);
+    };
+    epb::CreateTokenResponse made;
+    EXPECT_EQ(call([&](grpc::ClientContext* ctx) { return admin->CreateToken(ctx, {}, &made); }).error_code(), c.code);
+    epb::ListTokensResponse list;
+    EXPECT_EQ(call([&](grpc::ClientContext* ctx) { return admin->ListTokens(ctx, {}, &list); }).error_code(), c.code);
+    epb::RevokeRobotRequest revoke;
+    revoke.set_robot(kRobotA);
+    epb::RevokeRobotResponse revoked;
+    EXPECT_EQ(call([&](grpc::ClientContext* ctx) { return admin->RevokeRobot(ctx, revoke, &revoked); }).error_code(),
+              c.code);
+    if (c.code == grpc::StatusCode::OK) {
+      ASSERT_EQ(list.tokens_size(), 1);
+      EXPECT_EQ(list.tokens(0).creator(), "token:alice");
+    } else {
+      EXPECT_EQ(list.tokens_size(), 0);
+    }
+  }
+  auto log = gw->Stop();
+  std::string all;
+  for (const auto& m : Messages(log)) all += m + "\n";
+  EXPECT_NE(all.find("audit: operator=token:alice robot=-"), std::string::npos);
+  EXPECT_NE(all.find("method=/robot_pty.enrol.v1.EnrolmentAdmin/CreateToken code=Unauthenticated"), std::string::npos);
+  EXPECT_EQ(all.find("s3cret-operator-token"), std::string::npos);
+}
+
 // Guessing from one address: every wrong token waits its turn and the
 // pace, none succeeds, and a good token still works afterwards.
 TEST_F(EnrolE2ETest, GuessesFromOneAddressArePaced) {
