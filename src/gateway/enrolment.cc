@@ -229,20 +229,21 @@ class Enrolment::RobotSide final : public pb::Enrolment::Service {
                        bool* refused) {
     const std::string& id = req.machine_id();
     const std::string& host = req.hostname();
+    grpc::Status bad;
     if (!ValidMachineId(id)) {
-      *refused = true;
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "machine id: 1 to 128 letters, digits, '.', '_' or '-'");
-    }
-    if (!PrintableName(host, 256)) {
-      *refused = true;
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "host name: 1 to 256 printable characters");
+      bad = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "machine id: 1 to 128 letters, digits, '.', '_' or '-'");
+    } else if (!PrintableName(host, 256)) {
+      bad = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "host name: 1 to 256 printable characters");
     }
     // The request is checked (and the certificate made) before the token,
     // so that a bad request does not use the token up.
     SignedCertificate cert;
-    if (grpc::Status st = Issue(id, req.csr_pem(), resp, &cert); !st.ok()) {
+    if (bad.ok()) bad = Issue(id, req.csr_pem(), resp, &cert);
+    if (!bad.ok()) {
+      resp->Clear();
       *refused = true;
-      return st;
+      AuditEnrol("enrol", id, host, "-", peer, bad.error_code(), bad.error_message());
+      return bad;
     }
     const std::string& token = req.token();
     const size_t dot = token.find('.');
