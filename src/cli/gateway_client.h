@@ -70,6 +70,8 @@ class GatewayClient {
   rpc::Error ListAttachments(const std::string& robot, robot_pty::gateway::v1::ListAttachmentsResponse* out);
 
   robot_pty::PtyService::Stub& Pty() { return *pty_; }
+  // The channel, for the stubs of other services (enrol_commands.h).
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
 
  private:
   std::string target_;

@@ -15,6 +15,7 @@
 
 #include "cli/attach.h"
 #include "cli/copy.h"
+#include "cli/enrol_commands.h"
 #include "cli/exec.h"
 #include "cli/forward.h"
 #include "cli/gateway_client.h"
@@ -249,6 +250,19 @@ int main(int argc, char** argv) {
   // A closed standard output shows as EPIPE on write, not as a silent death.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // tokens ..., robots revoke ...: enrol_commands.h.
+  EnrolCommand enrol;
+  if (auto err = ParseEnrolCommand(args, &enrol)) {
+    std::cerr << "robot-pty: " << err.Text() << " (see: robot-pty tokens -h)\n";
+    return kExitUsage;
+  }
+  if (enrol.kind != EnrolCommand::Kind::kNone) {
+    if (enrol.help) {
+      std::cout << EnrolCommandHelp(enrol.kind == EnrolCommand::Kind::kRevokeRobot);
+      return kExitOk;
+    }
+    return RunEnrolCommand(enrol, std::getenv("ROBOT_PTY_GATEWAY"));
+  }
   ParseResult p = ParseArgs(args, std::getenv("ROBOT_PTY_GATEWAY"));
   if (p.options.help) {
     std::cout << CommandHelp(p.options.command);

@@ -491,6 +491,8 @@ Commands:
                               the robot (ssh -o ProxyCommand='robot-pty nc %h localhost 22')
   forward ROBOT [BIND:]LOCALPORT:HOST:PORT...
                               local ports to the robot's side, as ssh -L
+  tokens create|list|revoke   join tokens for robot-pty-enrol (tokens -h)
+  robots revoke ROBOT         refuse ROBOT's certificates issued until now
   help [COMMAND]              this text, or the help of one command (COMMAND -h)
 
 ROBOT is a machine id or an unambiguous robot name. SESSION is a session id

@@ -9,6 +9,7 @@
 
 #include "gateway/access.h"
 #include "gateway/audit.h"
+#include "gateway/enrolment.h"
 #include "gateway/forwarder.h"
 #include "gateway/headers.h"
 #include "gateway/hub.h"
@@ -34,6 +35,9 @@ struct Gateway::Parts {
   std::shared_ptr<Access> access;  // the operator policy and robots' labels
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Fleet> fleet;  // the shared registry and the peer listener (peer.h)
+  // Join tokens, robots' certificates, revocations (enrolment.h); its
+  // poller ends tunnels in the registry, so it goes before it.
+  std::unique_ptr<Enrolment> enrolment;
   std::unique_ptr<tunnelclient::TunnelAcceptor> acceptor;
   std::unique_ptr<Hubs> hubs;
   std::unique_ptr<GatewayService> service;
@@ -95,12 +99,14 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     // An empty list would refuse every robot: surely a mistake.
     if (allow->empty()) return Error::Plain("--robot-allow " + options.robot_allow + ": no machine ids in the file");
   }
+  if (Error err = Enrolment::Start(options, p->auth, &p->enrolment)) return err;
   std::shared_ptr<const RobotCa> robot_ca;
   if (!options.robot_ca.empty()) {
     std::string pem;
     if (Error err = ReadNamed("--robot-ca", options.robot_ca, &pem)) return err;
     std::unique_ptr<RobotCa> ca;
     if (Error err = RobotCa::Load(pem, &ca)) return Error::Plain("--robot-ca " + options.robot_ca + ": " + err.Text());
+    p->enrolment->Attach(ca.get());
     robot_ca = std::move(ca);
   }
 
@@ -141,6 +147,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
 
   p->registry = std::make_unique<Registry>(Registry::Config{allow, robot_ca, settings});
   Registry* registry = p->registry.get();
+  p->enrolment->SetRegistry(registry);
   // The registry holds every tunnel it admitted (and ends them at
   // shutdown), and replaces a reconnected robot's entry itself, so that it
   // can say which connection replaced which.
@@ -167,8 +174,10 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
 
   // With a robots' CA, robots are asked for a certificate that TLS does not
   // check: the registry does, so that a refusal can say why, at its pace.
-  grpc::SslServerCredentialsOptions robot_tls(robot_ca ? GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY
-                                                       : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  // Enrolment's renewals are authenticated by the robot's certificate too.
+  grpc::SslServerCredentialsOptions robot_tls(robot_ca || p->enrolment->Enabled()
+                                                  ? GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY
+                                                  : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
   robot_tls.pem_key_cert_pairs.push_back({key, cert});
   {
     grpc::ServerBuilder b;
@@ -189,6 +198,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     // registry, not with the connection it came on (headers.h).
     ApplyTransportMetadataLimit(b);
     b.RegisterService(p->acceptor.get());
+    if (grpc::Service* enrol = p->enrolment->RobotService()) b.RegisterService(enrol);
     p->robot_server = b.BuildAndStart();
     if (!p->robot_server || port == 0) {
       return Error::Plain("cannot listen for robots on " + options.robot_listen +
@@ -216,6 +226,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     // One call's oversized metadata ends that call only (headers.h).
     ApplyTransportMetadataLimit(b);
     b.RegisterService(p->service.get());
+    b.RegisterService(p->enrolment->AdminService());
     b.RegisterCallbackGenericService(p->forwarder.get());
     p->operator_server = b.BuildAndStart();
     if (!p->operator_server || port == 0) {
@@ -250,6 +261,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     }
     log::Printf("operators: TLS on %s; authenticated by %s", p->operator_address, how);
   }
+  p->enrolment->LogSetup(robot_ca != nullptr);
   log::Printf("robot listener on %s, operator listener on %s", p->robot_address, p->operator_address);
   out->reset(new Gateway(std::move(p)));
   return {};
@@ -268,6 +280,7 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   // Every tunnel has been ended already; a robot that does not close its
   // side of the call is not worth waiting the whole grace period for.
   parts_->robot_server->Shutdown(std::min(deadline, std::chrono::system_clock::now() + std::chrono::seconds(1)));
+  parts_->enrolment->Shutdown();
 }
 
 }  // namespace rpa::gateway

@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 30> kFlags{{
+constexpr auto kFlags = std::to_array<Flag>({
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -106,7 +106,20 @@ constexpr std::array<Flag, 30> kFlags{{
      "address); its host must be named by --cert",
      &Options::peer_advertise},
     {"peer-ca", "FILE", "CA that other gateways' certificates chain to (needed with --peer-listen)", &Options::peer_ca},
-}};
+    {"enrol-ca-cert", "FILE",
+     "CA certificate that signs robots' certificates for join tokens (robot-pty-enrol); give it in --robot-ca too",
+     &Options::enrol_ca_cert},
+    {"enrol-ca-key", "FILE", "private key of --enrol-ca-cert (mode 0600)", &Options::enrol_ca_key},
+    {"enrol-lifetime", "DURATION", "lifetime of the certificates enrolment signs (default 30d)",
+     &Options::enrol_lifetime},
+    {"enrol-pace", "DURATION",
+     "a refused enrolment is answered this long after it started, and attempts from one address wait for each "
+     "other (default 1s)",
+     &Options::enrol_pace},
+    {"state-dir", "DIR",
+     "where a gateway without --registry redis://... keeps join tokens (digests only) and the revocation list",
+     &Options::state_dir},
+});
 
 // Options that take no value (or =true / =false).
 struct Switch {

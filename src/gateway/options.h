@@ -68,6 +68,14 @@ struct Options {
   std::string peer_listen;
   std::string peer_advertise;
   std::string peer_ca;
+  // Enrolment (enrolment.h): the CA that signs robots' certificates for
+  // join tokens, their lifetime, the pace of refused attempts per address,
+  // and where a gateway alone keeps tokens and revocations.
+  std::string enrol_ca_cert;
+  std::string enrol_ca_key;
+  std::string enrol_lifetime = "30d";
+  std::string enrol_pace = "1s";
+  std::string state_dir;
 };
 
 // The limits and timings of Options, parsed.

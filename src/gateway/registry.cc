@@ -134,15 +134,18 @@ void Registry::Admit(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel
   if (config_.robot_ca) {
     std::string proven_name;
     std::string why = config_.robot_ca->Check(tunnel->PeerCertificates(), info.machine_id, &proven_name);
-    if (why.empty() && !proven_name.empty() && proven_name != info.name) {
-      why = "the client certificate is for robot name " + LogSafe(proven_name, 128) + ", not this one";
-    }
     if (!why.empty()) {
       return Refuse(tunnel, Code::kPermissionDenied, "refused: " + why, info.machine_id,
                     "refused robot " + Describe(info) + " from " + LogSafe(peer) + ": " + LogSafe(why));
     }
     certified = true;
-    info.name_proven = !proven_name.empty();
+    info.name_proven = !proven_name.empty() && proven_name == info.name;
+    if (!proven_name.empty() && proven_name != info.name) {
+      // Its host name changed since the certificate was issued: it is let
+      // in by its machine id, and the name it says chooses it for no call.
+      log::Printf("robot %s: its certificate names it %s; the name it presents proves nothing", Describe(info),
+                  LogSafe(proven_name, 128));
+    }
   }
 
   std::string refusal, line;

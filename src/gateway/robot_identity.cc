@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <vector>
 
 namespace rpa::gateway {
@@ -33,7 +34,18 @@ std::vector<std::unique_ptr<X509, X509Free>> ReadAll(std::string_view pem) {
   return out;
 }
 
+int64_t NotBefore(X509* cert) {
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(cert), &tm) != 1) return 0;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
 }  // namespace
+
+int64_t LeafNotBefore(std::string_view chain_pem) {
+  auto chain = ReadAll(chain_pem);
+  return chain.empty() ? 0 : NotBefore(chain[0].get());
+}
 
 std::vector<std::string> SanUrisOf(X509* cert, std::string_view prefix) {
   std::vector<std::string> ids;
@@ -95,6 +107,13 @@ std::string RobotCa::Check(std::string_view chain_pem, std::string_view machine_
   }
   if (ids.size() > 1) return "the client certificate names more than one machine id";
   if (ids.front() != machine_id) return "the client certificate is for machine id " + ids.front() + ", not this one";
+  if (revoked_at_) {
+    const int64_t at = revoked_at_(machine_id);
+    if (at > 0 && NotBefore(chain[0].get()) <= at) {
+      return "the client certificate of machine id " + ids.front() +
+             " was revoked (certificates issued until then are refused; enrol again with a new token)";
+    }
+  }
   const auto names = SanUrisOf(chain[0].get(), kRobotNameUriPrefix);
   if (names.size() > 1) return "the client certificate names more than one robot name";
   if (name != nullptr) *name = names.empty() ? "" : names.front();

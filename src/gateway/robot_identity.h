@@ -13,10 +13,13 @@
 // OpenSSL, on the chain the robot presented (TLS has already proven that the
 // robot holds the certificate's key).
 //
-// Immutable after Load; Check may run on any thread.
+// Immutable after Load (and SetRevocations, before serving); Check may run
+// on any thread.
 
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,10 +46,21 @@ class RobotCa {
   // `name`: the robot name the certificate proves ("" when it names none).
   std::string Check(std::string_view chain_pem, std::string_view machine_id, std::string* name = nullptr) const;
 
+  // Revoked robots (enrolment.h): `revoked_at(id)` is the time, in seconds
+  // since the epoch, up to which certificates of machine id `id` are
+  // refused (those whose notBefore is at or before it); 0 when none. It is
+  // called on Check's thread and must not block. Set before serving.
+  void SetRevocations(std::function<int64_t(std::string_view)> revoked_at) { revoked_at_ = std::move(revoked_at); }
+
  private:
   RobotCa() = default;
   X509_STORE* store_ = nullptr;
+  std::function<int64_t(std::string_view)> revoked_at_;
 };
+
+// The notBefore of the first certificate in `chain_pem`, in seconds since
+// the epoch; 0 when there is none.
+int64_t LeafNotBefore(std::string_view chain_pem);
 
 // The values of a certificate's SAN URIs that start with `prefix` (the
 // prefix taken off): its machine ids, or its robot names.

@@ -41,9 +41,15 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   }
   std::string certificates;
   if (auto auth = context->auth_context()) {
-    auto chain = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
-    if (chain.empty()) chain = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
-    if (!chain.empty()) certificates.assign(chain.front().data(), chain.front().size());
+    // On a server, gRPC's chain property holds only the certificates that
+    // came after the robot's own (its intermediates), which is a property
+    // of its own: the chain is the two together, the robot's first.
+    auto leaf = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+    auto rest = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
+    if (!leaf.empty()) {
+      certificates.assign(leaf.front().data(), leaf.front().size());
+      if (!rest.empty()) certificates.append(rest.front().data(), rest.front().size());
+    }
   }
   auto transport = ReactorTransport::Create();
   auto tunnel = Tunnel::Start(transport, options_.tunnel);

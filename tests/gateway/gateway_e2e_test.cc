@@ -780,8 +780,8 @@ TEST_F(GatewayE2ETest, RobotCertificatesProveTheMachineId) {
 // With robots authenticated, a name chooses a robot only when the robot's
 // certificate proves it: a robot that merely claims another's name neither
 // makes that robot unreachable by name nor receives calls made by it, be
-// the owner online or not; and a certificate's name is the one its robot
-// must present.
+// the owner online or not; and a robot that presents another name than its
+// certificate's is let in by its machine id, its name proving nothing.
 TEST_F(GatewayE2ETest, WithRobotCertificatesOnlyAProvenNameChoosesARobot) {
   constexpr const char* kRobotC = "ccccccccccccccccccccccccccccccc3";
   constexpr const char* kRobotD = "ddddddddddddddddddddddddddddddd4";
@@ -815,13 +815,17 @@ TEST_F(GatewayE2ETest, WithRobotCertificatesOnlyAProvenNameChoosesARobot) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << st.error_message();
     EXPECT_NE(st.error_message().find("proves the name"), std::string::npos) << st.error_message();
   }
-  // A certificate that names the robot is for that name only.
+  // A certificate that names the robot proves that name only.
   BareRobot renamed(tls_, gateway_->RobotPort(), kRobotC, "robot-x", c.first, c.second);
-  grpc::Status st = renamed.Wait();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
-  EXPECT_NE(st.error_message().find("is for robot name robot-c, not this one"), std::string::npos)
-      << st.error_message();
-  StopGateway();
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA, kRobotB, kRobotC, kRobotD})));
+  for (const char* name : {"robot-x", "robot-c"}) {
+    robot_pty::ListSessionsResponse resp;
+    auto ctx = RobotContext(name, 10s);
+    grpc::Status st = pty_->ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << name << ": " << st.error_message();
+  }
+  const auto log = StopGateway();
+  EXPECT_EQ(Grep(log, "its certificate names it robot-c; the name it presents proves nothing").size(), 1u);
 }
 
 TEST_F(GatewayE2ETest, AnImpostorCannotDisplaceALiveRobot) {
