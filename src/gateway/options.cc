@@ -90,7 +90,7 @@ constexpr auto kFlags = std::to_array<Flag>({
      &Options::max_calls_per_operator},
     {"auth-pace", "DURATION",
      "after a wrong operator token from an address, no credential from it is looked at for this long; the wait "
-     "doubles with each further wrong one and a success ends it (default 100ms)",
+     "doubles with each further wrong one and a success ends it (default 100ms; 0ms: no pace)",
      &Options::auth_pace},
     {"auth-pace-max", "DURATION", "the longest such wait (default 10s)", &Options::auth_pace_max},
     {"config", "FILE", "INI file whose [gateway] section sets any of these options by name", &Options::config},
@@ -356,12 +356,16 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
         Duration{"keepalive-timeout", o.keepalive_timeout, &out->keepalive_timeout},
         Duration{"liveness-check", o.liveness_check, &out->liveness_check},
         Duration{"operator-stall", o.operator_stall, &out->operator_stall},
-        Duration{"robot-stall", o.robot_stall, &out->robot_stall}, Duration{"auth-pace", o.auth_pace, &out->auth_pace},
+        Duration{"robot-stall", o.robot_stall, &out->robot_stall},
         Duration{"auth-pace-max", o.auth_pace_max, &out->auth_pace_max}}) {
     if (!ParseDuration(d.text, d.field) || d.field->count() == 0) {
       return rpc::Error::Plain(std::string("--") + d.name + " '" + d.text +
                                "' is not a duration above zero (like 500ms, 30s or 2m)");
     }
+  }
+  // Zero turns the pace off (for tests, or behind a front end that paces).
+  if (!ParseDuration(o.auth_pace, &out->auth_pace)) {
+    return rpc::Error::Plain("--auth-pace '" + o.auth_pace + "' is not a duration (like 100ms, 1s; 0ms: no pace)");
   }
   struct Count {
     const char* name;

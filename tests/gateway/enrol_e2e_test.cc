@@ -367,7 +367,7 @@ TEST_F(EnrolE2ETest, AdministrationNeedsAnAuthenticatedOperator) {
   const std::string tokens = dir_.Write("operators", "alice s3cret-operator-token-0123456789\n");
   auto args = EnrolArgs("100ms", state_);
   // Each case may follow a refused one at once: no pace.
-  args.insert(args.end(), {"--operator-auth", "--operator-tokens", tokens, "--auth-pace", "1ms", "--auth-pace-max", "1ms"});
+  args.insert(args.end(), {"--operator-auth", "--operator-tokens", tokens, "--auth-pace", "0ms"});
   TempDir gdir;
   auto gw = Start(args, gdir);
   ASSERT_TRUE(gw->ok());

@@ -379,8 +379,7 @@ TEST_F(GatewayE2ETest, OperatorsAuthenticateByClientCertificateOrBearerToken) {
   const std::string ca = dir_.Write("operator-ca.pem", pki.CaPem());
   // Failed guesses are paced (see TokenGuessingIsPacedPerAddress); here
   // each case may follow a refusal at once.
-  StartGateway({"--operator-auth", "--operator-tokens", tokens, "--operator-ca", ca, "--auth-pace", "1ms",
-                "--auth-pace-max", "1ms"});
+  StartGateway({"--operator-auth", "--operator-tokens", tokens, "--operator-ca", ca, "--auth-pace", "0ms"});
 
   struct Case {
     std::string name;
