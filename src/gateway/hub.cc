@@ -936,9 +936,10 @@ void Member::OnCancel() {
   if (h) h->Leave(this);
   const grpc::Status cancelled = OperatorCalls::Cancelled(deadline_);
   End(cancelled);
-  // A cancel may fail the outstanding read before it shows here: the end
-  // that read decided ("EOF") never reached the operator, and the audit
-  // names the cancel.
+  // The operator's input may have ended first (some clients half-close just
+  // before they reset the call, and a cancel may fail the outstanding read
+  // before it shows here): the end that read decided ("EOF") never reached
+  // the operator, so the audit names the cancel.
   sync::MutexLock lock(mu_);
   if (read_eof_ && final_code_ == grpc::StatusCode::UNKNOWN) final_code_ = cancelled.error_code();
 }

@@ -298,9 +298,12 @@ TEST_F(OversizedMetadataTest, AuditCodesAndReflectionVersions) {
     stalled.stop_reading_at_64k = true;
     auto s = Dial(stalled);
     ASSERT_NE(s, nullptr);
-    RawAttach attach(*s, {{"robot", kRobotA}}, session);
+    RawAttach attach(*s, {{"robot", kRobotA}}, CreateSession(*pty, kRobotA));  // a session of its own
     attach.Type("seq 1 30000\n");
-    ASSERT_TRUE(attach.WaitFor("\\n9000\\r?\\n")) << attach.output.size();
+    ASSERT_TRUE(attach.WaitFor("\\n2000\\r?\\n")) << attach.output;
+    // The gateway has filled the connection's window: its write waits.
+    ASSERT_TRUE(rpa::testing::Eventually([&] { return s->ReceiveWindowLeft() == 0; }))
+        << s->ReceiveWindowLeft() << " bytes of window left";
     s->CloseSend(attach.id());
     s->Cancel(attach.id());
     ASSERT_TRUE(s->WaitEnd(attach.id(), 30s));

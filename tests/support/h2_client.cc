@@ -432,6 +432,12 @@ std::optional<H2Client::End> H2Client::WaitEnd(int32_t stream, std::chrono::mill
   return s.end;
 }
 
+int32_t H2Client::ReceiveWindowLeft() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return nghttp2_session_get_effective_local_window_size(impl_->session) -
+         nghttp2_session_get_effective_recv_data_length(impl_->session);
+}
+
 bool H2Client::Alive() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->closed.empty() && !impl_->goaway;

@@ -74,6 +74,10 @@ class H2Client {
   // not ended by then.
   std::optional<End> WaitEnd(int32_t stream, std::chrono::milliseconds timeout);
 
+  // How many more bytes of DATA the server may send on the connection
+  // before it must wait for this side (with stop_reading_at_64k: until 0).
+  int32_t ReceiveWindowLeft() const;
+
   // The connection is open and the server has sent no GOAWAY.
   bool Alive() const;
   // What ended the connection ("" while it is alive).
