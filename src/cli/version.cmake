@@ -1,8 +1,15 @@
 # Writes OUT (a C++ source with the client's version string) from the
 # source tree's git revision; rewrites it only when the text changes, so a
-# build without new commits recompiles nothing.
+# build without new commits recompiles nothing. RPA_GIT_REVISION in the
+# environment stands in for git where the tree is a copy without its history
+# (the package build).
+if(DEFINED ENV{RPA_GIT_REVISION})
+  set(rev "$ENV{RPA_GIT_REVISION}")
+  set(rc 0)
+else()
 execute_process(COMMAND git -C "${SRC}" describe --always --dirty --abbrev=12
                 OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+endif()
 if(NOT rc EQUAL 0 OR rev STREQUAL "")
   set(rev "unknown")
 endif()

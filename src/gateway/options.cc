@@ -183,6 +183,7 @@ std::string Usage(std::string_view program) {
     out += "\n";
   }
   out += "  -h, --help\n      print this help\n";
+  out += "  --version\n      print the version\n";
   return out;
 }
 
@@ -214,6 +215,12 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
       cl.exit = true;
       cl.status = 0;
       cl.out = Usage(program);
+      return cl;
+    }
+    if (name == "version" && !has_value) {
+      cl.exit = true;
+      cl.status = 0;
+      cl.out = std::string("robot-pty-gateway ") + RPA_VERSION + "\n";
       return cl;
     }
     if (const Switch* sw = FindSwitch(name)) {

@@ -62,11 +62,25 @@ TEST(GatewayOptions, CommandLineForms) {
   }
 }
 
+// --version prints the project's version (the one the packages carry) on
+// standard output and ends, before any other option is looked at.
+TEST(GatewayOptions, VersionPrintsTheProjectsVersion) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"-version"}, {"--version", "--nope"}}) {
+    CommandLine cl = ParseCommandLine("gw", args);
+    EXPECT_TRUE(cl.exit);
+    EXPECT_EQ(cl.status, 0);
+    EXPECT_EQ(cl.out, "robot-pty-gateway " RPA_VERSION "\n");
+    EXPECT_EQ(cl.err, "");
+  }
+  EXPECT_EQ(ParseCommandLine("gw", {"--version=1"}).status, 2);
+}
+
 TEST(GatewayOptions, UsageListsEveryOption) {
   const std::string usage = Usage("gw");
   for (const char* name : {"--robot-listen ADDR", "--cert FILE", "--key FILE", "--operator-listen ADDR",
                            "--robot-allow FILE", "--operator-ca FILE", "--operator-tokens FILE", "--config FILE",
-                           "--operator-auth", "-h, --help", "0.0.0.0:8443", "127.0.0.1:9000"}) {
+                           "--operator-auth", "-h, --help", "--version", "0.0.0.0:8443", "127.0.0.1:9000"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
 }
