@@ -51,11 +51,15 @@ struct Options {
   std::string max_identity_bytes = "16384";
   std::string max_calls_per_robot = "128";
   std::string max_calls_per_operator = "256";
+  std::string max_fleet_robots = "100000";
   // Several gateways (directory.h, peer.h): the shared registry
-  // ("memory" or empty: this gateway alone; redis://HOST:PORT[/DB]), where
+  // ("memory" or empty: this gateway alone; redis[s]://HOST:PORT[/DB]),
+  // the file with its credentials and the CA of its TLS certificate, where
   // peers call this gateway, the address published for them (default: the
   // bound --peer-listen address) and the CA their certificates chain to.
   std::string registry;
+  std::string registry_auth;
+  std::string registry_ca;
   std::string peer_listen;
   std::string peer_advertise;
   std::string peer_ca;
@@ -74,6 +78,7 @@ struct Settings {
   size_t max_identity_bytes = 16384;
   size_t max_calls_per_robot = 128;
   size_t max_calls_per_operator = 256;
+  size_t max_fleet_robots = 100000;
 };
 
 // Parses the limits and timings; the error names the option.

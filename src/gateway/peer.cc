@@ -340,13 +340,14 @@ grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServ
               grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.status() ? err.status()->message : err.Text()));
     return r;
   }
-  r->Begin(identity, self_, target->owner, ChannelTo(target->owner));
+  r->Begin(identity, self_, target->owner, ChannelTo(target->owner, target->owner_name));
   return r;
 }
 
-std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner) {
+std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner, const std::string& name) {
+  const std::string key = name + " at " + owner;
   sync::MutexLock lock(mu_);
-  if (auto it = channels_.find(owner); it != channels_.end()) return it->second;
+  if (auto it = channels_.find(key); it != channels_.end()) return it->second;
   // Owners come and go with their gateways; a fleet has few.
   if (channels_.size() >= 64) channels_.clear();
   grpc::SslCredentialsOptions tls;
@@ -357,8 +358,12 @@ std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner) {
   args.SetMaxReceiveMessageSize(-1);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  // The gateway that answers must show a certificate for the owner the
+  // entry names, whatever the address: any other certificate of the fleet
+  // is refused in the handshake, before a byte of the call is sent.
+  args.SetSslTargetNameOverride(name);
   auto ch = grpc::CreateCustomChannel(owner, grpc::SslCredentials(tls), args);
-  channels_.emplace(owner, ch);
+  channels_.emplace(key, ch);
   return ch;
 }
 
@@ -394,13 +399,41 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   RedisDirectoryOptions dopts;
   dopts.url = options.registry;
   dopts.owner = f->peer_address_;
-  if (rpc::Error err = StartRedisDirectory(dopts, &f->directory_)) {
+  auto fail = [&](rpc::Error err) {
     f->peer_server_->Shutdown(std::chrono::system_clock::now());
     return err;
+  };
+  std::unique_ptr<EntrySigner> signer;
+  std::unique_ptr<EntryVerifier> verifier;
+  if (rpc::Error err = EntrySigner::Create(cert, key, &signer)) return fail(err);
+  if (rpc::Error err = EntryVerifier::Create(peer_ca, &verifier)) return fail(err);
+  dopts.signer = std::move(signer);
+  dopts.verifier = std::move(verifier);
+  if (!options.registry_auth.empty()) {
+    std::string text;
+    if (rpc::Error err = ReadSmallFile(options.registry_auth, &text)) {
+      return fail(rpc::Error::Plain("--registry-auth: " + err.Text()));
+    }
+    if (rpc::Error err = redis::ParseCredentials(text, &dopts.credentials)) {
+      return fail(rpc::Error::Plain("--registry-auth " + options.registry_auth + ": " + err.Text()));
+    }
   }
+  if (!options.registry_ca.empty()) {
+    if (rpc::Error err = ReadSmallFile(options.registry_ca, &dopts.ca_pem)) {
+      return fail(rpc::Error::Plain("--registry-ca: " + err.Text()));
+    }
+  }
+  // A Redis that asks for a client certificate gets this gateway's.
+  dopts.cert_pem = cert;
+  dopts.key_pem = key;
+  Settings settings;
+  if (rpc::Error err = ParseSettings(options, &settings)) return fail(err);
+  dopts.max_remote = settings.max_fleet_robots;
+  if (rpc::Error err = StartRedisDirectory(dopts, &f->directory_)) return fail(err);
   f->router_ = std::make_unique<PeerRouter>(registry, *f->directory_, f->peer_address_, peer_ca, cert, key);
   registry.SetFleet(f->directory_.get());
-  log::Printf("fleet: shared registry %s; peers call this gateway on %s (mutual TLS, CA %s)", options.registry,
+  log::Printf("fleet: shared registry %s%s; peers call this gateway on %s (mutual TLS, CA %s)", options.registry,
+              options.registry_auth.empty() ? "" : " (credentials from " + options.registry_auth + ")",
               f->peer_address_, options.peer_ca);
   *out = std::move(f);
   return {};
