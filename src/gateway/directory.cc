@@ -274,8 +274,6 @@ class RedisDirectory final : public FleetDirectory {
     o.address = address_;
     o.credentials = options_.credentials;
     o.ca_pem = options_.ca_pem;
-    o.cert_pem = options_.cert_pem;
-    o.key_pem = options_.key_pem;
     o.io_timeout = io_timeout;
     o.max_reply_bytes = options_.max_reply_bytes;
     return o;
@@ -882,8 +880,9 @@ class RedisDirectory final : public FleetDirectory {
         // Every message names a robot whose stored entry is read; what is
         // there already is taken in the same round, each robot once.
         std::set<std::string> ids;
-        for (size_t n = 0; r && n < 10000; ++n) {
+        for (size_t n = 1; r; ++n) {
           if (std::string id = Named(r.get()); !id.empty()) ids.insert(std::move(id));
+          if (n == 10000) break;  // the rest in the next round
           if (rpc::Error err = sub->TryGetReply(std::chrono::milliseconds(0), &r)) return err;
         }
         if (!ids.empty()) {

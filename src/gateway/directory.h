@@ -110,9 +110,9 @@ struct RedisDirectoryOptions {
   std::shared_ptr<const EntrySigner> signer;
   std::shared_ptr<const EntryVerifier> verifier;
   // AUTH, and for rediss:// the CA of Redis's certificate (empty: the
-  // system's) and the client certificate presented if asked.
+  // system's).
   redis::Credentials credentials;
-  std::string ca_pem, cert_pem, key_pem;
+  std::string ca_pem;
   std::chrono::milliseconds lease = std::chrono::seconds(6);
   std::chrono::milliseconds retry = std::chrono::milliseconds(500);
   // Bounds (see above).

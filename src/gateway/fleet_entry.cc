@@ -122,8 +122,10 @@ rpc::Error EntrySigner::Sign(FleetEntry* e) const {
   return {};
 }
 
-rpc::Error EntryVerifier::Create(const std::string& ca_pem, std::unique_ptr<EntryVerifier>* out) {
+rpc::Error EntryVerifier::Create(const std::string& ca_pem, std::set<std::string> owners,
+                                 std::unique_ptr<EntryVerifier>* out) {
   std::unique_ptr<EntryVerifier> v(new EntryVerifier());
+  v->owners_ = std::move(owners);
   v->store_ = X509_STORE_new();
   auto b = Bio(ca_pem);
   int added = 0;
@@ -190,6 +192,9 @@ rpc::Error EntryVerifier::Verify(const FleetEntry& e, std::chrono::system_clock:
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (e.id.empty() || e.owner.empty() || e.addr.empty()) return rpc::Error::Plain("fields are missing");
   if (e.until_ms <= now_ms) return rpc::Error::Plain("it expired");
+  if (!owners_.empty() && !owners_.contains(e.owner)) {
+    return rpc::Error::Plain("its owner \"" + e.owner + "\" is not one of --peer-names");
+  }
   std::vector<unsigned char> sig;
   if (!Unbase64(e.sig, &sig)) return rpc::Error::Plain("no signature");
   X509* cert = nullptr;

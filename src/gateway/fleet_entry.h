@@ -21,6 +21,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "rpc/error.h"
@@ -62,7 +63,10 @@ std::string CertificateIdentity(X509* cert);
 
 class EntryVerifier {
  public:
-  static rpc::Error Create(const std::string& ca_pem, std::unique_ptr<EntryVerifier>* out);
+  // `owners`: the identities an entry may name as its owner (empty: any
+  // that a certificate from the CA shows).
+  static rpc::Error Create(const std::string& ca_pem, std::set<std::string> owners,
+                           std::unique_ptr<EntryVerifier>* out);
   ~EntryVerifier();
   // Whether `e` is to be believed now; the error says why not.
   rpc::Error Verify(const FleetEntry& e, std::chrono::system_clock::time_point now) const;
@@ -78,6 +82,7 @@ class EntryVerifier {
   rpc::Error Chained(const std::string& pem, X509** cert) const;
 
   X509_STORE* store_ = nullptr;
+  std::set<std::string> owners_;
   mutable sync::Mutex mu_;
   mutable std::map<std::string, Checked> cache_ RPA_GUARDED_BY(mu_);  // by PEM
 };

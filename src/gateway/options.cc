@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 28> kFlags{{
+constexpr std::array<Flag, 29> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -96,6 +96,10 @@ constexpr std::array<Flag, 28> kFlags{{
      "address); its host must be named by --cert",
      &Options::peer_advertise},
     {"peer-ca", "FILE", "CA that other gateways' certificates chain to (needed with --peer-listen)", &Options::peer_ca},
+    {"peer-names", "NAMES",
+     "the names (DNS names of their certificates) of the fleet's gateways, comma-separated: only these may own "
+     "robots in the shared registry (default: any holder of a certificate from --peer-ca)",
+     &Options::peer_names},
 }};
 
 // Options that take no value (or =true / =false).

@@ -63,6 +63,7 @@ struct Options {
   std::string peer_listen;
   std::string peer_advertise;
   std::string peer_ca;
+  std::string peer_names;  // comma-separated; empty: any --peer-ca certificate
 };
 
 // The limits and timings of Options, parsed.

@@ -3,6 +3,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include <optional>
+#include <set>
 
 #include "gateway/headers.h"
 #include "log/log.h"
@@ -406,7 +407,21 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   std::unique_ptr<EntrySigner> signer;
   std::unique_ptr<EntryVerifier> verifier;
   if (rpc::Error err = EntrySigner::Create(cert, key, &signer)) return fail(err);
-  if (rpc::Error err = EntryVerifier::Create(peer_ca, &verifier)) return fail(err);
+  std::set<std::string> names;
+  for (size_t at = 0; at <= options.peer_names.size() && !options.peer_names.empty();) {
+    size_t comma = options.peer_names.find(',', at);
+    if (comma == std::string::npos) comma = options.peer_names.size();
+    std::string name = options.peer_names.substr(at, comma - at);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (!name.empty()) names.insert(name);
+    at = comma + 1;
+  }
+  if (!names.empty() && !names.contains(signer->identity())) {
+    return fail(rpc::Error::Plain("--peer-names does not name this gateway (its certificate names it \"" +
+                                  signer->identity() + "\"): the other gateways would not believe its entries"));
+  }
+  if (rpc::Error err = EntryVerifier::Create(peer_ca, std::move(names), &verifier)) return fail(err);
   dopts.signer = std::move(signer);
   dopts.verifier = std::move(verifier);
   if (!options.registry_auth.empty()) {
@@ -423,9 +438,6 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
       return fail(rpc::Error::Plain("--registry-ca: " + err.Text()));
     }
   }
-  // A Redis that asks for a client certificate gets this gateway's.
-  dopts.cert_pem = cert;
-  dopts.key_pem = key;
   Settings settings;
   if (rpc::Error err = ParseSettings(options, &settings)) return fail(err);
   dopts.max_remote = settings.max_fleet_robots;

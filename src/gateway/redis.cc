@@ -95,6 +95,36 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The TLS connection's socket I/O: as OpenSSL's own socket BIO, but sends
+// with MSG_NOSIGNAL, so that a server that went away is an error and not a
+// SIGPIPE for the whole process.
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "redis socket");
+    BIO_meth_set_write(m, [](BIO* b, const char* p, int n) -> int {
+      BIO_clear_retry_flags(b);
+      const ssize_t r = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), p, static_cast<size_t>(n),
+                               MSG_NOSIGNAL);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(b);
+      return static_cast<int>(r);
+    });
+    BIO_meth_set_read(m, [](BIO* b, char* p, int n) -> int {
+      BIO_clear_retry_flags(b);
+      const ssize_t r =
+          ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), p, static_cast<size_t>(n), 0);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_read(b);
+      return static_cast<int>(r);
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 std::string SslErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
@@ -297,28 +327,12 @@ rpc::Error Connection::Open(const ConnectOptions& o, std::unique_ptr<Connection>
       ERR_clear_error();
       if (added == 0) return rpc::Error::Plain("redis " + c->name_ + ": the registry CA holds no certificate");
     }
-    if (!o.cert_pem.empty() && !o.key_pem.empty()) {
-      std::unique_ptr<BIO, decltype(&BIO_free)> cb(
-          BIO_new_mem_buf(o.cert_pem.data(), static_cast<int>(o.cert_pem.size())), BIO_free);
-      std::unique_ptr<BIO, decltype(&BIO_free)> kb(
-          BIO_new_mem_buf(o.key_pem.data(), static_cast<int>(o.key_pem.size())), BIO_free);
-      X509* leaf = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
-      EVP_PKEY* pkey = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
-      bool ok =
-          leaf && pkey && SSL_CTX_use_certificate(ctx.get(), leaf) == 1 && SSL_CTX_use_PrivateKey(ctx.get(), pkey) == 1;
-      while (ok) {
-        X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
-        if (!extra) break;
-        if (SSL_CTX_add_extra_chain_cert(ctx.get(), extra) != 1) X509_free(extra);
-      }
-      X509_free(leaf);
-      EVP_PKEY_free(pkey);
-      ERR_clear_error();
-      if (!ok) return rpc::Error::Plain("redis " + c->name_ + ": the client certificate or key cannot be used");
-    }
     c->ssl_.reset(SSL_new(ctx.get()));
     if (!c->ssl_) return rpc::Error::Plain("redis " + c->name_ + ": " + SslErrors());
-    SSL_set_fd(c->ssl_.get(), c->fd_.get());
+    BIO* bio = BIO_new(SocketMethod());
+    if (bio == nullptr) return rpc::Error::Plain("redis " + c->name_ + ": out of memory");
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c->fd_.get())));
+    SSL_set_bio(c->ssl_.get(), bio, bio);
     // The server's certificate must name the host of the URL.
     in6_addr ip6;
     in_addr ip4;

@@ -62,9 +62,11 @@ struct ConnectOptions {
   Address address;
   Credentials credentials;
   // TLS (address.tls): the CA the server's certificate must chain to
-  // (empty: the system's trust store) and, when set, the client
-  // certificate (chain) and key presented to a server that asks for one.
-  std::string ca_pem, cert_pem, key_pem;
+  // (empty: the system's trust store). No client certificate is shown:
+  // Redis authenticates the gateway by its password (a certificate the
+  // server cannot verify would fail the handshake even where the server
+  // only asks for one).
+  std::string ca_pem;
   std::chrono::milliseconds connect_timeout{1000};
   // Bounds every later read and write (zero: a read may wait forever).
   std::chrono::milliseconds io_timeout{2000};

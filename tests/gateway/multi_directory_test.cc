@@ -157,7 +157,9 @@ const rpa::testing::TestTls& FleetTls() {
   return *tls;
 }
 
-RedisDirectoryOptions DirectoryOptions(const RedisServer& redis, const std::string& owner) {
+// `names`: the gateways' names an entry may give as its owner (empty: any).
+RedisDirectoryOptions DirectoryOptions(const RedisServer& redis, const std::string& owner,
+                                       std::set<std::string> names = {}) {
   RedisDirectoryOptions o;
   o.url = redis.Url() + "/2";
   o.owner = owner;
@@ -166,7 +168,7 @@ RedisDirectoryOptions DirectoryOptions(const RedisServer& redis, const std::stri
   std::unique_ptr<EntrySigner> signer;
   std::unique_ptr<EntryVerifier> verifier;
   EXPECT_FALSE(EntrySigner::Create(FleetTls().CertPem(), FleetTls().KeyPem(), &signer));
-  EXPECT_FALSE(EntryVerifier::Create(FleetTls().CaPem(), &verifier));
+  EXPECT_FALSE(EntryVerifier::Create(FleetTls().CaPem(), std::move(names), &verifier));
   o.signer = std::move(signer);
   o.verifier = std::move(verifier);
   return o;
@@ -353,8 +355,9 @@ TEST(RedisDirectory, ForgedEntriesAndAnnouncementsChangeNothingAndTheOwnerWrites
   RedisServer redis;
   ASSERT_TRUE(redis.ok());
   const std::string holder_addr = "127.0.0.1:7001", rogue_addr = "127.0.0.1:7666";
-  auto holder = Directory(redis, holder_addr);
-  auto watcher = Directory(redis, "watcher:1");
+  // The fleet's gateways are those named "localhost".
+  auto holder = Directory(DirectoryOptions(redis, holder_addr, {"localhost"}));
+  auto watcher = Directory(DirectoryOptions(redis, "watcher:1", {"localhost"}));
   holder->Publish(Robot("b", "base", std::chrono::system_clock::now()));
   holder->Publish(Robot("m", "other", std::chrono::system_clock::now()));
   ASSERT_TRUE(WaitFor(*watcher, Owns("b", holder_addr)));
@@ -390,6 +393,8 @@ TEST(RedisDirectory, ForgedEntriesAndAnnouncementsChangeNothingAndTheOwnerWrites
       {"signed by a certificate for the owner's name from another CA",
        FieldsOf(SignedEntry(*outsider, "b", rogue_addr))},
       {"signed by a fleet certificate for another host, naming the real owner", rogue_claims_owner},
+      {"signed by a fleet certificate for a host that is not a gateway, as itself",
+       FieldsOf(SignedEntry(*rogue, "b", rogue_addr))},
       {"another robot's entry copied here", StoredEntry(*raw, "m")},
       {"a string, not an entry", {}},
   };
