@@ -346,6 +346,7 @@ class RedisDirectory final : public FleetDirectory {
     e.addr = options_.owner;
     e.until_ms = now + validity_.count();
     if (rpc::Error err = options_.signer->Sign(&e)) return err;
+    e.cert.clear();  // the same for every entry: PublishArgs adds it
     auto [pos, _] = signed_.insert_or_assign(Connection(r), std::move(e));
     *out = &pos->second;
     return {};
@@ -353,12 +354,24 @@ class RedisDirectory final : public FleetDirectory {
 
   std::vector<std::string> PublishArgs(const FleetEntry& e, const std::string& overrule = "",
                                        const std::string& seen = "") const {
-    return {"EVALSHA", sha_publish_, "1",
-            Key(e.id), e.id,         e.name,
-            e.peer,    e.services,   std::to_string(e.since_ms),
-            e.addr,    e.owner,      std::to_string(e.until_ms),
-            e.cert,    e.sig,        std::to_string(options_.lease.count()),
-            channel_,  e.id,         overrule,
+    return {"EVALSHA",
+            sha_publish_,
+            "1",
+            Key(e.id),
+            e.id,
+            e.name,
+            e.peer,
+            e.services,
+            std::to_string(e.since_ms),
+            e.addr,
+            e.owner,
+            std::to_string(e.until_ms),
+            options_.signer->cert_pem(),
+            e.sig,
+            std::to_string(options_.lease.count()),
+            channel_,
+            e.id,
+            overrule,
             seen};
   }
 

@@ -49,6 +49,7 @@ class EntrySigner {
   // Fills e->owner, e->cert and e->sig.
   rpc::Error Sign(FleetEntry* e) const;
   const std::string& identity() const { return identity_; }
+  const std::string& cert_pem() const { return cert_pem_; }
 
  private:
   EntrySigner() = default;
