@@ -448,6 +448,32 @@ TEST(RedisDirectory, ForgedEntriesAndAnnouncementsChangeNothingAndTheOwnerWrites
   EXPECT_FALSE(watcher->Partial(&why)) << why;
 }
 
+TEST(RedisDirectory, AnEntryEndsWithItsSignedValidityEvenWhenItsKeyIsMadeToLast) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.ok());
+  auto watcher = Directory(redis, "watcher:1");
+  std::unique_ptr<EntrySigner> gateway;
+  ASSERT_FALSE(EntrySigner::Create(FleetTls().CertPem(), FleetTls().KeyPem(), &gateway));
+  // A real entry of a gateway that died, its lease taken off.
+  FleetEntry e = SignedEntry(*gateway, "d", "127.0.0.1:7002");
+  e.until_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>((std::chrono::system_clock::now() + 2s).time_since_epoch())
+          .count();
+  ASSERT_FALSE(gateway->Sign(&e));
+  auto raw = Raw(redis);
+  Store(*raw, "d", FieldsOf(e));
+  Exec(*raw, {"PUBLISH", "rpa:fleet:2", "d"});
+  ASSERT_TRUE(WaitFor(*watcher, Owns("d", "127.0.0.1:7002")));
+  EXPECT_TRUE(WaitFor(*watcher, Owns("d", "")));
+  // Still stored, never believed again.
+  EXPECT_FALSE(StoredEntry(*raw, "d").empty());
+  Exec(*raw, {"PUBLISH", "rpa:fleet:2", "d"});
+  auto holder = Directory(redis, "holder:1");
+  holder->Publish(Robot("marker", "m", std::chrono::system_clock::now()));
+  ASSERT_TRUE(WaitFor(*watcher, Owns("marker", "holder:1")));
+  EXPECT_TRUE(WaitFor(*watcher, Owns("d", "")));
+}
+
 TEST(RedisDirectory, GoingOverABoundMarksTheFleetPartial) {
   RedisServer redis;
   ASSERT_TRUE(redis.ok());
