@@ -895,7 +895,7 @@ class RedisDirectory final : public FleetDirectory {
         std::set<std::string> ids;
         for (size_t n = 1; r; ++n) {
           if (std::string id = Named(r.get()); !id.empty()) ids.insert(std::move(id));
-          if (n == 10000) break;  // the rest in the next round
+          if (n == 1000) break;  // the rest in the next round
           if (rpc::Error err = sub->TryGetReply(std::chrono::milliseconds(0), &r)) return err;
         }
         if (!ids.empty()) {
