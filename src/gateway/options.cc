@@ -274,6 +274,10 @@ rpc::Error Validate(const Options& o) {
                                "calls for this gateway's robots there");
     }
   }
+  if ((o.registry.empty() || o.registry == "memory") &&
+      (!o.registry_auth.empty() || !o.registry_ca.empty() || !o.peer_names.empty())) {
+    return rpc::Error::Plain("--registry-auth, --registry-ca and --peer-names need a shared --registry redis[s]://...");
+  }
   if (!o.peer_listen.empty()) {
     if (o.registry.empty() || o.registry == "memory") {
       return rpc::Error::Plain("--peer-listen needs a shared --registry redis://HOST:PORT[/DB]");

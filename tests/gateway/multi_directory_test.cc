@@ -114,6 +114,7 @@ TEST(FleetOptions, ASharedRegistryNeedsAReachablePeerListenerWithItsCa) {
         "--peer-listen", "127.0.0.1:0", "--peer-ca", "ca.pem", "--max-fleet-robots", "500"},
        ""},
       {{"--registry", "postgres://db"}, "--registry takes memory, redis://"},
+      {{"--registry-auth", "redis.auth"}, "need a shared --registry"},
       {{"--registry", "redis://r:6379", "--peer-listen", "127.0.0.1:0", "--peer-ca", "ca.pem", "--max-fleet-robots",
         "0"},
        "--max-fleet-robots"},
