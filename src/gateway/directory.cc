@@ -757,8 +757,10 @@ class RedisDirectory final : public FleetDirectory {
     Tell(events, listener);
   }
 
-  // The whole fleet: every key of a robot, read and verified.
-  rpc::Error Load(redis::Connection& c, Found* out) {
+  // The whole fleet: every key of a robot, read and verified; *whole false
+  // when a bound ended the scan first.
+  rpc::Error Load(redis::Connection& c, Found* out, bool* whole) {
+    *whole = false;
     std::string cursor = "0";
     size_t rounds = 0, skipped = 0;
     do {
@@ -778,7 +780,10 @@ class RedisDirectory final : public FleetDirectory {
       cursor = redis::Str(r->element[0]);
       skipped += r->element[2]->type == REDIS_REPLY_INTEGER ? static_cast<size_t>(r->element[2]->integer) : 0;
       std::vector<std::string> keys;
-      for (size_t i = 0; i < r->element[1]->elements; ++i) keys.push_back(redis::Str(r->element[1]->element[i]));
+      for (size_t i = 0; i < r->element[1]->elements; ++i) {
+        std::string key = redis::Str(r->element[1]->element[i]);
+        if (key.size() > kKeyPrefix.size() && key.starts_with(kKeyPrefix)) keys.push_back(std::move(key));
+      }
       std::vector<std::pair<Stored, FleetEntry>> found;
       if (rpc::Error err = ReadEntries(c, sha_read_, keys, &found)) return err;
       for (size_t i = 0; i < keys.size(); ++i) {
@@ -789,6 +794,7 @@ class RedisDirectory final : public FleetDirectory {
         break;
       }
     } while (cursor != "0" && !cursor.empty());
+    *whole = cursor == "0" || cursor.empty();
     if (skipped > 0) Cap(std::to_string(skipped) + " keys longer than " + std::to_string(kMaxKey) + " bytes");
     return {};
   }
@@ -801,8 +807,10 @@ class RedisDirectory final : public FleetDirectory {
       refused_.clear();
     }
     Found all;
-    if (rpc::Error err = Load(c, &all)) return err;
-    Apply(std::move(all), true);
+    bool whole = false;
+    if (rpc::Error err = Load(c, &all, &whole)) return err;
+    // A scan cut short adds what it found and removes nothing.
+    Apply(std::move(all), whole);
     bool fit;
     {
       sync::MutexLock lock(mu_);
