@@ -98,7 +98,7 @@ constexpr std::array<Flag, 29> kFlags{{
     {"peer-ca", "FILE", "CA that other gateways' certificates chain to (needed with --peer-listen)", &Options::peer_ca},
     {"peer-names", "NAMES",
      "the names (DNS names of their certificates) of the fleet's gateways, comma-separated: only these may own "
-     "robots in the shared registry (default: any holder of a certificate from --peer-ca)",
+     "robots in the shared registry or call the peer listener (default: any holder of a certificate from --peer-ca)",
      &Options::peer_names},
 }};
 

@@ -1,6 +1,10 @@
 #include "gateway/peer.h"
 
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/auth_metadata_processor.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <optional>
 #include <set>
@@ -266,6 +270,35 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
   int dones_ RPA_GUARDED_BY(mu_) = 0;
 };
 
+// With --peer-names, only the fleet's gateways may call the peer listener:
+// a certificate from --peer-ca for another name is refused before its call
+// reaches the forwarder.
+class GatewaysOnly final : public grpc::AuthMetadataProcessor {
+ public:
+  explicit GatewaysOnly(std::set<std::string> names) : names_(std::move(names)) {}
+  bool IsBlocking() const override { return false; }
+  // The same rule as for the owner of an entry (fleet_entry.h): the
+  // certificate names one of the gateways, exactly.
+  grpc::Status Process(const InputMetadata&, grpc::AuthContext* ctx, OutputMetadata*, OutputMetadata*) override {
+    for (const auto& pem : ctx->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME)) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                    BIO_free);
+      std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                       X509_free);
+      for (const auto& name : names_) {
+        if (cert && X509_check_host(cert.get(), name.data(), name.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1) {
+          return grpc::Status::OK;
+        }
+      }
+    }
+    ERR_clear_error();
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "this certificate is not one of the fleet's gateways");
+  }
+
+ private:
+  const std::set<std::string> names_;
+};
+
 }  // namespace
 
 void NameRelayedOperator(const grpc::ServerContextBase& ctx, std::string* identity) {
@@ -381,13 +414,25 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   if (rpc::Error err = ReadSmallFile(options.peer_ca, &peer_ca)) return rpc::Error::Plain("--peer-ca: " + err.Text());
 
   f->peer_forwarder_ = std::make_unique<Forwarder>(registry, pool, f->peer_auth_);
+  std::set<std::string> names;
+  for (size_t at = 0; at <= options.peer_names.size() && !options.peer_names.empty();) {
+    size_t comma = options.peer_names.find(',', at);
+    if (comma == std::string::npos) comma = options.peer_names.size();
+    std::string name = options.peer_names.substr(at, comma - at);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (!name.empty()) names.insert(name);
+    at = comma + 1;
+  }
   grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   tls.pem_key_cert_pairs.push_back({key, cert});
   tls.pem_root_certs = peer_ca;
   grpc::ServerBuilder b;
   int port = 0;
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  b.AddListeningPort(options.peer_listen, grpc::SslServerCredentials(tls), &port);
+  auto peer_creds = grpc::SslServerCredentials(tls);
+  if (!names.empty()) peer_creds->SetAuthMetadataProcessor(std::make_shared<GatewaysOnly>(names));
+  b.AddListeningPort(options.peer_listen, peer_creds, &port);
   b.RegisterCallbackGenericService(f->peer_forwarder_.get());
   b.SetMaxReceiveMessageSize(-1);
   f->peer_server_ = b.BuildAndStart();
@@ -407,16 +452,6 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   std::unique_ptr<EntrySigner> signer;
   std::unique_ptr<EntryVerifier> verifier;
   if (rpc::Error err = EntrySigner::Create(cert, key, &signer)) return fail(err);
-  std::set<std::string> names;
-  for (size_t at = 0; at <= options.peer_names.size() && !options.peer_names.empty();) {
-    size_t comma = options.peer_names.find(',', at);
-    if (comma == std::string::npos) comma = options.peer_names.size();
-    std::string name = options.peer_names.substr(at, comma - at);
-    name.erase(0, name.find_first_not_of(' '));
-    name.erase(name.find_last_not_of(' ') + 1);
-    if (!name.empty()) names.insert(name);
-    at = comma + 1;
-  }
   if (!names.empty() && !names.contains(signer->identity())) {
     return fail(rpc::Error::Plain("--peer-names does not name this gateway (its certificate names it \"" +
                                   signer->identity() + "\"): the other gateways would not believe its entries"));

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/fleet_entry.h"
@@ -624,6 +625,28 @@ TEST_F(MultiGatewayTest, AWriterToRedisGetsNoCallMakesNoRobotUnreachableAndCanno
   reachable("after the flood");
   attacker.Do({"PUBLISH", "rpa:fleet:0", "huge"});
   settle();
+
+  // Nor may that host call a gateway's peer listener itself.
+  std::string peer_b;
+  {
+    const std::regex on(R"(peers call this gateway on (\S+) )");
+    for (const auto& l : Messages(b->proc->Current())) {
+      std::smatch m;
+      if (std::regex_search(l, m, on)) peer_b = m[1];
+    }
+  }
+  ASSERT_FALSE(peer_b.empty());
+  for (const auto& [cert, key, code] : {std::tuple{rogue_cert, rogue_key, grpc::StatusCode::UNAUTHENTICATED},
+                                        std::tuple{tls_.CertPem(), tls_.KeyPem(), grpc::StatusCode::OK}}) {
+    grpc::SslCredentialsOptions creds;
+    creds.pem_root_certs = tls_.CaPem();
+    creds.pem_cert_chain = cert;
+    creds.pem_private_key = key;
+    auto stub = PtyService::NewStub(grpc::CreateChannel(peer_b, grpc::SslCredentials(creds)));
+    grpc::Status st;
+    CreateSession(*stub, kR2, &st);
+    EXPECT_EQ(st.error_code(), code) << st.error_message();
+  }
 
   EXPECT_EQ(fleet_rogue.calls(), 0);
   EXPECT_EQ(outside_rogue.calls(), 0);
