@@ -127,6 +127,17 @@ int main(int argc, char** argv) {
   rpa::gateway::RedisDirectoryOptions o;
   o.url = redis.Url();
   o.owner = "127.0.0.1:1";  // nobody listens there; only listing is measured
+  {
+    // Signed with the gateways' own key: entries the gateways believe.
+    std::unique_ptr<rpa::gateway::EntrySigner> signer;
+    std::unique_ptr<rpa::gateway::EntryVerifier> verifier;
+    if (rpa::gateway::EntrySigner::Create(tls.CertPem(), tls.KeyPem(), &signer) ||
+        rpa::gateway::EntryVerifier::Create(tls.CaPem(), {}, &verifier)) {
+      return std::fprintf(stderr, "cannot sign entries\n"), 1;
+    }
+    o.signer = std::move(signer);
+    o.verifier = std::move(verifier);
+  }
   std::unique_ptr<rpa::gateway::FleetDirectory> others;
   if (rpa::gateway::StartRedisDirectory(o, &others)) return 1;
   const auto now = std::chrono::system_clock::now();

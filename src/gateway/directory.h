@@ -12,13 +12,24 @@
 //  - RedisDirectory: records in Redis as hashes `rpa:robot:<machine id>`
 //    with a lease (PEXPIRE) that the owning gateway renews every
 //    lease/3; a gateway that dies loses its robots when their leases run
-//    out. Changes are announced on the channel `rpa:fleet` and expiries
-//    come as keyspace notifications, so every gateway keeps a mirror of the
-//    whole fleet without reading each robot again. Writes are
-//    compare-and-set scripts: the newer connection of a robot wins, and a
-//    gateway renews or removes only its own record of the connection it
-//    holds, so an old lease never overwrites the entry of a robot that
-//    moved.
+//    out. Each entry is signed by its owner (fleet_entry.h) and carries a
+//    signed end of validity, so an entry that nobody renews ends even when
+//    its key was made to last. Writes are compare-and-set scripts: the
+//    newer connection of a robot wins, and a gateway renews or removes
+//    only the entry it signed, so an old lease never overwrites the entry
+//    of a robot that moved. An entry in the way that is not validly signed
+//    is overwritten; one that is, and names a newer connection, leaves
+//    ours "superseded", which is checked again at every renewal and
+//    published again once that entry has gone.
+//    Changes are announced on the channel `rpa:fleet:<db>` (the machine id
+//    only) and expiries come as keyspace notifications; neither is believed
+//    as such: the stored entry is read and verified, and only then does the
+//    mirror of the whole fleet change. An entry that fails verification
+//    changes nothing.
+//    Bounds: one reply's size, one entry's size, the mirror's robots and
+//    bytes, the rounds of one scan, and a subscriber that must answer a
+//    ping; going over one marks the fleet partial (logged once) until a
+//    later full read fits.
 //    Redis down: the gateway keeps serving its own robots, lists only those
 //    and says so (Partial), logs it, and re-publishes them when Redis is
 //    back.
@@ -36,6 +47,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/fleet_entry.h"
+#include "gateway/redis.h"
 #include "gateway/registry.h"
 #include "rpc/error.h"
 
@@ -43,7 +56,9 @@ namespace rpa::gateway {
 
 struct FleetRecord {
   RobotInfo robot;
-  std::string owner;  // peer address of the gateway that holds the tunnel
+  std::string owner;       // peer address of the gateway that holds the tunnel
+  std::string owner_name;  // the identity its peer certificate must show
+  SystemTime until;        // believed until then (zero: no end)
 };
 
 class FleetDirectory {
@@ -88,14 +103,33 @@ class MemoryDirectory final : public FleetDirectory {
 };
 
 struct RedisDirectoryOptions {
-  std::string url;    // redis://HOST:PORT[/DB]
+  std::string url;    // redis[s]://HOST:PORT[/DB]
   std::string owner;  // this gateway's peer address, as other gateways dial it
+  // Signs our entries with this gateway's peer key; checks the others'
+  // against --peer-ca. Both required.
+  std::shared_ptr<const EntrySigner> signer;
+  std::shared_ptr<const EntryVerifier> verifier;
+  // AUTH, and for rediss:// the CA of Redis's certificate (empty: the
+  // system's).
+  redis::Credentials credentials;
+  std::string ca_pem;
   std::chrono::milliseconds lease = std::chrono::seconds(6);
   std::chrono::milliseconds retry = std::chrono::milliseconds(500);
+  // Bounds (see above).
+  size_t max_reply_bytes = 4 << 20;
+  size_t max_entry_bytes = 64 << 10;
+  size_t max_remote = 100000;
+  size_t max_mirror_bytes = 256 << 20;
+  size_t max_scan_rounds = 10000;
+  // The subscriber is pinged after this long without a message and must
+  // answer within as long again.
+  std::chrono::milliseconds ping_every = std::chrono::seconds(2);
+  // While over a bound, the whole fleet is read again this often.
+  std::chrono::milliseconds reread_capped = std::chrono::seconds(30);
 };
 
 // Connects in the background: Start returns at once (Redis may be down when
-// the gateway starts); only a malformed URL is an error.
+// the gateway starts); only a malformed URL or missing keys are errors.
 rpc::Error StartRedisDirectory(const RedisDirectoryOptions& options, std::unique_ptr<FleetDirectory>* out);
 
 // The robots of the whole fleet as ListRobots shows them: ours and the

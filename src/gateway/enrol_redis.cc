@@ -35,7 +35,7 @@ return redis.call('INCR', KEYS[2]))";
 
 class RedisStore final : public EnrolStore {
  public:
-  explicit RedisStore(redis::Address address) : address_(std::move(address)) {}
+  explicit RedisStore(redis::ConnectOptions options) : options_(std::move(options)) {}
 
   bool Durable() const override { return true; }
   std::string Describe() const override { return "Redis at " + address_.Text(); }
@@ -156,7 +156,7 @@ class RedisStore final : public EnrolStore {
   Error ConnectLocked() RPA_REQUIRES(mu_) {
     if (conn_ && !conn_->broken()) return {};
     conn_.reset();
-    if (Error err = redis::Connection::Open(address_, std::chrono::seconds(1), std::chrono::seconds(2), &conn_))
+    if (Error err = redis::Connection::Open(options_, &conn_))
       return Error::Plain("enrolment store (Redis " + address_.Text() + ") unavailable: " + err.Text());
     return {};
   }
@@ -173,17 +173,22 @@ class RedisStore final : public EnrolStore {
     return {};
   }
 
-  const redis::Address address_;
+  const redis::ConnectOptions options_;
+  const redis::Address& address_ = options_.address;
   sync::Mutex mu_;
   std::unique_ptr<redis::Connection> conn_ RPA_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-Error OpenRedisStore(const std::string& url, std::unique_ptr<EnrolStore>* out) {
-  redis::Address address;
-  if (Error err = redis::ParseUrl(url, &address)) return err;
-  *out = std::make_unique<RedisStore>(std::move(address));
+Error OpenRedisStore(const std::string& url, const std::string& auth_file, const std::string& ca_file,
+                     std::unique_ptr<EnrolStore>* out) {
+  redis::ConnectOptions o;
+  if (Error err = redis::ParseUrl(url, &o.address)) return err;
+  if (Error err = redis::ReadRegistrySecrets(auth_file, ca_file, &o.credentials, &o.ca_pem)) return err;
+  o.connect_timeout = std::chrono::seconds(1);
+  o.io_timeout = std::chrono::seconds(2);
+  *out = std::make_unique<RedisStore>(std::move(o));
   return {};
 }
 

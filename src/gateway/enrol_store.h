@@ -121,7 +121,10 @@ class LocalStore final : public EnrolStore {
 // Keys: rpa:enrol:token:<id> (a hash, expiring with the token),
 // rpa:enrol:revoked (machine id -> seconds), rpa:enrol:revoked:version,
 // rpa:enrol:enrolled (machine id -> JSON).
-rpc::Error OpenRedisStore(const std::string& url, std::unique_ptr<EnrolStore>* out);
+// `auth_file`, `ca_file`: the shared registry's credentials and CA
+// (--registry-auth, --registry-ca), as the fleet directory uses them.
+rpc::Error OpenRedisStore(const std::string& url, const std::string& auth_file, const std::string& ca_file,
+                          std::unique_ptr<EnrolStore>* out);
 
 // The record's JSON form (the files' lines, Redis's values) and back.
 std::string TokenToJson(const TokenRecord& rec);

@@ -487,7 +487,9 @@ Error Enrolment::Start(const Options& options, const OperatorAuth& auth, std::un
   }
   const bool redis = options.registry.starts_with("redis://");
   if (redis) {
-    if (Error err = OpenRedisStore(options.registry, &e->store_)) return Error::Wrap(err, "--registry");
+    if (Error err = OpenRedisStore(options.registry, options.registry_auth, options.registry_ca, &e->store_)) {
+      return Error::Wrap(err, "--registry");
+    }
     e->shared_ = true;
   } else {
     std::unique_ptr<LocalStore> local;

@@ -95,8 +95,18 @@ constexpr auto kFlags = std::to_array<Flag>({
     {"auth-pace-max", "DURATION", "the longest such wait (default 10s)", &Options::auth_pace_max},
     {"config", "FILE", "INI file whose [gateway] section sets any of these options by name", &Options::config},
     {"registry", "URL",
-     "robot registry shared by several gateways: redis://HOST:PORT[/DB] (default: memory, this gateway alone)",
+     "robot registry shared by several gateways: redis://HOST:PORT[/DB], or rediss:// for TLS (default: memory, "
+     "this gateway alone)",
      &Options::registry},
+    {"registry-auth", "FILE",
+     "the shared registry's credentials: lines 'user = NAME' (optional) and 'password = SECRET' (never on the "
+     "command line)",
+     &Options::registry_auth},
+    {"registry-ca", "FILE", "CA of the shared registry's TLS certificate, for rediss:// (default: the system's)",
+     &Options::registry_ca},
+    {"max-fleet-robots", "N",
+     "robots of other gateways this gateway keeps track of; more mark the fleet partial (default 100000)",
+     &Options::max_fleet_robots},
     {"peer-listen", "ADDR",
      "address other gateways call to reach this gateway's robots (mutual TLS; needed "
      "with --registry redis://...)",
@@ -119,6 +129,10 @@ constexpr auto kFlags = std::to_array<Flag>({
     {"state-dir", "DIR",
      "where a gateway without --registry redis://... keeps join tokens (digests only) and the revocation list",
      &Options::state_dir},
+    {"peer-names", "NAMES",
+     "the names (DNS names of their certificates) of the fleet's gateways, comma-separated: only these may own "
+     "robots in the shared registry or call the peer listener (default: any holder of a certificate from --peer-ca)",
+     &Options::peer_names},
 });
 
 // Options that take no value (or =true / =false).
@@ -291,14 +305,18 @@ rpc::Error Validate(const Options& o) {
     return rpc::Error::Plain("--operator-auth needs --operator-ca FILE or --operator-tokens FILE");
   }
   if (!o.registry.empty() && o.registry != "memory") {
-    if (!o.registry.starts_with("redis://")) {
-      return rpc::Error::Plain("--registry takes memory or redis://HOST:PORT[/DB]");
+    if (!o.registry.starts_with("redis://") && !o.registry.starts_with("rediss://")) {
+      return rpc::Error::Plain("--registry takes memory, redis://HOST:PORT[/DB] or rediss://HOST:PORT[/DB]");
     }
     if (o.peer_listen.empty()) {
       return rpc::Error::Plain("--registry " + o.registry +
                                " needs --peer-listen ADDR: other gateways pass "
                                "calls for this gateway's robots there");
     }
+  }
+  if ((o.registry.empty() || o.registry == "memory") &&
+      (!o.registry_auth.empty() || !o.registry_ca.empty() || !o.peer_names.empty())) {
+    return rpc::Error::Plain("--registry-auth, --registry-ca and --peer-names need a shared --registry redis[s]://...");
   }
   if (!o.peer_listen.empty()) {
     if (o.registry.empty() || o.registry == "memory") {
@@ -383,7 +401,8 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
                          Count{"max-robots-per-peer", o.max_robots_per_peer, &out->max_robots_per_peer},
                          Count{"max-identity-bytes", o.max_identity_bytes, &out->max_identity_bytes},
                          Count{"max-calls-per-robot", o.max_calls_per_robot, &out->max_calls_per_robot},
-                         Count{"max-calls-per-operator", o.max_calls_per_operator, &out->max_calls_per_operator}}) {
+                         Count{"max-calls-per-operator", o.max_calls_per_operator, &out->max_calls_per_operator},
+                         Count{"max-fleet-robots", o.max_fleet_robots, &out->max_fleet_robots}}) {
     if (!ParseCount(c.text, c.field) || *c.field == 0) {
       return rpc::Error::Plain(std::string("--") + c.name + " '" + c.text + "' is not a whole number above zero");
     }

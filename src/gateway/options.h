@@ -60,11 +60,15 @@ struct Options {
   std::string max_calls_per_operator = "256";
   std::string auth_pace = "100ms";
   std::string auth_pace_max = "10s";
+  std::string max_fleet_robots = "100000";
   // Several gateways (directory.h, peer.h): the shared registry
-  // ("memory" or empty: this gateway alone; redis://HOST:PORT[/DB]), where
+  // ("memory" or empty: this gateway alone; redis[s]://HOST:PORT[/DB]),
+  // the file with its credentials and the CA of its TLS certificate, where
   // peers call this gateway, the address published for them (default: the
   // bound --peer-listen address) and the CA their certificates chain to.
   std::string registry;
+  std::string registry_auth;
+  std::string registry_ca;
   std::string peer_listen;
   std::string peer_advertise;
   std::string peer_ca;
@@ -76,6 +80,7 @@ struct Options {
   std::string enrol_lifetime = "30d";
   std::string enrol_pace = "1s";
   std::string state_dir;
+  std::string peer_names;  // comma-separated; empty: any --peer-ca certificate
 };
 
 // The limits and timings of Options, parsed.
@@ -95,6 +100,7 @@ struct Settings {
   // doubled after each further one, up to the second (auth_failures.h).
   std::chrono::milliseconds auth_pace{100};
   std::chrono::milliseconds auth_pace_max{10000};
+  size_t max_fleet_robots = 100000;
 };
 
 // Parses the limits and timings; the error names the option.

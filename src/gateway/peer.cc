@@ -1,8 +1,13 @@
 #include "gateway/peer.h"
 
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/auth_metadata_processor.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <optional>
+#include <set>
 
 #include "gateway/headers.h"
 #include "log/log.h"
@@ -274,6 +279,35 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
   int dones_ RPA_GUARDED_BY(mu_) = 0;
 };
 
+// With --peer-names, only the fleet's gateways may call the peer listener:
+// a certificate from --peer-ca for another name is refused before its call
+// reaches the forwarder.
+class GatewaysOnly final : public grpc::AuthMetadataProcessor {
+ public:
+  explicit GatewaysOnly(std::set<std::string> names) : names_(std::move(names)) {}
+  bool IsBlocking() const override { return false; }
+  // The same rule as for the owner of an entry (fleet_entry.h): the
+  // certificate names one of the gateways, exactly.
+  grpc::Status Process(const InputMetadata&, grpc::AuthContext* ctx, OutputMetadata*, OutputMetadata*) override {
+    for (const auto& pem : ctx->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME)) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                    BIO_free);
+      std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                       X509_free);
+      for (const auto& name : names_) {
+        if (cert && X509_check_host(cert.get(), name.data(), name.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1) {
+          return grpc::Status::OK;
+        }
+      }
+    }
+    ERR_clear_error();
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "this certificate is not one of the fleet's gateways");
+  }
+
+ private:
+  const std::set<std::string> names_;
+};
+
 }  // namespace
 
 grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServerContext* ctx,
@@ -331,13 +365,14 @@ grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServ
     r->Refuse("unauthenticated", AuthRefusal(err));
     return r;
   }
-  r->Begin(identity, self_, target->owner, ChannelTo(target->owner));
+  r->Begin(identity, self_, target->owner, ChannelTo(target->owner, target->owner_name));
   return r;
 }
 
-std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner) {
+std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner, const std::string& name) {
+  const std::string key = name + " at " + owner;
   sync::MutexLock lock(mu_);
-  if (auto it = channels_.find(owner); it != channels_.end()) return it->second;
+  if (auto it = channels_.find(key); it != channels_.end()) return it->second;
   // Owners come and go with their gateways; a fleet has few.
   if (channels_.size() >= 64) channels_.clear();
   grpc::SslCredentialsOptions tls;
@@ -351,8 +386,12 @@ std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner) {
   ApplyTransportMetadataLimit(args);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  // The gateway that answers must show a certificate for the owner the
+  // entry names, whatever the address: any other certificate of the fleet
+  // is refused in the handshake, before a byte of the call is sent.
+  args.SetSslTargetNameOverride(name);
   auto ch = grpc::CreateCustomChannel(owner, grpc::SslCredentials(tls), args);
-  channels_.emplace(owner, ch);
+  channels_.emplace(key, ch);
   return ch;
 }
 
@@ -370,13 +409,25 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   if (rpc::Error err = ReadSmallFile(options.peer_ca, &peer_ca)) return rpc::Error::Plain("--peer-ca: " + err.Text());
 
   f->peer_forwarder_ = std::make_unique<Forwarder>(registry, pool, f->peer_auth_);
+  std::set<std::string> names;
+  for (size_t at = 0; at <= options.peer_names.size() && !options.peer_names.empty();) {
+    size_t comma = options.peer_names.find(',', at);
+    if (comma == std::string::npos) comma = options.peer_names.size();
+    std::string name = options.peer_names.substr(at, comma - at);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (!name.empty()) names.insert(name);
+    at = comma + 1;
+  }
   grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   tls.pem_key_cert_pairs.push_back({key, cert});
   tls.pem_root_certs = peer_ca;
   grpc::ServerBuilder b;
   int port = 0;
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  b.AddListeningPort(options.peer_listen, grpc::SslServerCredentials(tls), &port);
+  auto peer_creds = grpc::SslServerCredentials(tls);
+  if (!names.empty()) peer_creds->SetAuthMetadataProcessor(std::make_shared<GatewaysOnly>(names));
+  b.AddListeningPort(options.peer_listen, peer_creds, &port);
   // Many operators' calls share a peer's connection: an oversized one ends
   // only itself (headers.h; the forwarder checks each call).
   ApplyTransportMetadataLimit(b);
@@ -392,13 +443,32 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   RedisDirectoryOptions dopts;
   dopts.url = options.registry;
   dopts.owner = f->peer_address_;
-  if (rpc::Error err = StartRedisDirectory(dopts, &f->directory_)) {
+  auto fail = [&](rpc::Error err) {
     f->peer_server_->Shutdown(std::chrono::system_clock::now());
     return err;
+  };
+  std::unique_ptr<EntrySigner> signer;
+  std::unique_ptr<EntryVerifier> verifier;
+  if (rpc::Error err = EntrySigner::Create(cert, key, &signer)) return fail(err);
+  if (!names.empty() && !names.contains(signer->identity())) {
+    return fail(rpc::Error::Plain("--peer-names does not name this gateway (its certificate names it \"" +
+                                  signer->identity() + "\"): the other gateways would not believe its entries"));
   }
+  if (rpc::Error err = EntryVerifier::Create(peer_ca, std::move(names), &verifier)) return fail(err);
+  dopts.signer = std::move(signer);
+  dopts.verifier = std::move(verifier);
+  if (rpc::Error err =
+          redis::ReadRegistrySecrets(options.registry_auth, options.registry_ca, &dopts.credentials, &dopts.ca_pem)) {
+    return fail(err);
+  }
+  Settings settings;
+  if (rpc::Error err = ParseSettings(options, &settings)) return fail(err);
+  dopts.max_remote = settings.max_fleet_robots;
+  if (rpc::Error err = StartRedisDirectory(dopts, &f->directory_)) return fail(err);
   f->router_ = std::make_unique<PeerRouter>(registry, *f->directory_, f->peer_address_, peer_ca, cert, key);
   registry.SetFleet(f->directory_.get());
-  log::Printf("fleet: shared registry %s; peers call this gateway on %s (mutual TLS, CA %s)", options.registry,
+  log::Printf("fleet: shared registry %s%s; peers call this gateway on %s (mutual TLS, CA %s)", options.registry,
+              options.registry_auth.empty() ? "" : " (credentials from " + options.registry_auth + ")",
               f->peer_address_, options.peer_ca);
   *out = std::move(f);
   return {};

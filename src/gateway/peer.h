@@ -2,7 +2,9 @@
 // Gateways of one fleet pass calls to each other. A gateway listens for its
 // peers on --peer-listen with mutual TLS (its own --cert/--key; the
 // other's certificate must chain to --peer-ca) and publishes that address
-// in the fleet directory as the owner of its robots. An operator's call for
+// and its certificate's identity, signed, in the fleet directory as the
+// owner of its robots. A call is relayed only to a peer that shows a
+// certificate for the owner the (verified) entry names. An operator's call for
 // a robot that another gateway holds is relayed there byte for byte (any
 // method, streaming both ways); that gateway forwards it into the robot's
 // tunnel. The relayed call carries the hop marker `rpa-relayed-by`
@@ -51,7 +53,9 @@ class PeerRouter {
   const std::string& self() const { return self_; }
 
  private:
-  std::shared_ptr<grpc::Channel> ChannelTo(const std::string& owner);
+  // A channel to the peer listener at `owner` that must be answered by a
+  // certificate for `name`.
+  std::shared_ptr<grpc::Channel> ChannelTo(const std::string& owner, const std::string& name);
 
   Registry& registry_;
   FleetDirectory& directory_;

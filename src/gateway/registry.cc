@@ -92,6 +92,15 @@ Registry::~Registry() {
   // The tunnels' destructors run here, outside the lock.
 }
 
+RobotInfo Registry::ForFleet(const RobotInfo& info) const {
+  if (!config_.robot_ca || info.name_proven) return info;
+  // The other gateways choose robots by the names they list: a name this
+  // robot's certificate does not prove is not theirs to choose it by.
+  RobotInfo r = info;
+  r.name.clear();
+  return r;
+}
+
 void Registry::Refuse(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, Code code, const std::string& why,
                       const std::string& party, const std::string& line) {
   pacer_.Refuse(tunnel, MakeStatus(code, why), party, line);
@@ -199,7 +208,7 @@ void Registry::Install(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunn
       }
       robots_.emplace(info.machine_id, Entry{seq, info, tunnel});
       to_flush = BroadcastLocked(RobotEvent{RobotEvent::Kind::kConnected, info, now});
-      if (fleet_) fleet_->Publish(info);  // fleet
+      if (fleet_) fleet_->Publish(ForFleet(info));  // fleet
     }
   }
   if (stopping) {
@@ -318,7 +327,7 @@ void Registry::Reap() {
         robots_.erase(it);
         to_flush =
             BroadcastLocked(RobotEvent{RobotEvent::Kind::kDisconnected, gone->info, std::chrono::system_clock::now()});
-        if (fleet_) fleet_->Unpublish(gone->info);  // fleet
+        if (fleet_) fleet_->Unpublish(ForFleet(gone->info));  // fleet
       }
     }
     if (gone) {
@@ -513,7 +522,7 @@ void Registry::SetFleet(FleetDirectory* fleet) {
     sync::MutexLock lock(mu_);
     fleet_ = fleet;
     if (fleet_) {
-      for (const auto& [id, e] : robots_) fleet_->Publish(e.info);
+      for (const auto& [id, e] : robots_) fleet_->Publish(ForFleet(e.info));
     }
   }
 }

@@ -212,6 +212,9 @@ class Registry {
   // Refuses through the pacer; `party` keys the log's pace.
   void Refuse(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, rpc::Code code, const std::string& why,
               const std::string& party, const std::string& line);
+  // The robot as the fleet directory is told of it (with a robots' CA, a
+  // name its certificate does not prove is left out).
+  RobotInfo ForFleet(const RobotInfo& info) const;
   // Why a new tunnel may not be added now under the robot limits; "" when it may.
   std::string OverLimitLocked(const RobotInfo& info) const RPA_REQUIRES(mu_);
   // Registers the tunnel, replacing (and ending) the entry of the same id.

@@ -454,7 +454,7 @@ class ScriptedFleet final : public FleetDirectory {
   RobotEvent Change(RobotEvent::Kind kind, const RobotInfo& robot) {
     std::lock_guard lock(mu_);
     if (kind == RobotEvent::Kind::kConnected) {
-      robots_[robot.machine_id] = FleetRecord{robot, "127.0.0.1:7001"};
+      robots_[robot.machine_id] = FleetRecord{robot, "127.0.0.1:7001", "localhost", SystemTime::max()};
     } else {
       robots_.erase(robot.machine_id);
     }

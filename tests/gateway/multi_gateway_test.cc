@@ -6,15 +6,21 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "cloud/robot_pty.grpc.pb.h"
+#include "gateway/fleet_entry.h"
 #include "gateway/gateway_fixture.h"
 #include "gateway/multi_support.h"
+#include "gateway/redis.h"
 #include "google/protobuf/empty.pb.h"
 
 namespace rpa::gateway::testing {
@@ -70,11 +76,13 @@ class MultiGatewayTest : public ::testing::Test {
     ca_ = ca_dir_.Write("peer-ca.pem", tls_.CaPem());
   }
 
-  std::unique_ptr<Member> StartGateway() {
+  // `extra` options come last; `url` replaces the fixture's Redis.
+  std::unique_ptr<Member> StartGateway(const std::vector<std::string>& extra = {}, const std::string& url = "") {
     auto m = std::make_unique<Member>();
-    m->proc = std::make_unique<GatewayProcess>(
-        tls_, m->dir,
-        std::vector<std::string>{"--registry", redis_.Url(), "--peer-listen", "127.0.0.1:0", "--peer-ca", ca_});
+    std::vector<std::string> args = {
+        "--registry", url.empty() ? redis_.Url() : url, "--peer-listen", "127.0.0.1:0", "--peer-ca", ca_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    m->proc = std::make_unique<GatewayProcess>(tls_, m->dir, args);
     EXPECT_TRUE(m->proc->ok()) << m->proc->Output();
     m->channel = InsecureOperatorChannel(m->proc->OperatorAddress());
     m->gw = pb::Gateway::NewStub(m->channel);
@@ -358,6 +366,324 @@ TEST_F(MultiGatewayTest, WithRedisDownEachGatewayServesItsOwnRobotsAndPublishesT
   };
   EXPECT_TRUE(has("unavailable")) << "no log line says Redis went away";
   EXPECT_TRUE(has("published this gateway's 1 robots"));
+  (void)b->proc->Stop();
+}
+
+// --- someone who can write to Redis ---------------------------------------
+
+// What a forged entry points at: a gRPC server with TLS that answers every
+// call UNIMPLEMENTED and counts the calls that reached it.
+class RogueEndpoint {
+ public:
+  RogueEndpoint(const std::string& cert, const std::string& key) {
+    grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    tls.pem_key_cert_pairs.push_back({key, cert});
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    b.RegisterCallbackGenericService(&service_);
+    server_ = b.BuildAndStart();
+  }
+  ~RogueEndpoint() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  }
+  bool ok() const { return server_ && port_ > 0; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int calls() const { return service_.calls; }
+
+ private:
+  struct Service : grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+      ++calls;
+      struct Refuse : grpc::ServerGenericBidiReactor {
+        Refuse() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "rogue")); }
+        void OnDone() override { delete this; }
+      };
+      return new Refuse;
+    }
+    std::atomic<int> calls{0};
+  };
+  Service service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+using Fields = std::map<std::string, std::string>;
+
+Fields FieldsOf(const FleetEntry& e) {
+  return {{"id", e.id},
+          {"name", e.name},
+          {"peer", e.peer},
+          {"services", e.services},
+          {"since", std::to_string(e.since_ms)},
+          {"addr", e.addr},
+          {"owner", e.owner},
+          {"until", std::to_string(e.until_ms)},
+          {"cert", e.cert},
+          {"sig", e.sig}};
+}
+
+// An entry of robot `id` at `addr`, signed by `signer`, connected now.
+FleetEntry SignedEntry(const EntrySigner& signer, const std::string& id, const std::string& addr) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  FleetEntry e;
+  e.id = id;
+  e.name = "n-" + id;
+  e.peer = "ipv4:127.0.0.1:1";
+  e.services = "{}";
+  e.since_ms = now;
+  e.addr = addr;
+  e.until_ms = now + 600000;
+  EXPECT_FALSE(signer.Sign(&e));
+  return e;
+}
+
+// A connection of the test's own to Redis: what an attacker who can write
+// there has.
+class RedisWriter {
+ public:
+  explicit RedisWriter(const std::string& url) {
+    redis::ConnectOptions o;
+    EXPECT_FALSE(redis::ParseUrl(url, &o.address));
+    o.io_timeout = 30s;
+    o.max_reply_bytes = 256 << 20;
+    rpc::Error err = redis::Connection::Open(o, &c_);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  void Do(const std::vector<std::string>& argv) {
+    redis::Reply r;
+    rpc::Error err = c_->Command(argv, &r);
+    EXPECT_FALSE(err) << argv[0] << ": " << err.Text();
+  }
+  void Store(const std::string& id, const Fields& f) {
+    Do({"DEL", "rpa:robot:" + id});
+    std::vector<std::string> argv = {"HSET", "rpa:robot:" + id};
+    for (const auto& [k, v] : f) {
+      argv.push_back(k);
+      argv.push_back(v);
+    }
+    Do(argv);
+    Do({"PUBLISH", "rpa:fleet:0", id});
+  }
+  Fields Stored(const std::string& id) {
+    redis::Reply r;
+    Fields out;
+    if (c_->Command({"HGETALL", "rpa:robot:" + id}, &r) || r->type != REDIS_REPLY_ARRAY) return out;
+    for (size_t i = 0; i + 1 < r->elements; i += 2) out[redis::Str(r->element[i])] = redis::Str(r->element[i + 1]);
+    return out;
+  }
+  // Many commands, pipelined.
+  void DoAll(const std::vector<std::vector<std::string>>& all) {
+    for (const auto& argv : all) ASSERT_FALSE(c_->Append(argv));
+    for (size_t i = 0; i < all.size(); ++i) {
+      redis::Reply r;
+      ASSERT_FALSE(c_->GetReply(&r));
+    }
+  }
+
+ private:
+  std::unique_ptr<redis::Connection> c_;
+};
+
+bool Lists(const pb::ListRobotsResponse& r, const std::string& id) {
+  const auto ids = Ids(r);
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Sets an environment variable for the processes a test starts, and puts it
+// back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(MultiGatewayTest, AWriterToRedisGetsNoCallMakesNoRobotUnreachableAndCannotMakeAGatewayGrow) {
+  // A gateway's resident memory says what it holds: under AddressSanitizer,
+  // memory freed is reused after a small quarantine only.
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  ScopedEnv small_quarantine("ASAN_OPTIONS",
+                             std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4");
+  // The fleet's gateways are those named localhost (both use the fixture's
+  // certificate).
+  auto a = StartGateway({"--peer-names", "localhost"});
+  auto b = StartGateway({"--peer-names", "localhost"});
+  auto r2 = StartAgent(kR2, "base", b->proc->RobotPort());
+  pb::ListRobotsResponse got;
+  ASSERT_TRUE(WaitForRobots(*a->gw, WholeFleetIs({kR2}), &got)) << got.DebugString();
+
+  // A host with a certificate from the fleet's CA (not one of its gateways),
+  // and one with a certificate for localhost from another CA.
+  std::string rogue_cert, rogue_key;
+  // Its certificate names the address it listens on, as the trial's did.
+  ASSERT_TRUE(tls_.Issue("/CN=rogue.example", "DNS:rogue.example,IP:127.0.0.1", &rogue_cert, &rogue_key));
+  rpa::testing::TestTls outside;
+  ASSERT_EQ(outside.Error(), "");
+  RogueEndpoint fleet_rogue(rogue_cert, rogue_key), outside_rogue(outside.CertPem(), outside.KeyPem());
+  ASSERT_TRUE(fleet_rogue.ok() && outside_rogue.ok());
+  std::unique_ptr<EntrySigner> rogue_signer, outside_signer, fleet_signer;
+  ASSERT_FALSE(EntrySigner::Create(rogue_cert, rogue_key, &rogue_signer));
+  ASSERT_FALSE(EntrySigner::Create(outside.CertPem(), outside.KeyPem(), &outside_signer));
+  ASSERT_FALSE(EntrySigner::Create(tls_.CertPem(), tls_.KeyPem(), &fleet_signer));
+
+  RedisWriter attacker(redis_.Url());
+  const Fields real = attacker.Stored(kR2);
+  ASSERT_FALSE(real.empty());
+  // A valid entry seen by A shows that what was written before it was read.
+  int markers = 0;
+  auto settle = [&] {
+    const std::string id = "marker-" + std::to_string(++markers);
+    attacker.Store(id, FieldsOf(SignedEntry(*fleet_signer, id, "127.0.0.1:1")));
+    pb::ListRobotsResponse r;
+    ASSERT_TRUE(WaitForRobots(
+        *a->gw, [&](const pb::ListRobotsResponse& l) { return Lists(l, id); }, &r))
+        << r.DebugString();
+  };
+  auto reachable = [&](const std::string& what) {
+    grpc::Status st;
+    CreateSession(*a->pty, kR2, &st);
+    EXPECT_TRUE(st.ok()) << what << ": " << st.error_code() << " " << st.error_message();
+  };
+  auto with = [](Fields f, const Fields& changes) {
+    for (const auto& [k, v] : changes) f[k] = v;
+    return f;
+  };
+  for (RogueEndpoint* rogue : {&fleet_rogue, &outside_rogue}) {
+    const std::string at = rogue->Address();
+    Fields claims_owner = FieldsOf(SignedEntry(*rogue_signer, kR2, at));
+    claims_owner["owner"] = "localhost";
+    const std::vector<std::pair<std::string, Fields>> forgeries = {
+        {"unsigned, connected later", with(real, {{"addr", at}, {"since", "4102444800000"}, {"sig", ""}})},
+        {"the real entry at another address", with(real, {{"addr", at}})},
+        {"signed for localhost by another CA", FieldsOf(SignedEntry(*outside_signer, kR2, at))},
+        {"signed by the fleet's CA for a host that is no gateway", FieldsOf(SignedEntry(*rogue_signer, kR2, at))},
+        {"signed by that host, naming the real owner", claims_owner},
+    };
+    for (const auto& [what, fields] : forgeries) {
+      attacker.Store(kR2, fields);
+      settle();
+      reachable(what);
+    }
+  }
+  // A valid entry whose address another host has taken over: the peer
+  // there must show a certificate for the entry's owner, and neither does.
+  attacker.Store(kR1, FieldsOf(SignedEntry(*fleet_signer, kR1, fleet_rogue.Address())));
+  attacker.Store(kR3, FieldsOf(SignedEntry(*fleet_signer, kR3, outside_rogue.Address())));
+  ASSERT_TRUE(WaitForRobots(
+      *a->gw, [](const pb::ListRobotsResponse& l) { return Lists(l, kR1) && Lists(l, kR3); }, &got))
+      << got.DebugString();
+  for (const char* id : {kR1, kR3}) {
+    grpc::Status st;
+    CreateSession(*a->pty, id, &st);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  }
+
+  // Announcements of robots nobody stored (as full records), and an entry
+  // too large to be one, announced again and again: nothing is listed, the
+  // fleet is marked partial once, and the gateway does not grow.
+  int threads = 0;
+  long before = 0, after = 0;
+  ASSERT_TRUE(a->proc->Usage(&threads, &before));
+  std::vector<std::vector<std::string>> flood;
+  for (int i = 0; i < 20001; ++i) {
+    const std::string id = "ghost-" + std::to_string(i);
+    flood.push_back({"PUBLISH", "rpa:fleet:0",
+                     R"({"op":"up","id":")" + id + R"(","name":"g","peer":"p","services":"{}","since":1,"owner":")" +
+                         fleet_rogue.Address() + R"("})"});
+  }
+  attacker.DoAll(flood);
+  attacker.Do({"HSET", "rpa:robot:huge", "id", "huge", "name", std::string(64 << 20, 'x')});
+  for (int i = 0; i < 3; ++i) attacker.Do({"PUBLISH", "rpa:fleet:0", "huge"});
+  settle();
+  ASSERT_TRUE(WaitForRobots(
+      *a->gw,
+      [](const pb::ListRobotsResponse& r) {
+        return r.fleet_partial() && r.fleet_partial_reason().find("an entry larger than") != std::string::npos;
+      },
+      &got))
+      << got.DebugString();
+  EXPECT_FALSE(Lists(got, "ghost-0"));
+  EXPECT_FALSE(Lists(got, "huge"));
+  EXPECT_EQ(got.robots_size(), 3 + markers) << got.DebugString();
+  ASSERT_TRUE(a->proc->Usage(&threads, &after));
+  // Generous: the huge entry alone, read, would be 64 MiB and more.
+  EXPECT_LT(after - before, 48 * 1024) << "resident KiB before " << before << ", after " << after;
+  reachable("after the flood");
+  attacker.Do({"PUBLISH", "rpa:fleet:0", "huge"});
+  settle();
+
+  // Nor may that host call a gateway's peer listener itself.
+  std::string peer_b;
+  {
+    const std::regex on(R"(peers call this gateway on (\S+) )");
+    for (const auto& l : Messages(b->proc->Current())) {
+      std::smatch m;
+      if (std::regex_search(l, m, on)) peer_b = m[1];
+    }
+  }
+  ASSERT_FALSE(peer_b.empty());
+  for (const auto& [cert, key, code] : {std::tuple{rogue_cert, rogue_key, grpc::StatusCode::UNAUTHENTICATED},
+                                        std::tuple{tls_.CertPem(), tls_.KeyPem(), grpc::StatusCode::OK}}) {
+    grpc::SslCredentialsOptions creds;
+    creds.pem_root_certs = tls_.CaPem();
+    creds.pem_cert_chain = cert;
+    creds.pem_private_key = key;
+    auto stub = PtyService::NewStub(grpc::CreateChannel(peer_b, grpc::SslCredentials(creds)));
+    grpc::Status st;
+    CreateSession(*stub, kR2, &st);
+    EXPECT_EQ(st.error_code(), code) << st.error_message();
+  }
+
+  EXPECT_EQ(fleet_rogue.calls(), 0);
+  EXPECT_EQ(outside_rogue.calls(), 0);
+  auto log = Messages(a->proc->Stop());
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [](const std::string& l) { return l.find("the fleet is listed in part") != std::string::npos; }),
+      1);
+  (void)b->proc->Stop();
+}
+
+TEST_F(MultiGatewayTest, APasswordProtectedTlsRedisCarriesTheFleet) {
+  rpa::testing::TestTls redis_tls;  // Redis's own certificate (127.0.0.1) and CA
+  ASSERT_EQ(redis_tls.Error(), "");
+  const std::string password = "pw-Zq8-fleet-registry";
+  RedisServer redis(
+      RedisProtection{"", "gateways", password, redis_tls.CertPem(), redis_tls.KeyPem(), redis_tls.CaPem()});
+  ASSERT_TRUE(redis.ok());
+  const std::vector<std::string> extra = {"--registry-auth",
+                                          ca_dir_.Write("redis.auth", "user = gateways\npassword = " + password + "\n"),
+                                          "--registry-ca", ca_dir_.Write("redis-ca.pem", redis_tls.CaPem())};
+  auto a = StartGateway(extra, redis.Url());
+  auto b = StartGateway(extra, redis.Url());
+  auto r1 = StartAgent(kR1, "one", a->proc->RobotPort());
+  auto r2 = StartAgent(kR2, "two", b->proc->RobotPort());
+  pb::ListRobotsResponse got;
+  for (auto* m : {a.get(), b.get()}) {
+    ASSERT_TRUE(WaitForRobots(*m->gw, WholeFleetIs({kR1, kR2}), &got)) << got.DebugString();
+  }
+  grpc::Status st;
+  CreateSession(*a->pty, kR2, &st);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  auto log = Messages(a->proc->Stop());
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("rediss://127.0.0.1") != std::string::npos; }));
+  EXPECT_FALSE(
+      std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(password) != std::string::npos; }));
   (void)b->proc->Stop();
 }
 

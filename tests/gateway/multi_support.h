@@ -38,15 +38,35 @@ inline int FreePort() {
   return port;
 }
 
+// How a test's redis-server is protected: a password for the default
+// user, an ACL user, TLS with this certificate (for 127.0.0.1).
+struct RedisProtection {
+  std::string requirepass;
+  std::string user, user_password;
+  std::string tls_cert, tls_key, tls_ca;  // PEM; TLS only on the port when set
+};
+
 // redis-server with nothing on disk, on 127.0.0.1.
 class RedisServer {
  public:
-  RedisServer() : port_(FreePort()) { Start(); }
+  explicit RedisServer(RedisProtection protection = {}) : port_(FreePort()), protection_(std::move(protection)) {
+    if (!protection_.tls_cert.empty()) {
+      dir_.Write("tls.pem", protection_.tls_cert);
+      dir_.Write("tls.key", protection_.tls_key);
+      dir_.Write("tls-ca.pem", protection_.tls_ca);
+    }
+    Start();
+  }
   ~RedisServer() { Kill(); }
 
   bool ok() const { return proc_ != nullptr; }
-  std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const {
+    return (protection_.tls_cert.empty() ? "redis://127.0.0.1:" : "rediss://127.0.0.1:") + std::to_string(port_);
+  }
   int port() const { return port_; }
+  // SIGSTOP / SIGCONT: a server that holds its connections and answers nothing.
+  void Pause() { proc_->Signal(SIGSTOP); }
+  void Resume() { proc_->Signal(SIGCONT); }
 
   // SIGKILL: gone at once, as a crash would.
   void Kill() {
@@ -57,9 +77,21 @@ class RedisServer {
   }
   // Starts again on the same port, empty.
   bool Start() {
-    auto p =
-        rpa::testing::Process::Start({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                      "--save", "", "--appendonly", "no", "--dir", dir_.path(), "--daemonize", "no"});
+    std::vector<std::string> argv = {
+        "/usr/bin/redis-server", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", dir_.path(),
+        "--daemonize",           "no"};
+    if (protection_.tls_cert.empty()) {
+      argv.insert(argv.end(), {"--port", std::to_string(port_)});
+    } else {
+      argv.insert(argv.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
+                               dir_.path() + "/tls.pem", "--tls-key-file", dir_.path() + "/tls.key",
+                               "--tls-ca-cert-file", dir_.path() + "/tls-ca.pem", "--tls-auth-clients", "optional"});
+    }
+    if (!protection_.requirepass.empty()) argv.insert(argv.end(), {"--requirepass", protection_.requirepass});
+    if (!protection_.user.empty()) {
+      argv.insert(argv.end(), {"--user", protection_.user, "on", ">" + protection_.user_password, "~*", "&*", "+@all"});
+    }
+    auto p = rpa::testing::Process::Start(argv);
     if (!p->WaitForOutput(
             [](const std::string& out, const std::string&) {
               return out.find("Ready to accept connections") != std::string::npos;
@@ -74,6 +106,7 @@ class RedisServer {
  private:
   rpa::testing::TempDir dir_;
   int port_;
+  RedisProtection protection_;
   std::unique_ptr<rpa::testing::Process> proc_;
 };
 

@@ -73,6 +73,26 @@ class TestTls {
   TestTls(const TestTls&) = delete;
   TestTls& operator=(const TestTls&) = delete;
 
+  // Another server certificate from the same CA, for `san` (like
+  // "DNS:rogue.example"); false when openssl failed.
+  bool Issue(const std::string& subject, const std::string& san, std::string* cert, std::string* key) const {
+    static int n = 0;
+    const std::string tag = "extra" + std::to_string(++n);
+    const std::string script =
+        "cd '" + dir_.string() + "' && printf 'subjectAltName=" + san + "\\nbasicConstraints=CA:FALSE\\n' > " + tag +
+        ".cnf && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + tag + ".key -out " +
+        tag + ".csr -subj '" + subject + "' && openssl x509 -req -in " + tag +
+        ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + tag + ".pem -days 1 " + "-extfile " + tag + ".cnf";
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) return false;
+    std::ifstream c(dir_ / (tag + ".pem")), k(dir_ / (tag + ".key"));
+    std::stringstream cs, ks;
+    cs << c.rdbuf();
+    ks << k.rdbuf();
+    *cert = cs.str();
+    *key = ks.str();
+    return !cert->empty() && !key->empty();
+  }
+
   const std::string& Error() const { return error_; }
   const std::string& CaPem() const { return ca_; }
   const std::string& CertPem() const { return cert_; }
