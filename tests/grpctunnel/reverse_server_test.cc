@@ -300,6 +300,57 @@ TEST(ReverseTunnelServerTest, BlockedWriteReturnsWhenTheTunnelEnds) {
   EXPECT_TRUE(Eventually([] { return LiveHandlerTasks() == 0; }));
 }
 
+// Messages sent with the promise that another follows leave in order with
+// the next plain one, or with the stream's close; a long run of them leaves
+// without waiting for its end (the senders' room is bounded). Each burst
+// starts once the message before it has arrived, so the tunnel has nothing
+// under way when it begins, as between a shell's bursts of output.
+TEST(ReverseTunnelServerTest, BufferedMessagesLeaveWithTheNext) {
+  auto run = [](int n, const char* size, bool plainLast) {
+    std::string sizes = std::string(size) + ",w";
+    for (int i = 0; i < n; ++i) sizes += std::string(",b") + size;
+    if (plainLast) sizes += std::string(",") + size;
+    return sizes;
+  };
+  struct Case {
+    const char* name;
+    std::string sizes;
+    size_t messages;
+  };
+  const size_t outboxFrames = halfCloseSafeReverseTunnel::kOutboxBytes / 1000;
+  const Case cases[] = {
+      {"a burst ended by a plain message", run(10, "1000", true), 12},
+      {"a burst ended by the close", run(10, "1000", false), 11},
+      {"a burst longer than the senders' room", run(static_cast<int>(4 * outboxFrames), "1000", true),
+       4 * outboxFrames + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::vector<std::string>> frames;
+    TestService* svc = nullptr;
+    Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+      for (const auto& f : {NewStream(1, "/test.Tunnel/Repeat"), ReqValue(1, c.sizes), HalfClose(1)}) peer->Write(f);
+      std::vector<std::string> got;
+      v1::ServerToClient f;
+      // Headers and the first message, then the burst.
+      for (int i = 0; i < 2 && peer->Read(&f); ++i) got.push_back(Describe(f));
+      svc->Release();
+      for (auto& more : ReadUntilClosed(peer, 1)) got.push_back(std::move(more));
+      frames.set_value(std::move(got));
+      return grpc::Status::OK;
+    });
+    svc = &lb.svc;
+    auto served = lb.ServeAsync();
+    auto got = frames.get_future();
+    ASSERT_EQ(got.wait_for(kDeadline), std::future_status::ready);
+    const std::vector<std::string> f = got.get();
+    ASSERT_EQ(f.size(), c.messages + 2) << f.back();  // headers, the messages, the close
+    for (size_t i = 1; i <= c.messages; ++i) EXPECT_TRUE(f[i].starts_with("message size=1000")) << i << ": " << f[i];
+    EXPECT_TRUE(f.back().starts_with("close ok")) << f.back();
+    ASSERT_TRUE(Await(served));
+  }
+}
+
 TEST(ReverseTunnelServerTest, ListsRegisteredServices) {
   Loopback lb([](grpc::ServerContext*, Peer*) { return grpc::Status::OK; });
   auto info = lb.agent->GetServiceInfo();

@@ -273,16 +273,23 @@ rpc::ServiceDesc MakeDesc() {
     return Respond(req.value());
   });
 
-  // Request: comma-separated encoded sizes; sends one message of each.
-  stream("Repeat", true, false, [](void*, rpc::ServerStream& s) -> rpc::Error {
+  // Request: comma-separated encoded sizes; sends one message of each (a
+  // size written "bN" goes with SendMsgBuffered: another follows at once;
+  // "w" waits until the test releases the handler).
+  stream("Repeat", true, false, [](void* impl, rpc::ServerStream& s) -> rpc::Error {
     BytesValue req;
     if (rpc::Error err = s.RecvMsg(&req)) return err;
     std::stringstream in(req.value());
     std::string item;
     while (std::getline(in, item, ',')) {
+      if (item == "w") {
+        if (!Svc(impl)->WaitReleased()) return rpc::Error::Plain("not released");
+        continue;
+      }
+      const bool buffered = item.starts_with('b');
       BytesValue out;
-      out.set_value(ValueOfEncodedSize(std::stoul(item)));
-      if (rpc::Error err = s.SendMsg(out)) return err;
+      out.set_value(ValueOfEncodedSize(std::stoul(item.substr(buffered ? 1 : 0))));
+      if (rpc::Error err = buffered ? s.SendMsgBuffered(out) : s.SendMsg(out)) return err;
     }
     return {};
   });
