@@ -138,6 +138,8 @@ void halfCloseSafeReverseTunnel::ioLoop() {
   while (cq_.Next(&tag, &ok)) {
     ioOp finish, op;
     bool over = false;
+    IdleReceiver idle;
+    grpc::ByteBuffer raw;
     {
       sync::MutexLock lock(mu_);
       switch (static_cast<ioTag>(reinterpret_cast<intptr_t>(tag))) {
@@ -148,8 +150,15 @@ void halfCloseSafeReverseTunnel::ioLoop() {
           break;
         case ioTag::kRead:
           reading_ = false;
-          if (ok) {
-            inbox_.push_back(std::move(readBuf_));
+          if (ok && recvWaiting_ && inbox_.empty() && idle_) {
+            // The dispatcher has dealt with everything before this one and
+            // waits: what it would do without blocking is done here, below.
+            raw = std::move(readBuf_);
+            readBuf_.Clear();
+            idle = idle_;
+            startReadLocked();
+          } else if (ok) {
+            inbox_.push_back({std::move(readBuf_), nullptr});
             readBuf_.Clear();
             inCv_.NotifyOne();
             if (inbox_.size() < kInboxMessages) startReadLocked();
@@ -178,6 +187,22 @@ void halfCloseSafeReverseTunnel::ioLoop() {
     }
     run(std::move(finish));
     run(std::move(op));
+    if (idle) {
+      // Only this thread adds to the inbox, so the dispatcher stays idle
+      // while this runs, and what it declines reaches it in order.
+      inMsg in;
+      auto frame = std::make_unique<v1::ClientToServer>();
+      grpc::ByteBuffer copy = raw;  // decodeFrame consumes its buffer
+      if (decodeFrame(&copy, frame.get())) {
+        if (idle(*frame)) continue;
+        in.frame = std::move(frame);
+      } else {
+        in.raw = std::move(raw);  // Recv ends the call on it
+      }
+      sync::MutexLock lock(mu_);
+      inbox_.push_back(std::move(in));
+      inCv_.NotifyOne();
+    }
     if (over) break;
   }
   cq_.Shutdown();
@@ -187,13 +212,15 @@ void halfCloseSafeReverseTunnel::ioLoop() {
 
 rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   if (finished_) return finishErr_;
-  grpc::ByteBuffer raw;
+  inMsg in;
   grpc::Status st;
   {
     sync::MutexLock lock(mu_);
+    recvWaiting_ = true;
     inCv_.Wait(lock, [this]() RPA_REQUIRES(mu_) { return !inbox_.empty() || hasStatus_; });
+    recvWaiting_ = false;
     if (!inbox_.empty()) {
-      raw = std::move(inbox_.front());
+      in = std::move(inbox_.front());
       inbox_.pop_front();
       // The read stopped on a full inbox: this one made room.
       if (!reading_ && !readEnded_ && started_ && !ended_ && inbox_.size() + 1 == kInboxMessages) {
@@ -203,7 +230,11 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
       st = status_;
     }
   }
-  if (raw.Valid()) {
+  if (in.frame) {
+    frame->Swap(in.frame.get());
+    return {};
+  }
+  if (grpc::ByteBuffer& raw = in.raw; raw.Valid()) {
     const size_t size = raw.Length();
     if (decodeFrame(&raw, frame)) return {};
     // The peer sent something that is no frame: the call ends here, as any
@@ -225,6 +256,11 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
   }
   End();
   return finishErr_;
+}
+
+void halfCloseSafeReverseTunnel::SetIdleReceiver(IdleReceiver fn) {
+  sync::MutexLock lock(mu_);
+  idle_ = std::move(fn);
 }
 
 rpc::Error halfCloseSafeReverseTunnel::SendMsg(const v1::ServerToClient& frame, bool buffered) {

@@ -83,6 +83,9 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   rpc::Error Recv(v1::ClientToServer* frame) override;
   rpc::Error Send(const v1::ServerToClient& frame) override { return SendMsg(frame); }
   rpc::Error SendBuffered(const v1::ServerToClient& frame) override { return SendMsg(frame, true); }
+  // Run by the I/O thread on a frame that arrives while Recv waits with an
+  // empty inbox (so the dispatcher has every earlier frame behind it).
+  void SetIdleReceiver(IdleReceiver fn) override RPA_EXCLUDES(mu_);
   // Queues one frame (waiting for room in the outbox). Error::Eof() without
   // sending once CloseSend has run or the call has ended. `buffered`: the
   // caller sends another frame at once (rpc::ServerStream::SendMsgBuffered),
@@ -143,7 +146,14 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   sync::Mutex mu_;
   sync::CondVar inCv_;   // Recv waits here for a message or the status
   sync::CondVar outCv_;  // senders wait here for room in the outbox
-  std::deque<grpc::ByteBuffer> inbox_ RPA_GUARDED_BY(mu_);
+  // A message as read (raw) or already decoded by the I/O thread (frame).
+  struct inMsg {
+    grpc::ByteBuffer raw;
+    std::unique_ptr<v1::ClientToServer> frame;
+  };
+  std::deque<inMsg> inbox_ RPA_GUARDED_BY(mu_);
+  bool recvWaiting_ RPA_GUARDED_BY(mu_) = false;  // Recv waits on an empty inbox
+  IdleReceiver idle_ RPA_GUARDED_BY(mu_);
   std::deque<outFrame> outbox_ RPA_GUARDED_BY(mu_);
   size_t outboxBytes_ RPA_GUARDED_BY(mu_) = 0;
   // Filled by gRPC on the I/O thread (in Next) before the completion is
