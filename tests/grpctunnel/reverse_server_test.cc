@@ -351,6 +351,50 @@ TEST(ReverseTunnelServerTest, BufferedMessagesLeaveWithTheNext) {
   }
 }
 
+// Messages that a handler's direct receiver takes and messages that go to
+// its RecvMsg reach it in the order sent, whether the tunnel's I/O thread
+// hands them to the receiver itself (the dispatcher idle) or the dispatcher
+// does; frames for other streams in between change nothing.
+TEST(ReverseTunnelServerTest, DirectAndQueuedMessagesKeepTheirOrder) {
+  std::vector<v1::ClientToServer> frames = {NewStream(1, "/test.Tunnel/Direct")};
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    // Runs of direct messages broken by queued ones and by frames for a
+    // stream that does not exist.
+    const std::string v = (i % 7 == 3 ? "q" : "d") + std::to_string(i);
+    frames.push_back(ReqValue(1, v));
+    if (i % 11 == 5) frames.push_back(ReqValue(9, "elsewhere"));
+    want += (want.empty() ? "" : ",") + v;
+  }
+  frames.push_back(ReqValue(1, "end"));
+  std::promise<std::string> got;
+  Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+    for (const auto& f : frames) peer->Write(f);
+    std::string answer = "(none)";
+    v1::ServerToClient f;
+    while (peer->Read(&f)) {
+      if (f.stream_id() != 1) continue;
+      if (f.has_response_message()) {
+        google::protobuf::BytesValue v;
+        answer = v.ParseFromString(f.response_message().data()) ? v.value() : "(not a BytesValue)";
+      }
+      if (f.has_close_stream()) break;
+    }
+    got.set_value(answer);
+    return grpc::Status::OK;
+  });
+  auto served = lb.ServeAsync();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  // Which way each went depends on timing; the order may not.
+  std::string order = f.get();
+  for (const char* way : {"d:", "r:"}) {
+    for (size_t at; (at = order.find(way)) != std::string::npos;) order.erase(at, 2);
+  }
+  EXPECT_EQ(order, want);
+  ASSERT_TRUE(Await(served));
+}
+
 TEST(ReverseTunnelServerTest, ListsRegisteredServices) {
   Loopback lb([](grpc::ServerContext*, Peer*) { return grpc::Status::OK; });
   auto info = lb.agent->GetServiceInfo();

@@ -355,6 +355,35 @@ rpc::ServiceDesc MakeDesc() {
     return {};
   });
   // Never reads; returns when released.
+  // Takes values starting with "d" on the direct path (noting "d:VALUE"),
+  // the rest through RecvMsg ("r:VALUE"); "end" ends it with a message
+  // that lists every note of the call in the order taken.
+  stream("Direct", true, true, [](void*, rpc::ServerStream& s) -> rpc::Error {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    s.SetDirectReceiver([seen, mu](std::string& message) {
+      BytesValue v;
+      if (!v.ParseFromString(message) || !v.value().starts_with('d')) return false;
+      std::lock_guard lock(*mu);
+      seen->push_back("d:" + v.value());
+      return true;
+    });
+    for (;;) {
+      BytesValue req;
+      if (rpc::Error err = s.RecvMsg(&req)) return err;
+      std::lock_guard lock(*mu);
+      if (req.value() != "end") {
+        seen->push_back("r:" + req.value());
+        continue;
+      }
+      std::string all;
+      for (const auto& n : *seen) all += (all.empty() ? "" : ",") + n;
+      BytesValue out;
+      out.set_value(all);
+      s.SetDirectReceiver(nullptr);
+      return s.SendMsg(out);
+    }
+  });
   stream("Sink", true, true, [](void* impl, rpc::ServerStream&) -> rpc::Error {
     Svc(impl)->Note("sink: waiting");
     Svc(impl)->WaitReleased();
