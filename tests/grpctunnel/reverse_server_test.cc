@@ -407,7 +407,7 @@ TEST(ReverseTunnelServerTest, ListsRegisteredServices) {
   }
   EXPECT_EQ(
       got, (std::vector<std::string>{"Echo", "Fail", "Status", "Panic", "Nil", "Meta", "Block", "Repeat s", "Collect c",
-                                     "Chat c s", "Headers c s", "Gate c s", "Spawn c s", "Sink c s"}));
+                                     "Chat c s", "Headers c s", "Gate c s", "Spawn c s", "Direct c s", "Sink c s"}));
 }
 
 TEST(ReverseTunnelServerDeathTest, DuplicateRegistrationAborts) {
