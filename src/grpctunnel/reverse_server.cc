@@ -117,6 +117,12 @@ halfCloseSafeReverseTunnel::ioOp halfCloseSafeReverseTunnel::nextOpLocked() {
 // queue meanwhile. writing_ keeps every other thread from starting a write,
 // and the I/O thread does not end while it is set.
 void halfCloseSafeReverseTunnel::run(ioOp op) {
+  if (op.kind == ioOp::kNone) return;
+  // The writes run one at a time, on whichever thread decided to start
+  // them; gRPC orders one write after the last one's completion, and this
+  // lock shows that order to the thread sanitizer too (gRPC's own locks are
+  // invisible to it).
+  sync::MutexLock lock(callMu_);
   switch (op.kind) {
     case ioOp::kNone:
       break;

@@ -143,6 +143,8 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   grpc::Alarm wake_;  // wakes the I/O thread for a half-close or an end
   rpc::ContextPtr ctx_;
 
+  // Held while a write, the half-close or Finish is started (see run).
+  sync::Mutex callMu_;
   sync::Mutex mu_;
   sync::CondVar inCv_;   // Recv waits here for a message or the status
   sync::CondVar outCv_;  // senders wait here for room in the outbox

@@ -371,16 +371,16 @@ rpc::ServiceDesc MakeDesc() {
     for (;;) {
       BytesValue req;
       if (rpc::Error err = s.RecvMsg(&req)) return err;
-      std::lock_guard lock(*mu);
       if (req.value() != "end") {
+        std::lock_guard lock(*mu);
         seen->push_back("r:" + req.value());
         continue;
       }
+      s.SetDirectReceiver(nullptr);
       std::string all;
       for (const auto& n : *seen) all += (all.empty() ? "" : ",") + n;
       BytesValue out;
       out.set_value(all);
-      s.SetDirectReceiver(nullptr);
       return s.SendMsg(out);
     }
   });
