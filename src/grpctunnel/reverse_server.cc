@@ -164,10 +164,12 @@ void halfCloseSafeReverseTunnel::ioLoop() {
             idle = idle_;
             startReadLocked();
           } else if (ok) {
-            inbox_.push_back({std::move(readBuf_), nullptr});
+            const size_t size = readBuf_.Length();
+            inboxBytes_ += size;
+            inbox_.push_back({std::move(readBuf_), nullptr, size});
             readBuf_.Clear();
             inCv_.NotifyOne();
-            if (inbox_.size() < kInboxMessages) startReadLocked();
+            if (inbox_.size() < kInboxMessages && inboxBytes_ < kInboxBytes) startReadLocked();
           } else {
             // The call has ended (by the peer, the connection, a cancel, or
             // gRPC itself, e.g. on a message over its size limit).
@@ -197,6 +199,7 @@ void halfCloseSafeReverseTunnel::ioLoop() {
       // Only this thread adds to the inbox, so the dispatcher stays idle
       // while this runs, and what it declines reaches it in order.
       inMsg in;
+      in.size = raw.Length();
       auto frame = std::make_unique<v1::ClientToServer>();
       grpc::ByteBuffer copy = raw;  // decodeFrame consumes its buffer
       if (decodeFrame(&copy, frame.get())) {
@@ -206,6 +209,7 @@ void halfCloseSafeReverseTunnel::ioLoop() {
         in.raw = std::move(raw);  // Recv ends the call on it
       }
       sync::MutexLock lock(mu_);
+      inboxBytes_ += in.size;
       inbox_.push_back(std::move(in));
       inCv_.NotifyOne();
     }
@@ -228,8 +232,10 @@ rpc::Error halfCloseSafeReverseTunnel::Recv(v1::ClientToServer* frame) {
     if (!inbox_.empty()) {
       in = std::move(inbox_.front());
       inbox_.pop_front();
+      inboxBytes_ -= in.size;
       // The read stopped on a full inbox: this one made room.
-      if (!reading_ && !readEnded_ && started_ && !ended_ && inbox_.size() + 1 == kInboxMessages) {
+      if (!reading_ && !readEnded_ && started_ && !ended_ && inbox_.size() < kInboxMessages &&
+          inboxBytes_ < kInboxBytes) {
         startReadLocked();
       }
     } else {

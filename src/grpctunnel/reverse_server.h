@@ -110,6 +110,8 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   static constexpr size_t kFlushBytes = 16 * 1024;
   // Messages read ahead of Recv; the next read starts once Recv takes one.
   static constexpr size_t kInboxMessages = 8;
+  // ... and no more than this many bytes of them (at least one message).
+  static constexpr size_t kInboxBytes = 256 * 1024;
 
  private:
   enum class ioTag : intptr_t { kStart = 1, kRead, kWrite, kWritesDone, kWake, kFinish };
@@ -152,8 +154,10 @@ class halfCloseSafeReverseTunnel final : public tunnelStreamServer {
   struct inMsg {
     grpc::ByteBuffer raw;
     std::unique_ptr<v1::ClientToServer> frame;
+    size_t size = 0;  // bytes as read
   };
   std::deque<inMsg> inbox_ RPA_GUARDED_BY(mu_);
+  size_t inboxBytes_ RPA_GUARDED_BY(mu_) = 0;
   bool recvWaiting_ RPA_GUARDED_BY(mu_) = false;  // Recv waits on an empty inbox
   IdleReceiver idle_ RPA_GUARDED_BY(mu_);
   std::deque<outFrame> outbox_ RPA_GUARDED_BY(mu_);
