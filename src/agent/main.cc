@@ -1,4 +1,6 @@
 // robot-pty-agent: start-up, then the connection loop. Wiring only.
+#include <absl/synchronization/mutex.h>
+
 #include <csignal>
 #include <string>
 
@@ -18,6 +20,11 @@ int main(int argc, char** argv) {
 
   // A peer that goes away must end a write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Debian builds Abseil without NDEBUG, which leaves its lock-order
+  // checking on: every lock of a gRPC mutex taken while another is held
+  // goes through one process-wide graph of every mutex, under one spin
+  // lock. Under a flood of output that is several per message.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   rpa::log::Setup(rpa::log::detail::kInfo, true);
   rpa::agent::Run(rpa::conf::GetConfig());

@@ -116,25 +116,35 @@ void tunnelServerStream::acceptClientFrame(std::unique_ptr<v1::ClientToServer> f
       break;
   }
   sync::MutexLock lock(ingestMu_);
-  if (halfClosed_) return;  // nobody reads past the close: drop it
-  // A message that came whole, for a reader that has nothing queued, may be
-  // dealt with here by the handler's direct receiver: one thread hand-off
-  // fewer. The queue stays the ordering point (see Channel::IfReceiverIdle).
-  if (frame->frame_case() == v1::ClientToServer::kRequestMessage &&
-      static_cast<int64_t>(frame->request_message().data().size()) == frame->request_message().size()) {
-    auto* envelope = frame->mutable_request_message();
-    const bool done = queue_.IfReceiverIdle([&] {
-      sync::MutexLock direct(directMu_);
-      if (!direct_) return false;
-      if (direct_(*envelope->mutable_data())) return true;
-      envelope->set_size(static_cast<int32_t>(envelope->data().size()));
-      return false;
-    });
-    if (done) return;
-  }
+  if (directLocked(*frame)) return;
   // Waits while the queue is full; ends early (dropping the frame) when the
   // call's context ends or the stream finishes.
   (void)queue_.Send(std::move(frame), ctx_->Token());
+}
+
+bool tunnelServerStream::acceptDirect(v1::ClientToServer& frame) {
+  if (frame.frame_case() != v1::ClientToServer::kRequestMessage) return false;
+  sync::MutexLock lock(ingestMu_);
+  return directLocked(frame);
+}
+
+bool tunnelServerStream::directLocked(v1::ClientToServer& frame) {
+  if (halfClosed_) return true;  // nobody reads past the close: drop it
+  // A message that came whole, for a reader that has nothing queued, may be
+  // dealt with here by the handler's direct receiver: one thread hand-off
+  // fewer. The queue stays the ordering point (see Channel::IfReceiverIdle).
+  if (frame.frame_case() != v1::ClientToServer::kRequestMessage ||
+      static_cast<int64_t>(frame.request_message().data().size()) != frame.request_message().size()) {
+    return false;
+  }
+  auto* envelope = frame.mutable_request_message();
+  return queue_.IfReceiverIdle([&] {
+    sync::MutexLock direct(directMu_);
+    if (!direct_) return false;
+    if (direct_(*envelope->mutable_data())) return true;
+    envelope->set_size(static_cast<int32_t>(envelope->data().size()));
+    return false;
+  });
 }
 
 void tunnelServerStream::SetDirectReceiver(DirectReceiver fn) {
@@ -356,9 +366,21 @@ tunnelServer::tunnelServer(std::shared_ptr<tunnelStreamServer> stream, std::shar
 rpc::Error tunnelServer::serve(rpc::Metadata md) {
   const rpc::ContextPtr ctx = rpc::Context::WithCancel(stream_->Context()->WithTunnelMetadata(std::move(md)));
   struct cancelOnExit {
+    tunnelStreamServer& stream;
     const rpc::ContextPtr& ctx;
-    ~cancelOnExit() { ctx->Cancel(); }
-  } guard{ctx};
+    ~cancelOnExit() {
+      stream.SetIdleReceiver(nullptr);
+      ctx->Cancel();
+    }
+  } guard{*stream_, ctx};
+  // A keystroke for an attach whose input task is idle needs no hand-off to
+  // this thread either (see acceptDirect).
+  stream_->SetIdleReceiver([weak = weak_from_this()](v1::ClientToServer& frame) {
+    auto self = weak.lock();
+    if (!self || frame.frame_case() != v1::ClientToServer::kRequestMessage) return false;
+    auto s = self->getStream(frame.stream_id());
+    return s && s->acceptDirect(frame);
+  });
 
   for (;;) {
     auto frame = std::make_unique<v1::ClientToServer>();

@@ -63,6 +63,14 @@ class tunnelStreamServer {
   // Sends one frame that the transport may hold back until the next Send
   // (see rpc::ServerStream::SendMsgBuffered).
   virtual rpc::Error SendBuffered(const v1::ServerToClient& frame) { return Send(frame); }
+  // What the dispatcher can do with a frame without ever blocking: true
+  // when it has dealt with the frame (which may have been changed either
+  // way). A transport that receives on a thread of its own may run it on
+  // that thread, for a frame that arrives while the dispatcher waits in Recv
+  // with nothing before it, instead of handing the frame over; one it
+  // declines goes to Recv as any other. Empty: nothing is run.
+  using IdleReceiver = std::function<bool(v1::ClientToServer& frame)>;
+  virtual void SetIdleReceiver(IdleReceiver fn) { (void)fn; }
 };
 
 // One registered service: its description and implementation object. Neither
@@ -111,6 +119,12 @@ class tunnelServerStream final : public rpc::ServerStream, public std::enable_sh
   // For the dispatcher, on its own thread. Takes the frame whole so that a
   // request that arrives in one frame is handed on without a copy.
   void acceptClientFrame(std::unique_ptr<v1::ClientToServer> frame);
+  // The part of acceptClientFrame that never blocks: a whole request message
+  // that the handler's direct receiver takes while its reader is idle, or a
+  // frame dropped after the half-close. False (the frame perhaps shortened
+  // to what the receiver did not take) when acceptClientFrame must follow.
+  // Only while the dispatcher has no earlier frame in hand.
+  bool acceptDirect(v1::ClientToServer& frame) RPA_EXCLUDES(ingestMu_);
   // Runs the handler and then finishes the stream; the body of the stream's
   // thread. Never throws: an exception from the handler is contained.
   void serveStream(const Handler& handler, void* impl);
@@ -142,6 +156,7 @@ class tunnelServerStream final : public rpc::ServerStream, public std::enable_sh
     rpc::Error err;    // for kEnd and kFault
   };
 
+  bool directLocked(v1::ClientToServer& frame) RPA_REQUIRES(ingestMu_);
   void halfClose(const rpc::Error& err) RPA_EXCLUDES(ingestMu_);
   // Why the peer's side ended; for a reader that has seen the queue closed.
   const rpc::Error& halfCloseReason() const;

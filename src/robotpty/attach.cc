@@ -84,12 +84,15 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<sys::UniqueFd> 
   std::array<char, 1024> buf;
   robot_pty::PtyMsg msg;
   msg.set_type(robot_pty::PtyMsg::DATA);
-  // A whole block is sent once the next read has been tried: when that read
-  // gets more, the block may wait in the transport to leave with the next
-  // one; when the terminal is empty, it leaves at once. No byte waits when
-  // no more is ready, and the next read tells it without asking the
-  // terminal separately.
-  bool pending = false;  // msg holds a whole block not yet sent
+  // A block is sent once the next read has been tried: when that read gets
+  // more, the block may wait in the transport to leave with the next one;
+  // when the terminal is empty, it leaves at once. No byte waits when no
+  // more is ready, and the next read tells it without asking the terminal
+  // separately. Short blocks wait for that read too: under a flood the
+  // terminal often has more right behind a short read (its buffer is
+  // refilled while it is read), and an echo costs the same reads either way
+  // (the read after it finds the terminal empty and sends it).
+  bool pending = false;  // msg holds a block not yet sent
   auto send = [&](bool more) {
     pending = false;
     if (rpc::Error serr = more ? stream->SendBuffered(msg) : stream->Send(msg)) {
@@ -128,11 +131,7 @@ void outputTask(std::shared_ptr<attachState> st, std::shared_ptr<sys::UniqueFd> 
     if (st->exit.load()) break;
     if (pending && !send(true)) return;
     msg.set_data(buf.data(), static_cast<size_t>(n));
-    if (static_cast<size_t>(n) == buf.size()) {
-      pending = true;
-    } else if (!send(false)) {
-      return;
-    }
+    pending = true;
   }
   st->logf("PTY(%s) Output exit");
 }

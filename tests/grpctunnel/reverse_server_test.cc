@@ -300,6 +300,101 @@ TEST(ReverseTunnelServerTest, BlockedWriteReturnsWhenTheTunnelEnds) {
   EXPECT_TRUE(Eventually([] { return LiveHandlerTasks() == 0; }));
 }
 
+// Messages sent with the promise that another follows leave in order with
+// the next plain one, or with the stream's close; a long run of them leaves
+// without waiting for its end (the senders' room is bounded). Each burst
+// starts once the message before it has arrived, so the tunnel has nothing
+// under way when it begins, as between a shell's bursts of output.
+TEST(ReverseTunnelServerTest, BufferedMessagesLeaveWithTheNext) {
+  auto run = [](int n, const char* size, bool plainLast) {
+    std::string sizes = std::string(size) + ",w";
+    for (int i = 0; i < n; ++i) sizes += std::string(",b") + size;
+    if (plainLast) sizes += std::string(",") + size;
+    return sizes;
+  };
+  struct Case {
+    const char* name;
+    std::string sizes;
+    size_t messages;
+  };
+  const size_t outboxFrames = halfCloseSafeReverseTunnel::kOutboxBytes / 1000;
+  const Case cases[] = {
+      {"a burst ended by a plain message", run(10, "1000", true), 12},
+      {"a burst ended by the close", run(10, "1000", false), 11},
+      {"a burst longer than the senders' room", run(static_cast<int>(4 * outboxFrames), "1000", true),
+       4 * outboxFrames + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::vector<std::string>> frames;
+    TestService* svc = nullptr;
+    Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+      for (const auto& f : {NewStream(1, "/test.Tunnel/Repeat"), ReqValue(1, c.sizes), HalfClose(1)}) peer->Write(f);
+      std::vector<std::string> got;
+      v1::ServerToClient f;
+      // Headers and the first message, then the burst.
+      for (int i = 0; i < 2 && peer->Read(&f); ++i) got.push_back(Describe(f));
+      svc->Release();
+      for (auto& more : ReadUntilClosed(peer, 1)) got.push_back(std::move(more));
+      frames.set_value(std::move(got));
+      return grpc::Status::OK;
+    });
+    svc = &lb.svc;
+    auto served = lb.ServeAsync();
+    auto got = frames.get_future();
+    ASSERT_EQ(got.wait_for(kDeadline), std::future_status::ready);
+    const std::vector<std::string> f = got.get();
+    ASSERT_EQ(f.size(), c.messages + 2) << f.back();  // headers, the messages, the close
+    for (size_t i = 1; i <= c.messages; ++i) EXPECT_TRUE(f[i].starts_with("message size=1000")) << i << ": " << f[i];
+    EXPECT_TRUE(f.back().starts_with("close ok")) << f.back();
+    ASSERT_TRUE(Await(served));
+  }
+}
+
+// Messages that a handler's direct receiver takes and messages that go to
+// its RecvMsg reach it in the order sent, whether the tunnel's I/O thread
+// hands them to the receiver itself (the dispatcher idle) or the dispatcher
+// does; frames for other streams in between change nothing.
+TEST(ReverseTunnelServerTest, DirectAndQueuedMessagesKeepTheirOrder) {
+  std::vector<v1::ClientToServer> frames = {NewStream(1, "/test.Tunnel/Direct")};
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    // Runs of direct messages broken by queued ones and by frames for a
+    // stream that does not exist.
+    const std::string v = (i % 7 == 3 ? "q" : "d") + std::to_string(i);
+    frames.push_back(ReqValue(1, v));
+    if (i % 11 == 5) frames.push_back(ReqValue(9, "elsewhere"));
+    want += (want.empty() ? "" : ",") + v;
+  }
+  frames.push_back(ReqValue(1, "end"));
+  std::promise<std::string> got;
+  Loopback lb([&](grpc::ServerContext*, Peer* peer) {
+    for (const auto& f : frames) peer->Write(f);
+    std::string answer = "(none)";
+    v1::ServerToClient f;
+    while (peer->Read(&f)) {
+      if (f.stream_id() != 1) continue;
+      if (f.has_response_message()) {
+        google::protobuf::BytesValue v;
+        answer = v.ParseFromString(f.response_message().data()) ? v.value() : "(not a BytesValue)";
+      }
+      if (f.has_close_stream()) break;
+    }
+    got.set_value(answer);
+    return grpc::Status::OK;
+  });
+  auto served = lb.ServeAsync();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  // Which way each went depends on timing; the order may not.
+  std::string order = f.get();
+  for (const char* way : {"d:", "r:"}) {
+    for (size_t at; (at = order.find(way)) != std::string::npos;) order.erase(at, 2);
+  }
+  EXPECT_EQ(order, want);
+  ASSERT_TRUE(Await(served));
+}
+
 TEST(ReverseTunnelServerTest, ListsRegisteredServices) {
   Loopback lb([](grpc::ServerContext*, Peer*) { return grpc::Status::OK; });
   auto info = lb.agent->GetServiceInfo();
@@ -312,7 +407,7 @@ TEST(ReverseTunnelServerTest, ListsRegisteredServices) {
   }
   EXPECT_EQ(
       got, (std::vector<std::string>{"Echo", "Fail", "Status", "Panic", "Nil", "Meta", "Block", "Repeat s", "Collect c",
-                                     "Chat c s", "Headers c s", "Gate c s", "Spawn c s", "Sink c s"}));
+                                     "Chat c s", "Headers c s", "Gate c s", "Spawn c s", "Direct c s", "Sink c s"}));
 }
 
 TEST(ReverseTunnelServerDeathTest, DuplicateRegistrationAborts) {

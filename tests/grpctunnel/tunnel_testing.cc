@@ -273,16 +273,23 @@ rpc::ServiceDesc MakeDesc() {
     return Respond(req.value());
   });
 
-  // Request: comma-separated encoded sizes; sends one message of each.
-  stream("Repeat", true, false, [](void*, rpc::ServerStream& s) -> rpc::Error {
+  // Request: comma-separated encoded sizes; sends one message of each (a
+  // size written "bN" goes with SendMsgBuffered: another follows at once;
+  // "w" waits until the test releases the handler).
+  stream("Repeat", true, false, [](void* impl, rpc::ServerStream& s) -> rpc::Error {
     BytesValue req;
     if (rpc::Error err = s.RecvMsg(&req)) return err;
     std::stringstream in(req.value());
     std::string item;
     while (std::getline(in, item, ',')) {
+      if (item == "w") {
+        if (!Svc(impl)->WaitReleased()) return rpc::Error::Plain("not released");
+        continue;
+      }
+      const bool buffered = item.starts_with('b');
       BytesValue out;
-      out.set_value(ValueOfEncodedSize(std::stoul(item)));
-      if (rpc::Error err = s.SendMsg(out)) return err;
+      out.set_value(ValueOfEncodedSize(std::stoul(item.substr(buffered ? 1 : 0))));
+      if (rpc::Error err = buffered ? s.SendMsgBuffered(out) : s.SendMsg(out)) return err;
     }
     return {};
   });
@@ -348,6 +355,35 @@ rpc::ServiceDesc MakeDesc() {
     return {};
   });
   // Never reads; returns when released.
+  // Takes values starting with "d" on the direct path (noting "d:VALUE"),
+  // the rest through RecvMsg ("r:VALUE"); "end" ends it with a message
+  // that lists every note of the call in the order taken.
+  stream("Direct", true, true, [](void*, rpc::ServerStream& s) -> rpc::Error {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    s.SetDirectReceiver([seen, mu](std::string& message) {
+      BytesValue v;
+      if (!v.ParseFromString(message) || !v.value().starts_with('d')) return false;
+      std::lock_guard lock(*mu);
+      seen->push_back("d:" + v.value());
+      return true;
+    });
+    for (;;) {
+      BytesValue req;
+      if (rpc::Error err = s.RecvMsg(&req)) return err;
+      if (req.value() != "end") {
+        std::lock_guard lock(*mu);
+        seen->push_back("r:" + req.value());
+        continue;
+      }
+      s.SetDirectReceiver(nullptr);
+      std::string all;
+      for (const auto& n : *seen) all += (all.empty() ? "" : ",") + n;
+      BytesValue out;
+      out.set_value(all);
+      return s.SendMsg(out);
+    }
+  });
   stream("Sink", true, true, [](void* impl, rpc::ServerStream&) -> rpc::Error {
     Svc(impl)->Note("sink: waiting");
     Svc(impl)->WaitReleased();

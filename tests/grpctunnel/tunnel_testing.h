@@ -101,7 +101,7 @@ class FakeTunnel final : public tunnelStreamServer {
 // handlers wait until the test releases them.
 //   unary  Echo Fail Status Panic Nil Meta Block
 //   stream Repeat (server) Collect (client) Chat (bidi) Headers (bidi)
-//          Gate (bidi) Spawn (bidi) Sink (bidi)
+//          Gate (bidi) Spawn (bidi) Sink (bidi) Direct (bidi)
 class TestService {
  public:
   static const rpc::ServiceDesc& Desc();
