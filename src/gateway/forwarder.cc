@@ -672,7 +672,7 @@ grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackSe
   if (router_) {  // fleet: a robot another gateway holds
     if (auto* relay = router_->MaybeRelay(ctx, auth_)) return relay;
   }
-  if (hubs_ != nullptr && ctx->method() == kAttachSessionMethod) return hubs_->CreateReactor(ctx);
+  if (hubs_ != nullptr && ctx->method() == kAttachSessionMethod) return hubs_->CreateReactor(ctx, &auth_);
   return detail::Relay::Create(ctx, registry_, pool_, auth_, settings_, calls_, hubs_);
 }
 

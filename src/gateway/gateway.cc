@@ -169,7 +169,10 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   }
   p->service->SetHubs(p->hubs.get());
   p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, settings, p->hubs.get(), operator_calls);
-  if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, p->access, &p->fleet)) return err;
+  if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, p->access, settings, p->hubs.get(),
+                               operator_calls, &p->fleet)) {
+    return err;
+  }
   p->forwarder->SetPeerRouter(p->fleet->router());
 
   // With a robots' CA, robots are asked for a certificate that TLS does not

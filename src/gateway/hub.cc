@@ -110,15 +110,18 @@ struct Shared : std::enable_shared_from_this<Shared> {
 // (rpc::ReactorLifetime); the hub holds it while it is joined.
 class Member final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Member> {
  public:
-  Member(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared)
+  // `auth`: the check of the listener the call came in on.
+  Member(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared, const OperatorAuth& auth)
       : ctx_(ctx),
         shared_(std::move(shared)),
+        auth_(auth),
         peer_(ctx->peer()),
         since_(std::chrono::system_clock::now()),
         deadline_(ctx->deadline()) {}
 
-  static Member* Create(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared) {
-    auto m = std::make_shared<Member>(ctx, std::move(shared));
+  static Member* Create(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared,
+                        const OperatorAuth& auth) {
+    auto m = std::make_shared<Member>(ctx, std::move(shared), auth);
     {
       sync::MutexLock lock(m->mu_);
       m->life_.Keep(m);
@@ -175,6 +178,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
 
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
   const std::shared_ptr<Shared> shared_;
+  const OperatorAuth& auth_;
   const std::string peer_;
   const SystemTime since_;
   const SystemTime deadline_;  // the operator's, kept (ctx_ goes at OnDone)
@@ -770,7 +774,7 @@ void Hub::Run(Actions& a) {
 // ---------------------------------------------------------------- Member
 
 void Member::Begin() {
-  if (Error err = shared_->auth.Authenticate(*ctx_, &identity_, &policy_name_)) {
+  if (Error err = auth_.Authenticate(*ctx_, &identity_, &policy_name_)) {
     identity_ = "unauthenticated";
     return End(AuthRefusal(err));
   }
@@ -865,7 +869,7 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   // With shell the operator types and sizes the terminal; with view alone
   // (or when it asked to) it only watches: the hub drops its input and
   // its window size.
-  const OperatorAuth& auth = shared_->auth;
+  const OperatorAuth& auth = auth_;
   const bool may_type = auth.Holds(policy_name_, info.machine_id, info.name, Right::kShell);
   const bool shell = may_type && !view_asked_;
   const bool view = may_type || auth.Holds(policy_name_, info.machine_id, info.name, Right::kView);
@@ -1064,8 +1068,9 @@ Hubs::~Hubs() {
   flusher_.join();
 }
 
-grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return hub::Member::Create(ctx, shared_);
+grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx,
+                                                    const OperatorAuth* auth) {
+  return hub::Member::Create(ctx, shared_, auth != nullptr ? *auth : shared_->auth);
 }
 
 void Hubs::SessionClosed(const std::string& machine_id, std::string_view request, const std::string& by) {

@@ -103,8 +103,11 @@ class Hubs {
   Hubs(const Hubs&) = delete;
   Hubs& operator=(const Hubs&) = delete;
 
-  // The reactor of one operator's AttachSession call.
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx);
+  // The reactor of one operator's AttachSession call, checked by `auth`
+  // (the listener's: the operators' own, or the peer listener's for an
+  // attach another gateway of the fleet relayed; null: the hubs' own).
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx,
+                                                const OperatorAuth* auth = nullptr);
 
   // A CloseSession relayed to robot `machine_id` succeeded: the session's
   // hub, if it has one, sends CLOSE upstream and ends every operator's

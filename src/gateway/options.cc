@@ -375,14 +375,13 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
     const std::string& text;
     std::chrono::milliseconds* field;
   };
-  for (const Duration& d :
-       {Duration{"refusal-hold", o.refusal_hold, &out->refusal_hold},
-        Duration{"keepalive-time", o.keepalive_time, &out->keepalive_time},
-        Duration{"keepalive-timeout", o.keepalive_timeout, &out->keepalive_timeout},
-        Duration{"liveness-check", o.liveness_check, &out->liveness_check},
-        Duration{"operator-stall", o.operator_stall, &out->operator_stall},
-        Duration{"robot-stall", o.robot_stall, &out->robot_stall},
-        Duration{"auth-pace-max", o.auth_pace_max, &out->auth_pace_max}}) {
+  for (const Duration& d : {Duration{"refusal-hold", o.refusal_hold, &out->refusal_hold},
+                            Duration{"keepalive-time", o.keepalive_time, &out->keepalive_time},
+                            Duration{"keepalive-timeout", o.keepalive_timeout, &out->keepalive_timeout},
+                            Duration{"liveness-check", o.liveness_check, &out->liveness_check},
+                            Duration{"operator-stall", o.operator_stall, &out->operator_stall},
+                            Duration{"robot-stall", o.robot_stall, &out->robot_stall},
+                            Duration{"auth-pace-max", o.auth_pace_max, &out->auth_pace_max}}) {
     if (!ParseDuration(d.text, d.field) || d.field->count() == 0) {
       return rpc::Error::Plain(std::string("--") + d.name + " '" + d.text +
                                "' is not a duration above zero (like 500ms, 30s or 2m)");

@@ -396,7 +396,8 @@ std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner, c
 }
 
 rpc::Error Fleet::Start(const Options& options, const std::string& cert, const std::string& key, Registry& registry,
-                        WorkerPool& pool, std::shared_ptr<Access> access, std::unique_ptr<Fleet>* out) {
+                        WorkerPool& pool, std::shared_ptr<Access> access, const Settings& settings, Hubs* hubs,
+                        std::shared_ptr<OperatorCalls> operator_calls, std::unique_ptr<Fleet>* out) {
   std::unique_ptr<Fleet> f(new Fleet(registry));
   f->peer_auth_.SetAccess(std::move(access));
   if (options.registry.empty() || options.registry == "memory") {
@@ -408,7 +409,8 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   std::string peer_ca;
   if (rpc::Error err = ReadSmallFile(options.peer_ca, &peer_ca)) return rpc::Error::Plain("--peer-ca: " + err.Text());
 
-  f->peer_forwarder_ = std::make_unique<Forwarder>(registry, pool, f->peer_auth_);
+  f->peer_forwarder_ =
+      std::make_unique<Forwarder>(registry, pool, f->peer_auth_, settings, hubs, std::move(operator_calls));
   std::set<std::string> names;
   for (size_t at = 0; at <= options.peer_names.size() && !options.peer_names.empty();) {
     size_t comma = options.peer_names.find(',', at);
@@ -461,8 +463,6 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
           redis::ReadRegistrySecrets(options.registry_auth, options.registry_ca, &dopts.credentials, &dopts.ca_pem)) {
     return fail(err);
   }
-  Settings settings;
-  if (rpc::Error err = ParseSettings(options, &settings)) return fail(err);
   dopts.max_remote = settings.max_fleet_robots;
   if (rpc::Error err = StartRedisDirectory(dopts, &f->directory_)) return fail(err);
   f->router_ = std::make_unique<PeerRouter>(registry, *f->directory_, f->peer_address_, peer_ca, cert, key);

@@ -71,8 +71,14 @@ class Fleet {
  public:
   // Starts the peer listener (when --peer-listen is set) and the directory,
   // and hands the directory to the registry.
+  // Calls relayed here from other gateways are served as the operator
+  // listener's are: the same limits and counts (`settings`,
+  // `operator_calls`), and attaches join the same session hubs (`hubs`),
+  // so that every viewer of a session, wherever it came in, gets all of
+  // its output and every rule holds for it.
   static rpc::Error Start(const Options& options, const std::string& cert, const std::string& key, Registry& registry,
-                          WorkerPool& pool, std::shared_ptr<Access> access, std::unique_ptr<Fleet>* out);
+                          WorkerPool& pool, std::shared_ptr<Access> access, const Settings& settings, Hubs* hubs,
+                          std::shared_ptr<OperatorCalls> operator_calls, std::unique_ptr<Fleet>* out);
   // Takes the directory back from the registry; our robots leave the
   // shared registry.
   ~Fleet();

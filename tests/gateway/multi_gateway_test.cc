@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -22,6 +23,7 @@
 #include "gateway/multi_support.h"
 #include "gateway/redis.h"
 #include "google/protobuf/empty.pb.h"
+#include "support/eventually.h"
 
 namespace rpa::gateway::testing {
 namespace {
@@ -108,6 +110,7 @@ class MultiGatewayTest : public ::testing::Test {
 
   rpa::testing::TestTls tls_;
   RedisServer redis_;
+  rpa::testing::TempDir a_rec_;  // a gateway's recordings
   rpa::testing::TempDir ca_dir_;
   std::string ca_;
 };
@@ -291,6 +294,98 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
                              " method=/robot_pty.PtyService/AttachSession "),
             2);
   EXPECT_EQ(count(log_a, "via-42|kept-10|MARK"), 0);
+}
+
+// A session with one viewer on the robot's own gateway and one through
+// another gateway: both are seated in the same session hub, so both get the
+// whole output, byte for byte the same, and the recording holds it once;
+// the robot's limit counts calls whichever gateway they came in at, and a
+// relayed viewer that stops reading is dropped by the stall rule as a local
+// one is, while the other goes on.
+TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
+  auto a = StartGateway({"--record-dir", a_rec_.path(), "--max-calls-per-robot", "3", "--operator-stall", "2s"});
+  auto b = StartGateway();
+  auto agent = StartAgent(kR1, "robot-1", a->proc->RobotPort());
+  ASSERT_TRUE(WaitForRobots(*b->gw, WholeFleetIs({kR1})));
+  const std::string id = CreateSession(*a->pty, kR1);
+  ASSERT_EQ(id.size(), 16u);
+
+  OperatorAttach local(*a->pty, kR1, id);  // reads a flood at speed
+  Attach relayed(*b->pty, kR1, id);
+  // Both seated before anything is typed.
+  ASSERT_TRUE(rpa::testing::Eventually([&] {
+    pb::ListAttachmentsRequest req;
+    req.set_robot(kR1);
+    pb::ListAttachmentsResponse resp;
+    auto ctx = RobotContext("");
+    if (!a->gw->ListAttachments(ctx.get(), req, &resp).ok() || resp.sessions_size() != 1) return false;
+    return resp.sessions(0).attachments_size() == 2;
+  }));
+  local.Type("echo start-$((1+1)); seq 1 20000; echo done-$((6*7))\r");
+  ASSERT_TRUE(local.WaitFor("done-42\r")) << local.output;
+  ASSERT_TRUE(relayed.WaitFor("done-42\r")) << relayed.Why();
+  auto from_start = [](const std::string& out) {
+    const size_t at = out.find("start-2\r");
+    const size_t end = out.find("done-42\r");
+    return at == std::string::npos || end == std::string::npos ? std::string() : out.substr(at, end - at);
+  };
+  const std::string seen = from_start(local.output);
+  EXPECT_NE(seen.find("\n19999\r\n20000\r\n"), std::string::npos);
+  EXPECT_EQ(from_start(relayed.output), seen) << "the relayed viewer saw other bytes";
+
+  // Two attaches and nothing else on the robot: a third and a fourth call
+  // are let in, wherever they arrive, and the limit holds for both ways.
+  {
+    Attach third(*b->pty, kR1, id);
+    ASSERT_TRUE(rpa::testing::Eventually([&] {
+      pb::ListAttachmentsRequest req;
+      req.set_robot(kR1);
+      pb::ListAttachmentsResponse resp;
+      auto ctx = RobotContext("");
+      return a->gw->ListAttachments(ctx.get(), req, &resp).ok() && resp.sessions_size() == 1 &&
+             resp.sessions(0).attachments_size() == 3;
+    }));
+    for (auto* m : {a.get(), b.get()}) {
+      robot_pty::ListSessionsResponse resp;
+      auto ctx = RobotContext(kR1);
+      grpc::Status st = m->pty->ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+      EXPECT_NE(st.error_message().find("--max-calls-per-robot (3)"), std::string::npos) << st.error_message();
+    }
+    third.Detach();
+  }
+
+  // The relayed viewer stops reading while a flood runs: it is dropped,
+  // the local one reads on to the end.
+  local.output.clear();
+  local.Type("head -c 20000000 /dev/zero | tr '\\0' x; echo; echo flood-$((3*3))\r");
+  ASSERT_TRUE(local.WaitFor("flood-9\r")) << local.output.size();
+  ASSERT_TRUE(rpa::testing::Eventually(
+      [&] {
+        for (const auto& m : Messages(a->proc->Current())) {
+          if (m.find("dropped: stopped reading") != std::string::npos && m.find(" via ") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      60s));
+  relayed.Detach();
+  local.Finish();
+
+  // The recording: the whole output, once.
+  std::string cast;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(a_rec_.path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    cast += text.str();
+  }
+  size_t copies = 0;
+  for (size_t at = cast.find("\\n19999\\r\\n"); at != std::string::npos; at = cast.find("\\n19999\\r\\n", at + 1)) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(MultiGatewayTest, RobotsOfAGatewayThatDiesMoveToAnotherAndItsStaleEntriesExpire) {
