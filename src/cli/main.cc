@@ -214,6 +214,7 @@ int run(const Options& o) {
       if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
       AttachIo io;
       io.redraw = true;
+      io.history = o.history;
       return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id, io));
     }
     case Command::kShell: {

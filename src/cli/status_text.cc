@@ -20,6 +20,10 @@ bool SessionEndedStatus(Code code, std::string_view message) {
   return message == "EOF" || message.find("/dev/ptmx") != std::string_view::npos;
 }
 
+bool SessionClosedByOther(Code code, std::string_view message) {
+  return code == Code::kAborted && message.rfind("session closed by another operator", 0) == 0;
+}
+
 std::string DescribeStatus(Code code, std::string_view message, std::string_view gateway, bool attached) {
   switch (code) {
     case Code::kUnavailable:

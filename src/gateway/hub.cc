@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
@@ -97,6 +98,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Every hub not yet destroyed, for the sweeper.
   std::vector<std::weak_ptr<Hub>> live RPA_GUARDED_BY(mu);
   bool stop RPA_GUARDED_BY(mu) = false;
+  // The scroll-back bytes of every hub together (Hub::KeepLocked).
+  std::atomic<size_t> scrollback_used{0};
 
   // The hub `member` joins (a new one when there is none, or only one that
   // takes nobody any more); `created` when the caller must open it.
@@ -151,6 +154,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
 
   const std::string& identity() const { return identity_; }
   const std::string& peer() const { return peer_; }
+  bool wants_history() const { return history_; }
   SystemTime since() const { return since_; }
 
  private:
@@ -178,6 +182,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   std::string operator_key_;   // likewise: what its calls are counted under
   HeaderList headers_;         // likewise
   std::string selector_;       // likewise
+  bool history_ = false;       // likewise: the scroll-back is asked for
 
   grpc::ByteBuffer in_;   // gRPC's between StartRead and OnReadDone
   grpc::ByteBuffer out_;  // gRPC's between StartWrite and OnWriteDone
@@ -206,8 +211,15 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   const std::string& session() const { return session_; }
   uint64_t tunnel_seq() const { return tunnel_seq_; }
 
-  // Seats `member`; false when the hub takes no one any more.
+  ~Hub();
+
+  // Seats `member` (with the scroll-back queued for it when it asks for
+  // it); false when the hub takes no one any more.
   bool AddSeat(const std::shared_ptr<Member>& member) RPA_EXCLUDES(mu_);
+  // Starts writing what is queued for `member` (after AddSeat).
+  void Serve(Member* member) RPA_EXCLUDES(mu_);
+  // Open, with nobody attached: kept for its scroll-back.
+  bool Detached() const RPA_EXCLUDES(mu_);
   // On the pool: opens the upstream in `tunnel`.
   void Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, const rpc::Metadata& headers);
   std::string RecordingPath() RPA_EXCLUDES(mu_);
@@ -279,6 +291,10 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // The recording, opened with the first event; null when not recorded.
   CastRecorder* RecorderLocked() RPA_REQUIRES(mu_);
   void EndedLocked(const Error& err, Actions& a) RPA_REQUIRES(mu_);
+  // Adds one block of output to the scroll-back, dropping the oldest beyond
+  // the hub's bound or the hubs' total.
+  void KeepLocked(const std::string& data) RPA_REQUIRES(mu_);
+  void DropScrollbackLocked() RPA_REQUIRES(mu_);
 
   const std::shared_ptr<Shared> shared_;
   const std::string machine_id_;
@@ -304,6 +320,11 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::string recording_ RPA_GUARDED_BY(mu_);      // its path, kept once it is closed
   bool record_done_ RPA_GUARDED_BY(mu_) = false;   // failed to open, or closed: no more
   std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);  // while the upstream is open
+  // The last output blocks, oldest first (at most options.scrollback bytes),
+  // and how many bytes of older output were dropped.
+  std::deque<std::string> scroll_ RPA_GUARDED_BY(mu_);
+  size_t scroll_bytes_ RPA_GUARDED_BY(mu_) = 0;
+  uint64_t scroll_dropped_ RPA_GUARDED_BY(mu_) = 0;
 };
 
 // ---------------------------------------------------------------- Shared
@@ -346,16 +367,83 @@ void Shared::Forget(const Hub* hub) {
 
 // ---------------------------------------------------------------- Hub
 
+Hub::~Hub() {
+  sync::MutexLock lock(mu_);
+  DropScrollbackLocked();
+}
+
 bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
   sync::MutexLock lock(mu_);
   if (state_ != State::kOpen) return false;
+  if (seats_.empty() && self_) {
+    log::Printf("robot %s session %s: attached again after %zu bytes kept", LogSafe(machine_id_, 128),
+                SessionText(session_), scroll_bytes_);
+  }
   seats_.push_back(Seat{});
-  seats_.back().member = member;
+  Seat& seat = seats_.back();
+  seat.member = member;
+  if (member->wants_history() && (scroll_bytes_ > 0 || scroll_dropped_ > 0)) {
+    if (scroll_dropped_ > 0) {
+      seat.out.push_back("[robot-pty: " + std::to_string(scroll_dropped_) + " bytes of older output were dropped]\r\n");
+      seat.out_bytes += seat.out.back().size();
+    }
+    for (const auto& block : scroll_) seat.out.push_back(block);
+    seat.out_bytes += scroll_bytes_;
+  }
   // Before anything is written to it: a write's completion that found no
   // hub would leave the seat "writing" for good, and the operator would see
   // nothing more of the session.
   member->SetHub(shared_from_this());
   return true;
+}
+
+void Hub::Serve(Member* member) {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    if (Seat* seat = FindLocked(member)) ServeLocked(*seat, a, true);
+  }
+  Run(a);
+}
+
+bool Hub::Detached() const {
+  sync::MutexLock lock(mu_);
+  return state_ == State::kOpen && seats_.empty() && self_ != nullptr;
+}
+
+void Hub::KeepLocked(const std::string& data) {
+  const size_t bound = shared_->options.scrollback;
+  if (bound == 0) return;
+  scroll_.push_back(data);
+  scroll_bytes_ += data.size();
+  const size_t total = shared_->scrollback_used.fetch_add(data.size()) + data.size();
+  size_t over_total = 0;
+  if (shared_->options.scrollback_total != 0 && total > shared_->options.scrollback_total) {
+    over_total = total - shared_->options.scrollback_total;
+  }
+  size_t dropped = 0;
+  while (!scroll_.empty()) {
+    const size_t need =
+        std::max(scroll_bytes_ > bound ? scroll_bytes_ - bound : 0, over_total > dropped ? over_total - dropped : 0);
+    if (need == 0) break;
+    std::string& front = scroll_.front();
+    const size_t take = std::min(front.size(), need);
+    if (take == front.size()) {
+      scroll_.pop_front();
+    } else {
+      front.erase(0, take);
+    }
+    scroll_bytes_ -= take;
+    dropped += take;
+  }
+  scroll_dropped_ += dropped;
+  shared_->scrollback_used.fetch_sub(dropped);
+}
+
+void Hub::DropScrollbackLocked() {
+  shared_->scrollback_used.fetch_sub(scroll_bytes_);
+  scroll_bytes_ = 0;
+  scroll_.clear();
 }
 
 std::string Hub::RecordingPath() {
@@ -499,6 +587,14 @@ void Hub::DropLocked(const Member* m, std::optional<grpc::Status> status, Action
   if (paused_) a.pump = true;
   if (state_ != State::kOpen) return;
   ApplySizeLocked(a);
+  if (seats_.empty() && shared_->options.scrollback > 0) {
+    // The last one has gone: the hub goes on reading the session.
+    log::Printf("robot %s session %s: nobody attached; its output is kept (at most %zu bytes)",
+                LogSafe(machine_id_, 128), SessionText(session_), shared_->options.scrollback);
+    if (recorder_) recorder_->Flush();
+    a.pump = true;
+    return;
+  }
   if (seats_.empty()) {
     // The last one has gone: the upstream ends, the session stays.
     state_ = State::kLeaving;
@@ -597,6 +693,7 @@ void Hub::Pump() {
           continue;
         }
         if (auto* rec = RecorderLocked()) rec->Output(m.data());
+        KeepLocked(m.data());
         bulk_ = m.data().size() >= kFullBlock;
         for (auto& s : seats_) {
           if (s.final) continue;
@@ -634,6 +731,7 @@ void Hub::EndedLocked(const Error& err, Actions& a) {
   }
   for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a);
   sendq_.clear();
+  DropScrollbackLocked();
   recorder_.reset();  // flushes and closes the file
   record_done_ = true;
   a.forget = true;
@@ -771,6 +869,10 @@ void Member::Begin() {
     std::string key(k.data(), k.size()), value(v.data(), v.size());
     if (IsFleetKey(key)) continue;  // the gateways' own, never for the robot
     if (key == kRobotKey) robots.push_back(value);
+    if (key == kHistoryKey) {  // the hub's, never for the robot
+      history_ = history_ || value == "1";
+      continue;
+    }
     headers_.emplace_back(std::move(key), std::move(value));
   }
   if (robots.size() != 1) {
@@ -862,6 +964,7 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
     cancelled = cancelled_ || life_.finishing();
   }
   if (cancelled) return h->Leave(this);
+  h->Serve(this);  // the scroll-back, when it asked for it
   ReadNext();
 }
 
@@ -1014,6 +1117,19 @@ void Hubs::SessionClosed(const std::string& machine_id, std::string_view request
     h = it->second;
   }
   h->ClosedBy(by);
+}
+
+size_t Hubs::ScrollbackBytes() const { return shared_->scrollback_used.load(); }
+
+size_t Hubs::DetachedHubs() const {
+  std::vector<std::shared_ptr<hub::Hub>> hubs;
+  {
+    sync::MutexLock lock(shared_->mu);
+    for (const auto& [key, h] : shared_->hubs) hubs.push_back(h);
+  }
+  size_t n = 0;
+  for (const auto& h : hubs) n += h->Detached() ? 1 : 0;
+  return n;
 }
 
 std::vector<SessionView> Hubs::List(const std::string& machine_id) const {

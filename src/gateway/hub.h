@@ -14,8 +14,21 @@
 // - Window size: the smallest rows and the smallest columns among the
 //   operators that sent one, applied again whenever that changes (a WINCH,
 //   one leaving).
-// - The last operator to leave half-closes the upstream (the session stays
-//   on the robot). An operator who attaches to the session before that
+// - Scroll-back (`scrollback` above 0): the hub keeps the last `scrollback`
+//   bytes of the session's output (all hubs together at most
+//   `scrollback_total`: a hub that finds the total over it drops its own
+//   oldest output). When the last operator leaves, the upstream stays open
+//   and the hub goes on reading the robot's output into the scroll-back, so
+//   that a job left running detached is never held up by a terminal nobody
+//   reads (the robot reads a terminal only while an attach is open). An
+//   operator whose attach carries the metadata "robot-pty-history: 1" (never
+//   passed to the robot) gets the scroll-back first, led by a line that says
+//   how much older output was dropped, if any. The kept hub ends as any hub
+//   does: the shell exits, the session is closed, the robot's tunnel ends.
+//   A gateway that restarts keeps nothing: output then waits on the robot
+//   until the next attach.
+// - Without scroll-back, the last operator to leave half-closes the upstream
+//   (the session stays on the robot). An operator who attaches to the session before that
 //   upstream has ended waits for it (up to kDrainWait, 5 s) and then gets a
 //   new hub: two attaches to one session on the robot would race for the
 //   terminal's output, and what the ending one took would be lost. A CLOSE from any operator, or a CloseSession relayed
@@ -65,12 +78,16 @@ namespace rpa::gateway {
 
 inline constexpr std::string_view kAttachSessionMethod = "/robot_pty.PtyService/AttachSession";
 inline constexpr std::string_view kCloseSessionMethod = "/robot_pty.PtyService/CloseSession";
+// Metadata of an operator's attach asking for the session's scroll-back.
+inline constexpr std::string_view kHistoryKey = "robot-pty-history";
 
 struct HubOptions {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
   std::string record_dir;                 // empty: no recordings
   bool record_input = false;              // also record what operators type
   size_t max_buffered = size_t{1} << 20;  // per operator
+  size_t scrollback = 0;                  // per session; 0: none, a detached session is not read
+  size_t scrollback_total = 0;            // all sessions' together; 0: `scrollback` alone bounds it
   // Each attach counts as an open call of its operator (in `operator_calls`,
   // shared with the relay; null: a count of the hubs' own) and of its robot.
   std::shared_ptr<OperatorCalls> operator_calls;
@@ -113,6 +130,11 @@ class Hubs {
 
   // The sessions of a robot that operators are attached to now, by id.
   std::vector<SessionView> List(const std::string& machine_id) const;
+
+  // The scroll-back bytes all hubs keep now, and how many hubs are kept
+  // with nobody attached (for tests and benchmarks).
+  size_t ScrollbackBytes() const;
+  size_t DetachedHubs() const;
 
  private:
   std::shared_ptr<hub::Shared> shared_;

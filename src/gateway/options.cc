@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 25> kFlags{{
+constexpr std::array<Flag, 27> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -39,6 +39,15 @@ constexpr std::array<Flag, 25> kFlags{{
     {"record-dir", "DIR",
      "record every shared session as an asciinema cast file DIR/<robot>/<session>-<start>.cast (mode 0600)",
      &Options::record_dir},
+    {"scrollback", "BYTES",
+     "each shared session keeps its last BYTES of output, and goes on being read into them while nobody is "
+     "attached, so detached jobs run on; 'robot-pty attach --history' shows them (default 1048576; 0: a "
+     "session nobody is attached to is not read)",
+     &Options::scrollback},
+    {"scrollback-total", "BYTES",
+     "the scroll-back of all sessions together; a session that finds it full drops its own oldest output "
+     "(default 268435456)",
+     &Options::scrollback_total},
     {"robot-ca", "FILE",
      "CA of robots' client certificates: a robot must present one from it naming its machine id (SAN URI "
      "robot-pty:machine-id:ID); default: robots are not authenticated",
@@ -340,6 +349,12 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
                          Count{"max-calls-per-operator", o.max_calls_per_operator, &out->max_calls_per_operator}}) {
     if (!ParseCount(c.text, c.field) || *c.field == 0) {
       return rpc::Error::Plain(std::string("--") + c.name + " '" + c.text + "' is not a whole number above zero");
+    }
+  }
+  for (const Count& c : {Count{"scrollback", o.scrollback, &out->scrollback},
+                         Count{"scrollback-total", o.scrollback_total, &out->scrollback_total}}) {
+    if (!ParseCount(c.text, c.field)) {
+      return rpc::Error::Plain(std::string("--") + c.name + " '" + c.text + "' is not a whole number of bytes");
     }
   }
   return {};

@@ -32,7 +32,11 @@ struct Options {
   // dropped after operator_stall).
   std::string record_dir;     // record every shared session as a cast file here
   bool record_input = false;  // recordings also hold what operators type
-  std::string config;         // the INI file the other settings may come from
+  // Output kept per session and for all together (hub.h); "0": detached
+  // sessions are not read.
+  std::string scrollback = "1048576";
+  std::string scrollback_total = "268435456";
+  std::string config;  // the INI file the other settings may come from
 
   // Robots' client certificates: the CA that issues them. Empty: robots are
   // not authenticated (any client that reaches the port may claim an id).
@@ -74,6 +78,8 @@ struct Settings {
   size_t max_identity_bytes = 16384;
   size_t max_calls_per_robot = 128;
   size_t max_calls_per_operator = 256;
+  size_t scrollback = size_t{1} << 20;
+  size_t scrollback_total = size_t{256} << 20;
 };
 
 // Parses the limits and timings; the error names the option.

@@ -326,7 +326,7 @@ TEST_F(OperatorE2ETest, ProfileSelectsTheGateway) {
 
 // exec -t: the keyboard reaches the command on a terminal; its status comes back.
 TEST_F(OperatorE2ETest, ExecWithTerminalIsInteractive) {
-  Start("exec -t tmux-robot sh -c 'stty size; read x; echo got-$x; exit 5'");
+  Start("exec -t tmux-robot 'stty size; read x; echo got-$x; exit 5'");
   ASSERT_TRUE(Shows("40 120")) << Screen();
   Line("hello");
   EXPECT_TRUE(Shows("got-hello")) << Screen();
@@ -367,12 +367,11 @@ TEST_F(OperatorE2ETest, ExecOutputStatusAndInputExactly) {
       {"every byte out", {"printf", printfAll}, "", false, allBytes(), 0},
       {"every byte through stdin", {"cat"}, allBytes() + allBytes(), true, allBytes() + allBytes(), 0},
       {"end of stdin", {"wc", "-c"}, "abc", true, "3\n", 0},
-      {"stderr joins stdout", {"sh", "-c", "echo out; echo err >&2"}, "", false, "out\nerr\n", 0},
       {"5 MB", {"sh", "-c", big}, "", false, std::string(5000000, 'x'), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"exec", "tmux-robot", "--"};
+    std::vector<std::string> args = {"exec", "--argv", "tmux-robot", "--"};
     args.insert(args.end(), c.argv.begin(), c.argv.end());
     testing::ProcessOptions opts;
     opts.input = c.input;  // empty: standard input at its end at once
@@ -404,7 +403,7 @@ TEST_F(OperatorE2ETest, ExecPassesNastyArgumentsUnchanged) {
       "!!",
       "~",
   };
-  std::vector<std::string> args = {"exec", "tmux-robot", "printf", "[%s]\\n"};
+  std::vector<std::string> args = {"exec", "--argv", "tmux-robot", "printf", "[%s]\\n"};
   args.insert(args.end(), nasty.begin(), nasty.end());
   auto r = Cli(args);
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -417,9 +416,72 @@ TEST_F(OperatorE2ETest, ExecPassesNastyArgumentsUnchanged) {
   EXPECT_EQ(dash.exitCode, 127) << dash.out << dash.err;
 }
 
+// As ssh: the words are joined for the robot's shell (--argv keeps them
+// apart), the command runs in the login directory with the login's name in
+// its environment, and its standard error arrives apart.
+TEST_F(OperatorE2ETest, ExecRunsLikeSsh) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after "exec"
+    std::string out, err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"one word with blanks", {"tmux-robot", "ls -d /tmp"}, "/tmp\n", "", 0},
+      {"words joined", {"tmux-robot", "echo", "a", "|", "tr", "a", "b"}, "b\n", "", 0},
+      {"stderr apart",
+       {"tmux-robot", "echo out; echo err >&2; printf 'no-newline' >&2"},
+       "out\n",
+       "err\nno-newline\n",
+       0},
+      {"stderr of a failing command", {"tmux-robot", "ls /no-such-dir"}, "", "", 2},
+      {"in the login directory", {"tmux-robot", "[ \"$PWD\" = \"$HOME\" ] && echo home"}, "home\n", "", 0},
+      {"login names",
+       {"tmux-robot",
+        "[ \"$USER\" = \"$(id -un)\" ] && [ \"$LOGNAME\" = \"$USER\" ] && [ -n \"$SHELL\" ] && echo named"},
+       "named\n",
+       "",
+       0},
+      {"exact arguments", {"--argv", "tmux-robot", "echo", "a  b", "$HOME"}, "a  b $HOME\n", "", 0},
+      {"exact: one word is one program name", {"--argv", "tmux-robot", "ls -d /tmp"}, "", "", 127},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"exec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Cli(args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 0) EXPECT_EQ(r.err, c.err);
+    if (c.status == 2) EXPECT_NE(r.err.find("/no-such-dir"), std::string::npos) << r.err;
+    if (c.status == 127) EXPECT_NE(r.err.find("ls -d /tmp"), std::string::npos) << r.err;
+  }
+
+  // Each line as soon as the robot prints it: "a" and its newline arrive
+  // while the command still waits for the file.
+  const std::string go = dir_.path() + "/go";
+  auto p = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot",
+                                    "echo a; until [ -e " + go + " ]; do sleep 0.05; done; echo b"});
+  EXPECT_TRUE(p->WaitForOutput([](const std::string& out, const std::string&) { return out == "a\n"; }, 120s))
+      << p->Out() << p->Err();
+  std::ofstream(go) << "";
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "a\nb\n");
+
+  // A reader that goes away ends exec quietly, as any program of a pipeline.
+  auto head = testing::RunProcess({"/bin/bash", "-c",
+                                   kCli + " --gateway " + gateway_->OperatorAddress() +
+                                       " exec tmux-robot 'seq 1 1000000' | head -n 2; echo \"rc=${PIPESTATUS[0]}\""},
+                                  {}, 150s);
+  EXPECT_EQ(head.out, "1\n2\nrc=141\n") << head.err;
+  EXPECT_EQ(head.err, "");
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); })) << "sessions left behind";
+}
+
 TEST_F(OperatorE2ETest, ExecInterruptedClosesItsSession) {
   auto p = testing::Process::Start(
-      {kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot", "sh", "-c", "echo started; sleep 300"});
+      {kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot", "echo started; sleep 300"});
   ASSERT_TRUE(p->WaitForOutput(
       [](const std::string& out, const std::string&) { return out.find("started") != std::string::npos; }, 30s))
       << p->Err();
@@ -458,6 +520,43 @@ TEST_F(OperatorE2ETest, FleetExecPrefixesLinesAndReportsTheUnreachable) {
   EXPECT_EQ(testing::ReadFile(out + "/tmux-robot.out"), "tmux-robot\n");
   EXPECT_EQ(testing::ReadFile(out + "/robot-b.out"), "robot-b\n");
   EXPECT_TRUE(Eventually([&] { return Sessions().empty() && Sessions("robot-b").empty(); }));
+}
+
+// Standard input reaches every robot whole (as parallel ssh tools send it);
+// robots that share a name are told apart by machine id, in the lines, the
+// table and the output files; standard error stays apart.
+TEST_F(OperatorE2ETest, FleetExecSendsInputToEveryRobotAndTellsTwinsApart) {
+  const std::string twinA = "5c0ffee5c0ffee5c0ffee5c0ffee5ca1", twinB = "5c0ffee5c0ffee5c0ffee5c0ffee5cb2";
+  AgentProcess a(tls_, twinA, "twin", gateway_->RobotPort());
+  AgentProcess b(tls_, twinB, "twin", gateway_->RobotPort());
+  ASSERT_TRUE(Eventually([&] {
+    auto out = Cli({"robots", "twin"}).out;
+    return out.find(twinA) != std::string::npos && out.find(twinB) != std::string::npos;
+  }));
+  testing::ProcessOptions opts;
+  opts.input = "one\ntwo\n";
+  auto r = Cli({"exec", "--robots", "twin,tmux-robot", "--", "wc -l; echo oops >&2"}, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& who : {twinA, twinB, std::string("tmux-robot")}) {
+    EXPECT_NE(r.out.find(who + ": 2\n"), std::string::npos) << who << "\n" << r.out;
+    EXPECT_NE(r.err.find(who + ": oops\n"), std::string::npos) << who << "\n" << r.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.err, m, std::regex("\n" + who + " +0 "))) << r.err;
+  }
+  EXPECT_EQ(r.out.find("twin: "), std::string::npos) << r.out;
+
+  const std::string out = dir_.path() + "/twins";
+  opts.input = "x\n";
+  auto f = Cli({"exec", "--robots", "twin", "--output-dir", out, "--", "cat; echo err >&2"}, opts);
+  EXPECT_EQ(f.exitCode, 0) << f.err;
+  for (const std::string& who : {twinA, twinB}) {
+    EXPECT_EQ(testing::ReadFile(out + "/" + who + ".out"), "x\n");
+    EXPECT_EQ(testing::ReadFile(out + "/" + who + ".err"), "err\n");
+  }
+  // -n: nothing is read, the command sees the end at once.
+  opts.input = "never read\n";
+  auto n = Cli({"exec", "-n", "--robots", "tmux-robot", "--", "wc -c"}, opts);
+  EXPECT_EQ(n.out, "tmux-robot: 0\n") << n.err;
 }
 
 // ---- cp: files both ways, as scp

@@ -714,6 +714,7 @@ TEST_F(GatewayE2ETest, StartUpChecks) {
       {"zero hold", {"--robot-listen", "127.0.0.1:0", "--refusal-hold", "0s"}, 2, "--refusal-hold '0s'"},
       {"duration without unit", {"--robot-listen", "127.0.0.1:0", "--keepalive-time", "30"}, 2, "--keepalive-time"},
       {"zero limit", {"--robot-listen", "127.0.0.1:0", "--max-calls-per-robot", "0"}, 2, "--max-calls-per-robot"},
+      {"scroll-back with a unit", {"--robot-listen", "127.0.0.1:0", "--scrollback", "1MiB"}, 2, "--scrollback '1MiB'"},
       {"empty allow-list",
        {"--robot-listen", "127.0.0.1:0", "--robot-allow", empty_allow},
        1,
@@ -934,8 +935,7 @@ TEST_F(GatewayE2ETest, AnOperatorsCallIsAuditedAsItEnded) {
   EXPECT_TRUE(rpa::testing::Eventually([&] {
     audited = Grep(Messages(gateway_->Current()), audit);
     return audited.size() >= 2;
-  }))
-      << ::testing::PrintToString(audited);
+  })) << ::testing::PrintToString(audited);
   const auto log = StopGateway();
   EXPECT_EQ(Grep(log, audit + "ListSessions code=DeadlineExceeded ").size(), 1u) << ::testing::PrintToString(audited);
   EXPECT_EQ(Grep(log, audit + "CreateSession code=Canceled ").size(), 1u) << ::testing::PrintToString(audited);

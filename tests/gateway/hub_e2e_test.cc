@@ -42,8 +42,10 @@ std::shared_ptr<grpc::Channel> OwnChannel(const std::string& address) {
 // gRPC client would.
 class Operator {
  public:
-  Operator(const std::string& address, const std::string& id, uint32_t rows = 0, uint32_t cols = 0)
+  Operator(const std::string& address, const std::string& id, uint32_t rows = 0, uint32_t cols = 0,
+           bool history = false)
       : stub_(PtyService::NewStub(OwnChannel(address))), ctx_(RobotContext(kRobot, 120s)) {
+    if (history) ctx_->AddMetadata("robot-pty-history", "1");
     stream_ = stub_->AttachSession(ctx_.get());
     PtyMsg m;
     m.set_type(PtyMsg::ATTACH);
@@ -415,7 +417,8 @@ TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers)
 }
 
 TEST_F(HubE2ETest, OperatorsComingAndGoingLeaveTheOthersStreamWhole) {
-  Start();
+  // Without scroll-back, so that the last one leaving ends the robot's attach.
+  Start({"--scrollback", "0"});
   const std::string id = CreateSession();
   const std::string address = gateway_->OperatorAddress();
   Operator a(address, id, 24, 120);
@@ -645,6 +648,69 @@ TEST_F(HubE2ETest, RecordInputAddsWhatOperatorsType) {
     text += s.str();
   }
   EXPECT_NE(text.find(R"(, "i", "echo typed-$((4*4))\n"])"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace rpa::gateway::testing
+
+namespace rpa::gateway::testing {
+namespace {
+
+// A job left running with nobody attached runs to its end: the gateway
+// goes on reading the session, and the scroll-back holds its last lines
+// (older ones dropped, with a line that says so) for an attach that asks
+// for it; an attach that does not ask sees only what comes next.
+TEST_F(HubE2ETest, ADetachedJobRunsToItsEndAndTheScrollBackHoldsItsLastLines) {
+  Start({"--scrollback", "65536"});
+  const std::string id = CreateSession();
+  const std::string address = gateway_->OperatorAddress();
+  {
+    Operator a(address, id);
+    ASSERT_TRUE(a.WaitFor("[#$] ")) << a.output;
+    // Far more than the terminal and the tunnel hold while nobody reads;
+    // it starts once this operator has gone (the probe below says when).
+    a.Type(
+        "until [ -e ~/go ]; do sleep 0.05; done; seq 1 300000 | tee ~/detached.out | cat; echo job-$((40+2))-done\n");
+    ASSERT_TRUE(a.WaitForText("-done\r\n")) << a.output;
+    EXPECT_EQ(a.HalfCloseAndEnd().error_code(), grpc::StatusCode::UNKNOWN);
+  }
+  ASSERT_TRUE(WaitForAttached(id, 0));
+  {
+    // Watched from another session, never attaching to the first: the
+    // file reaches its last line.
+    Operator probe(address, CreateSession());
+    ASSERT_TRUE(probe.WaitFor("[#$] ")) << probe.output;
+    probe.Type(
+        "touch ~/go; until [ \"$(tail -n 1 ~/detached.out 2>/dev/null)\" = 300000 ]; do sleep 0.1; done; echo "
+        "file-$((1+1))-whole\n");
+    EXPECT_TRUE(probe.WaitForText("file-2-whole"))
+        << probe.output.substr(probe.output.size() > 2000 ? probe.output.size() - 2000 : 0);
+    probe.Close();
+    probe.End();
+  }
+  {
+    Operator h(address, id, 0, 0, true);
+    ASSERT_TRUE(h.WaitForText("job-42-done")) << h.output.substr(0, 2000);
+    // The job may still be writing its last lines to the terminal (the file
+    // is whole first): what the hub had read comes as scroll-back, the rest
+    // as it comes.
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(h.output, m, std::regex("^\\[robot-pty: (\\d+) bytes of older output were dropped\\]\r\n")))
+        << h.output.substr(0, 200);
+    EXPECT_GT(std::stoul(m[1].str()), 500000u);
+    EXPECT_NE(h.output.find("\r\n299999\r\n300000\r\njob-42-done"), std::string::npos);
+    EXPECT_EQ(h.output.find("\r\n1000\r\n"), std::string::npos) << "older lines are dropped";
+    h.HalfCloseAndEnd();
+  }
+  {
+    Operator plain(address, id);
+    plain.Type("echo again-$((3*3))\n");
+    ASSERT_TRUE(plain.WaitForText("again-9")) << plain.output;
+    EXPECT_EQ(plain.output.find("job-42-done"), std::string::npos) << plain.output;
+    plain.Close();
+    plain.End();
+  }
 }
 
 }  // namespace
