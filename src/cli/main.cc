@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/attach.h"
+#include "cli/away.h"
 #include "cli/copy.h"
 #include "cli/exec.h"
 #include "cli/gateway_client.h"
@@ -126,6 +127,7 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
   const bool tty = ::isatty(STDERR_FILENO) == 1;
   int wait = 1;
   bool told = false;  // the loss is told once; then only the status line moves
+  bool droppedTold = false;
   while (out.kind == AttachOutcome::Kind::kError && out.linkLost && o.reconnectLimit > 0) {
     if (Clock::now() - since > std::chrono::seconds(o.reconnectLimit)) {
       WriteAll(STDERR_FILENO, "robot-pty: gave up reconnecting after " + std::to_string(o.reconnectLimit) +
@@ -135,10 +137,21 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
     }
     if (!told) WriteAll(STDERR_FILENO, "[" + out.message + "]\n");
     told = true;
+    // Keys typed meanwhile are read and dropped (said once), never kept
+    // for the shell; Enter ~ . detaches at once.
     for (int left = wait; left > 0; --left) {
       std::string line = "reconnecting to " + o.robot + "\u2026 " + std::to_string(left) + " s";
       WriteAll(STDERR_FILENO, tty ? "\r\033[K" + line : line + "\n");
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const AwayOutcome away = WaitAway(STDIN_FILENO, std::chrono::seconds(1));
+      if (away.detach) {
+        if (tty) WriteAll(STDERR_FILENO, "\r\033[K");
+        return ReportAttach(AttachOutcome{AttachOutcome::Kind::kDetached, 0, {}, false}, o.robot, id, STDERR_FILENO);
+      }
+      if (away.dropped && !droppedTold) {
+        droppedTold = true;
+        WriteAll(STDERR_FILENO,
+                 std::string(tty ? "\r\033[K" : "") + "[typed while away: dropped, not sent; Enter ~ . detaches]\n");
+      }
     }
     if (tty) WriteAll(STDERR_FILENO, "\r\033[K");
     wait = std::min(wait * 2, 10);

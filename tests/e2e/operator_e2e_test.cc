@@ -253,6 +253,9 @@ TEST_F(OperatorE2ETest, AttachReconnectsWhenTheGatewayComesBack) {
   (void)gateway_->Stop();
   gateway_.reset();
   ASSERT_TRUE(Shows("reconnecting to tmux-robot")) << Screen();
+  // Typed while away: dropped (and said so), never replayed into the shell.
+  Line("echo typed-''away");
+  ASSERT_TRUE(Shows("[typed while away: dropped, not sent")) << Screen();
   gateway_ = std::make_unique<GatewayProcess>(
       tls_, dir_,
       std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(robotPort), "--operator-listen", op});
@@ -263,8 +266,71 @@ TEST_F(OperatorE2ETest, AttachReconnectsWhenTheGatewayComesBack) {
   EXPECT_TRUE(Shows("written-while-away")) << Screen();
   Line("echo again-$$");
   EXPECT_TRUE(Shows("again-" + pid)) << Screen();
-  Line("exit");
+  EXPECT_EQ(Screen().find("typed-away"), std::string::npos) << Screen();
+
+  // Enter ~ . while away detaches at once.
+  (void)gateway_->Stop();
+  gateway_.reset();
+  ASSERT_TRUE(Shows("reconnecting to tmux-robot")) << Screen();
+  Keys({"Enter"});
+  Keys({"-l", "~."});
+  EXPECT_EQ(ExitStatus(), 3) << Screen();
+  EXPECT_TRUE(Shows("[detached from session")) << Screen();
+  gateway_ = std::make_unique<GatewayProcess>(
+      tls_, dir_,
+      std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(robotPort), "--operator-listen", op});
+  ASSERT_TRUE(gateway_->ok()) << gateway_->Output();
+}
+
+// A job left running detached runs to its end (the gateway reads the
+// session meanwhile); attach --history shows what it wrote.
+TEST_F(OperatorE2ETest, DetachedJobRunsOnAndAttachHistoryShowsIt) {
+  ASSERT_TRUE(StartShell()) << Screen();
+  const std::string go = dir_.path() + "/go", done = dir_.path() + "/done";
+  Line("until [ -e " + go + " ]; do sleep 0.05; done; seq 1 100000 | cat; echo job-$((40+2)); touch " + done);
+  Keys({"Enter"});
+  Keys({"-l", "~."});
+  ASSERT_EQ(ExitStatus(), 3) << Screen();
+  std::ofstream(go) << "";
+  // Far more than the terminal and the tunnel hold: only a session that is
+  // read gets here.
+  EXPECT_TRUE(Eventually([&] { return ::access(done.c_str(), F_OK) == 0; }, 60s)) << "the detached job was held up";
+  const auto ids = Sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  auto h = testing::Process::Start(
+      {kCli, "--gateway", gateway_->OperatorAddress(), "attach", "--history", "tmux-robot", ids[0].substr(0, 8)});
+  EXPECT_TRUE(h->WaitForOutput(
+      [](const std::string& out, const std::string&) { return out.find("job-42") != std::string::npos; }, 60s))
+      << h->Out().substr(0, 300);
+  EXPECT_NE(h->Out().find("\r\n99999\r\n100000\r\n"), std::string::npos);
+  h->Signal(SIGTERM);
+  h->Wait(30s);
+}
+
+// Closing a session ends every attach to it as its end, exit status 0, and
+// says who closed it.
+TEST_F(OperatorE2ETest, CloseEndsEveryAttachWithStatusZero) {
+  ASSERT_TRUE(StartShell()) << Screen();
+  const auto ids = Sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  auto other = testing::Process::Start(
+      {kCli, "--gateway", gateway_->OperatorAddress(), "attach", "tmux-robot", ids[0].substr(0, 8)});
+  // Typed until the second one, once it has joined, sees it.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Line("echo both-$((2+2))");
+        return other->WaitForOutput(
+            [](const std::string& out, const std::string&) { return out.find("both-4") != std::string::npos; }, 1s);
+      },
+      60s))
+      << other->Err();
+  auto c = Cli({"close", "tmux-robot", ids[0].substr(0, 8)});
+  EXPECT_EQ(c.exitCode, 0) << c.err;
   EXPECT_EQ(ExitStatus(), 0) << Screen();
+  auto r = other->Wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[session closed by another operator ("), std::string::npos) << r.err;
+  EXPECT_TRUE(Shows("[session closed by another operator (")) << Screen();
 }
 
 // Lists for people and scripts, and the completion script that reads them.
