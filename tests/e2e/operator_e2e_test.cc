@@ -545,6 +545,34 @@ TEST_F(OperatorE2ETest, ExecRunsLikeSsh) {
   EXPECT_TRUE(Eventually([&] { return Sessions().empty(); })) << "sessions left behind";
 }
 
+// The gateway goes away under a running command: exec says so on a line of
+// its own and closes the command's session once the gateway is back.
+TEST_F(OperatorE2ETest, ExecClosesItsSessionOnceTheGatewayIsBack) {
+  auto p = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "exec", "--connect-timeout", "120",
+                                    "tmux-robot", "printf started; sleep 300"});
+  ASSERT_TRUE(p->WaitForOutput(
+      [](const std::string& out, const std::string&) { return out.find("started") != std::string::npos; }, 60s))
+      << p->Err();
+  const int robotPort = gateway_->RobotPort();
+  const std::string op = gateway_->OperatorAddress();
+  (void)gateway_->Stop();
+  gateway_.reset();
+  ASSERT_TRUE(p->WaitForOutput(
+      [](const std::string&, const std::string& err) { return err.find("once the gateway answers again") != std::string::npos; },
+      60s))
+      << p->Err();
+  gateway_ = std::make_unique<GatewayProcess>(
+      tls_, dir_,
+      std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(robotPort), "--operator-listen", op});
+  ASSERT_TRUE(gateway_->ok()) << gateway_->Output();
+  auto r = p->Wait(150s);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_EQ(r.out, "started");
+  EXPECT_EQ(r.err.find("may still be running"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("[robot-pty: link lost", 0), 0u) << r.err;
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); })) << "the command's session is left";
+}
+
 TEST_F(OperatorE2ETest, ExecInterruptedClosesItsSession) {
   auto p = testing::Process::Start(
       {kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot", "echo started; sleep 300"});
