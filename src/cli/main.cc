@@ -2,6 +2,7 @@
 // connects to the gateway and runs one command; see UsageText() for the
 // commands, options, output format and exit statuses.
 
+#include <grpc/support/log.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -255,9 +256,12 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   // A closed standard output shows as EPIPE on write, not as a silent death.
   ::signal(SIGPIPE, SIG_IGN);
+  // gRPC's own lines ("Handshake failed ...", one per dial) are not ours to
+  // print: the failed call's status says what went wrong, once.
+  gpr_set_log_function([](gpr_log_func_args*) {});
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult p = ParseArgs(args, std::getenv("ROBOT_PTY_GATEWAY"));
-  if (p.options.help) {
+  if (p.options.help && p.error.empty()) {
     std::cout << CommandHelp(p.options.command);
     return kExitOk;
   }

@@ -202,7 +202,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
     } else if (name == "-t") {
       o.tty = true;
     } else if (name == "--robots") {
-      if (value.empty()) return fail("--robots needs a pattern");
+      if (value.empty() || value[0] == '-') return fail("--robots needs a PATTERN, got \"" + value + "\"");
       o.robots = value;
     } else if (name == "--all") {
       o.allRobots = true;
@@ -332,10 +332,10 @@ PATTERN is a glob (*, ?, [...]) matched against the name and the machine id.
       return R"(usage: robot-pty sessions ROBOT [--json]
 
 List the shell sessions on ROBOT: id and creation time (what the robot
-tells; attached operators and last activity are shown once the gateway
-reports them).
+tells) and the operators attached to each through the gateway (ATTACHED).
 
-  --json    one JSON object per line: session, created (RFC 3339, UTC)
+  --json    one JSON object per line: session, created (RFC 3339, UTC),
+            operators (name, since)
 )";
     case Command::kShell:
       return R"(usage: robot-pty shell ROBOT [-e NAME=VALUE]...

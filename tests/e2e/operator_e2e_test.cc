@@ -341,6 +341,8 @@ TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
   EXPECT_EQ(j["machine_id"], kMachineID);
   EXPECT_EQ(j["name"], "tmux-robot");
   EXPECT_TRUE(j["connected_at"].is_string());
+  // The robot's services as JSON, not a string holding JSON.
+  EXPECT_TRUE(j["services"].is_object()) << j["services"];
   EXPECT_EQ(json.err, "1 robot\n");
   auto none = Cli({"robots", "other-*"});
   EXPECT_EQ(none.out.find("tmux-robot"), std::string::npos);
@@ -558,7 +560,9 @@ TEST_F(OperatorE2ETest, ExecClosesItsSessionOnceTheGatewayIsBack) {
   (void)gateway_->Stop();
   gateway_.reset();
   ASSERT_TRUE(p->WaitForOutput(
-      [](const std::string&, const std::string& err) { return err.find("once the gateway answers again") != std::string::npos; },
+      [](const std::string&, const std::string& err) {
+        return err.find("once the gateway answers again") != std::string::npos;
+      },
       60s))
       << p->Err();
   gateway_ = std::make_unique<GatewayProcess>(
