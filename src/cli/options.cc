@@ -465,9 +465,10 @@ Options:
   --cert FILE, --key FILE     client certificate and key for the gateway (TLS)
   -h, --help                  this text; after a command, that command's help
   --version                   the version and the source revision
-Without --ca, --cert or --key the connection is plaintext; with any of them it
-is TLS (without --ca, the system's trusted roots are used). Options given here
-override the profile's.
+A gateway on another machine is reached over TLS (without --ca, with the
+system's trusted roots); one on this machine over plaintext unless --ca,
+--cert or --key is given. ADDR without a port means port 9000. Options given
+here override the profile's.
 
 While attached (on a terminal), type Enter ~ . to detach and leave the
 session running; Enter ~ ~ sends one "~"; Enter ~ ? shows this list.

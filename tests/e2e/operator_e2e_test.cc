@@ -362,12 +362,26 @@ TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
   // bash completion: robots from the gateway, given the --gateway typed.
   const std::string script = std::string(RPA_SOURCE_DIR) + "/doc/completion/robot-pty.bash";
   const std::string bin = std::string(RPA_BUILD_DIR) + "/src/cli";
-  auto comp = testing::RunProcess(
-      {"/bin/bash", "-c",
-       "PATH=" + bin + ":$PATH; source " + script + "; COMP_WORDS=(robot-pty --gateway " + gateway_->OperatorAddress() +
-           " shell tmux); COMP_CWORD=4; _robot_pty; printf '%s\\n' \"${COMPREPLY[@]}\""},
-      {}, 30s);
+  // As bash calls it: the line, the cursor, and the words split at colons
+  // too ("127.0.0.1", ":", "PORT"); what it prints replaces bash's word.
+  auto complete = [&](const std::string& line) {
+    return testing::RunProcess({"/bin/bash", "-c",
+                                "PATH=" + bin + ":$PATH; source " + script + "; COMP_LINE='" + line +
+                                    "'; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<<\"${COMP_LINE//:/ : }\"; "
+                                    "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _robot_pty; printf '%s\\n' "
+                                    "\"${COMPREPLY[@]}\""},
+                               {}, 150s);
+  };
+  const std::string gw = "robot-pty --gateway " + gateway_->OperatorAddress();
+  auto comp = complete(gw + " shell tmux");
   EXPECT_EQ(comp.out, "tmux-robot\n") << comp.err;
+  // cp: the robot's side, from the robot, directories with a slash.
+  std::filesystem::create_directories(dir_.path() + "/remote/sub dir");
+  std::ofstream(dir_.path() + "/remote/file.txt") << "x";
+  comp = complete(gw + " cp tmux-robot:" + dir_.path() + "/remote/");
+  EXPECT_EQ(comp.out, dir_.path() + "/remote/file.txt\n" + dir_.path() + "/remote/sub dir/\n") << comp.err;
+  comp = complete(gw + " attach --h");
+  EXPECT_EQ(comp.out, "--history\n") << comp.err;
 }
 
 // A profile in the operator's config file picks the gateway; a flag wins.
