@@ -162,8 +162,11 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
                        "\nelif [ -e \"$rpty_f\" ] && ! [ -r \"$rpty_f\" ]; then printf 'E %s: permission denied\\r' " +
                        ShellQuote(src.path) +
                        "\nelif rpty_m=$(LC_ALL=C stat -L -c '%a %s' -- \"$rpty_f\" 2>&1); then\n"
-                       "  if [ -f \"$rpty_f\" ]; then printf 'F %s\\r' \"$rpty_m\"; head -c \"${rpty_m#* }\" -- "
-                       "\"$rpty_f\" 2>/dev/null; sha256sum < \"$rpty_f\" 2>/dev/null | head -c 64; "
+                       // The hash covers the bytes sent, read once: a file that
+                       // grows meanwhile (a busy log) is copied as it was read.
+                       "  if [ -f \"$rpty_f\" ]; then printf 'F %s\\r' \"$rpty_m\"; exec 4>&1; rpty_h=$(head -c "
+                       "\"${rpty_m#* }\" -- \"$rpty_f\" 2>/dev/null | tee /dev/fd/4 | sha256sum); exec 4>&-; "
+                       "printf %s \"${rpty_h:0:64}\"; "
                        "else printf 'E %s is not a regular file\\r' " +
                        ShellQuote(src.path) +
                        "; fi\n"
