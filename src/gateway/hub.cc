@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <deque>
 #include <map>
 #include <optional>
@@ -223,6 +224,11 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // On the pool: opens the upstream in `tunnel`.
   void Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, const rpc::Metadata& headers);
   std::string RecordingPath() RPA_EXCLUDES(mu_);
+  // The recording being written now; empty when none is open.
+  std::string OpenRecording() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return recorder_ ? recorder_->Path() : std::string();
+  }
 
   // One message from an operator.
   void Input(Member* member, const std::string& bytes) RPA_EXCLUDES(mu_);
@@ -1044,6 +1050,7 @@ Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOp
   const auto tick = std::clamp<std::chrono::milliseconds>(
       shared_->options.stall_timeout / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   sweeper_ = std::thread([shared = shared_, tick] {
+    auto next_prune = std::chrono::steady_clock::now();
     for (;;) {
       std::vector<std::shared_ptr<hub::Hub>> hubs;
       {
@@ -1057,6 +1064,20 @@ Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOp
       }
       const auto now = std::chrono::steady_clock::now();
       for (const auto& h : hubs) h->Sweep(now);
+      const auto& o = shared->options;
+      if (!o.record_dir.empty() && (o.record_limits.max_bytes > 0 || o.record_limits.max_age.count() > 0) &&
+          now >= next_prune) {
+        next_prune = now + std::chrono::minutes(1);
+        std::vector<std::string> open;
+        for (const auto& h : hubs) {
+          if (std::string p = h->OpenRecording(); !p.empty()) open.push_back(std::move(p));
+        }
+        const PruneResult r = PruneRecordDir(o.record_dir, o.record_limits, open);
+        if (r.removed > 0) {
+          log::Printf("recordings: removed %zu of the oldest (%" PRIu64 " bytes); %" PRIu64 " bytes kept", r.removed,
+                      r.removed_bytes, r.kept_bytes);
+        }
+      }
       // Dropped here, not under the lock: the last reference may go.
       hubs.clear();
     }

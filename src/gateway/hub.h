@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "gateway/access.h"
+#include "gateway/hub_recording.h"
 #include "gateway/operator_calls.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
@@ -85,6 +86,7 @@ struct HubOptions {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
   std::string record_dir;                 // empty: no recordings
   bool record_input = false;              // also record what operators type
+  RecordLimits record_limits;             // applied to record_dir once a minute (by the sweeper)
   size_t max_buffered = size_t{1} << 20;  // per operator
   size_t scrollback = 0;                  // per session; 0: none, a detached session is not read
   size_t scrollback_total = 0;            // all sessions' together; 0: `scrollback` alone bounds it

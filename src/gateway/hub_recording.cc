@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "log/log.h"
 
@@ -74,6 +76,45 @@ Error PrepareRecordDir(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return Error::Plain(dir + " is not a directory");
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return Error::Errno("write into " + dir, errno);
   return {};
+}
+
+PruneResult PruneRecordDir(const std::string& dir, const RecordLimits& limits, const std::vector<std::string>& open,
+                           std::chrono::system_clock::time_point now) {
+  struct Entry {
+    std::string path;
+    uint64_t size;
+    time_t mtime;
+  };
+  std::vector<Entry> all;
+  std::error_code ec;
+  for (const auto& robot : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code e2;
+    if (!robot.is_directory(e2) || robot.is_symlink(e2)) continue;
+    for (const auto& f : std::filesystem::directory_iterator(robot.path(), e2)) {
+      const std::string path = f.path().string();
+      if (f.path().extension() != ".cast") continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      all.push_back({path, static_cast<uint64_t>(st.st_size), st.st_mtime});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+  uint64_t total = 0;
+  for (const auto& e : all) total += e.size;
+  PruneResult r;
+  const time_t now_t = std::chrono::system_clock::to_time_t(now);
+  for (const auto& e : all) {
+    const bool too_old = limits.max_age.count() > 0 && now_t - e.mtime > limits.max_age.count();
+    const bool too_much = limits.max_bytes > 0 && total > limits.max_bytes;
+    if (!too_old && !too_much) continue;
+    if (std::find(open.begin(), open.end(), e.path) != open.end()) continue;
+    if (::unlink(e.path.c_str()) != 0) continue;
+    ++r.removed;
+    r.removed_bytes += e.size;
+    total -= e.size;
+  }
+  r.kept_bytes = total;
+  return r;
 }
 
 Error CastRecorder::Open(const std::string& dir, const std::string& robot, const std::string& session,

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/error.h"
 
@@ -36,6 +37,24 @@ bool SafePathComponent(std::string_view s);
 // written there: at start, so that a wrong --record-dir stops the gateway
 // rather than every recording.
 rpc::Error PrepareRecordDir(const std::string& dir);
+
+// Limits of the record directory: recordings older than `max_age` (by their
+// last write) are removed, then the oldest until all of them together take
+// at most `max_bytes`. Zero: no such limit.
+struct RecordLimits {
+  uint64_t max_bytes = 0;
+  std::chrono::seconds max_age{0};
+};
+struct PruneResult {
+  size_t removed = 0;
+  uint64_t removed_bytes = 0;
+  uint64_t kept_bytes = 0;
+};
+// Applies `limits` to the cast files DIR/<robot>/*.cast (regular files, not
+// followed through links), never to those in `open` (recordings being
+// written). Errors of single files are skipped; the next run tries again.
+PruneResult PruneRecordDir(const std::string& dir, const RecordLimits& limits, const std::vector<std::string>& open,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 class CastRecorder {
  public:

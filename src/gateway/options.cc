@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 27> kFlags{{
+constexpr std::array<Flag, 29> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -48,6 +48,14 @@ constexpr std::array<Flag, 27> kFlags{{
      "the scroll-back of all sessions together; a session that finds it full drops its own oldest output "
      "(default 268435456)",
      &Options::scrollback_total},
+    {"record-max-bytes", "BYTES",
+     "the recordings in --record-dir together take at most this much: the oldest are removed, once a minute "
+     "(default 0: no limit)",
+     &Options::record_max_bytes},
+    {"record-max-age", "AGE",
+     "recordings not written to for longer than this are removed, once a minute: a number with s, m, h or d "
+     "(default 0: kept for good)",
+     &Options::record_max_age},
     {"robot-ca", "FILE",
      "CA of robots' client certificates: a robot must present one from it naming its machine id (SAN URI "
      "robot-pty:machine-id:ID); default: robots are not authenticated",
@@ -350,6 +358,24 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
     if (!ParseCount(c.text, c.field) || *c.field == 0) {
       return rpc::Error::Plain(std::string("--") + c.name + " '" + c.text + "' is not a whole number above zero");
     }
+  }
+  {
+    size_t n = 0;
+    if (!ParseCount(o.record_max_bytes, &n)) {
+      return rpc::Error::Plain("--record-max-bytes '" + o.record_max_bytes + "' is not a whole number of bytes");
+    }
+    out->record_max_bytes = n;
+    std::string_view age = o.record_max_age;
+    uint64_t unit = 1;
+    if (age != "0" && !age.empty()) {
+      const char u = age.back();
+      unit = u == 's' ? 1 : u == 'm' ? 60 : u == 'h' ? 3600 : u == 'd' ? 86400 : 0;
+      age.remove_suffix(1);
+    }
+    if (unit == 0 || !ParseCount(age, &n) || n > 100000000) {
+      return rpc::Error::Plain("--record-max-age '" + o.record_max_age + "' is not an age (like 12h or 30d, or 0)");
+    }
+    out->record_max_age = std::chrono::seconds(n * unit);
   }
   for (const Count& c : {Count{"scrollback", o.scrollback, &out->scrollback},
                          Count{"scrollback-total", o.scrollback_total, &out->scrollback_total}}) {

@@ -36,6 +36,9 @@ struct Options {
   // sessions are not read.
   std::string scrollback = "1048576";
   std::string scrollback_total = "268435456";
+  // Limits of the record directory (hub_recording.h); "0": none.
+  std::string record_max_bytes = "0";
+  std::string record_max_age = "0";
   std::string config;  // the INI file the other settings may come from
 
   // Robots' client certificates: the CA that issues them. Empty: robots are
@@ -80,6 +83,8 @@ struct Settings {
   size_t max_calls_per_operator = 256;
   size_t scrollback = size_t{1} << 20;
   size_t scrollback_total = size_t{256} << 20;
+  uint64_t record_max_bytes = 0;
+  std::chrono::seconds record_max_age{0};
 };
 
 // Parses the limits and timings; the error names the option.
