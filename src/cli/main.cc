@@ -187,7 +187,28 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
   return ReportAttach(out, o.robot, id, STDERR_FILENO);
 }
 
-int run(const Options& o) {
+// A ROBOT that may be the start of a machine id (hex digits, shorter than
+// one): the machine id, when exactly one connected robot's starts with it
+// and no robot has it as its name; otherwise `robot` as given (the gateway
+// then says what it knows).
+std::string machineIdFromPrefix(GatewayClient& client, const std::string& robot) {
+  if (robot.size() < 4 || robot.size() >= 32 || robot.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return robot;
+  }
+  std::vector<robot_pty::gateway::v1::Robot> robots;
+  if (client.ListRobots(&robots, robot)) return robot;
+  std::string found;
+  for (const auto& r : robots) {
+    if (r.name() == robot) return robot;
+    if (r.machine_id().rfind(robot, 0) == 0) {
+      if (!found.empty() && found != r.machine_id()) return robot;  // ambiguous
+      found = r.machine_id();
+    }
+  }
+  return found.empty() ? robot : found;
+}
+
+int run(Options o) {
   const bool exec = o.command == Command::kExec;
   if (!o.robot.empty() && !ValidMetadataValue(o.robot)) {
     fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
@@ -198,6 +219,7 @@ int run(const Options& o) {
     fail(err.Text());
     return exec ? kExitExecError : kExitError;
   }
+  if (!o.robot.empty()) o.robot = machineIdFromPrefix(*client, o.robot);
 
   switch (o.command) {
     case Command::kRobots:

@@ -349,6 +349,11 @@ TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
   EXPECT_EQ(none.out.find("tmux-robot"), std::string::npos);
   EXPECT_EQ(none.err, "0 robots matching \"other-*\"\n");
   EXPECT_NE(Cli({"robots", "tmux-*"}).out.find("tmux-robot"), std::string::npos);
+  // The start of a machine id names its robot, as a session id prefix does.
+  auto byPrefix = Cli({"exec", "5c0ffee5c0", "hostname"});
+  EXPECT_EQ(byPrefix.exitCode, 0) << byPrefix.err;
+  EXPECT_EQ(byPrefix.out, "tmux-robot\n");
+  EXPECT_EQ(Cli({"sessions", "5c0ffeef"}).exitCode, 1) << "no robot's id starts so";
 
   auto watch = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "robots", "--watch", "--json"});
   EXPECT_TRUE(watch->WaitForOutput(
