@@ -593,6 +593,9 @@ int RunCopy(GatewayClient& client, const Options& o) {
   ro.env = ExecEnv(nullptr, {});
   ro.env["LC_ALL"] = "C";
   ro.readyTimeout = std::chrono::seconds(o.connectTimeout);
+  // For the gateway's recording: what this session transfers (its bytes
+  // are counted and hashed there, not kept).
+  ro.note = std::string("cp ") + (o.recursive ? "-r " : "") + o.src + " " + o.dst;
   std::unique_ptr<RemoteShell> shell;
   if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
     const auto* st = err.status();

@@ -246,6 +246,14 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
   std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, options.tty || options.bareEnd));
   if (auto err = client.CreateSession(robot, options.env, options.win, &sh->sessionId_)) return err;
   sh->ctx_ = client.NewContext(robot, false);
+  if (!options.note.empty()) {
+    std::string note = options.note.substr(0, 400);
+    for (char& c : note) {
+      if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    while (!note.empty() && note.back() == ' ') note.pop_back();
+    if (!note.empty() && note.front() != ' ') sh->ctx_->AddMetadata("robot-pty-transfer", note);
+  }
   sh->stream_ = client.Pty().AttachSession(sh->ctx_.get());
   PtyMsg attach;
   attach.set_type(PtyMsg::ATTACH);

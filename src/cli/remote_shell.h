@@ -123,6 +123,9 @@ struct RemoteShellOptions {
   bool tty = false;  // scripts run on the terminal (exec -t)
   // The end marker follows the output directly (exec's scripts).
   bool bareEnd = false;
+  // What the session is for, told to the gateway for its recording (cp);
+  // bytes that gRPC cannot carry become '?'.
+  std::string note;
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(30);
 };
 

@@ -127,6 +127,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     hub_options.scrollback = settings.scrollback;
     hub_options.scrollback_total = settings.scrollback_total;
     hub_options.record_limits = {settings.record_max_bytes, settings.record_max_age};
+    hub_options.record_max_output = settings.record_max_output;
     p->hubs = std::make_unique<Hubs>(*p->registry, p->pool, p->auth, std::move(hub_options));
   }
   p->service->SetHubs(p->hubs.get());

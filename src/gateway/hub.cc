@@ -156,6 +156,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   const std::string& identity() const { return identity_; }
   const std::string& peer() const { return peer_; }
   bool wants_history() const { return history_; }
+  const std::string& transfer() const { return transfer_; }
   SystemTime since() const { return since_; }
 
  private:
@@ -184,6 +185,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   HeaderList headers_;         // likewise
   std::string selector_;       // likewise
   bool history_ = false;       // likewise: the scroll-back is asked for
+  std::string transfer_;       // likewise: what its client says it transfers
 
   grpc::ByteBuffer in_;   // gRPC's between StartRead and OnReadDone
   grpc::ByteBuffer out_;  // gRPC's between StartWrite and OnWriteDone
@@ -331,6 +333,7 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::deque<std::string> scroll_ RPA_GUARDED_BY(mu_);
   size_t scroll_bytes_ RPA_GUARDED_BY(mu_) = 0;
   uint64_t scroll_dropped_ RPA_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> notes_ RPA_GUARDED_BY(mu_);  // markers for the recording, once it opens
 };
 
 // ---------------------------------------------------------------- Shared
@@ -384,6 +387,15 @@ bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
   if (seats_.empty() && self_) {
     log::Printf("robot %s session %s: attached again after %zu bytes kept", LogSafe(machine_id_, 128),
                 SessionText(session_), scroll_bytes_);
+  }
+  if (!member->transfer().empty() && !shared_->options.record_dir.empty() && !record_done_) {
+    std::string note =
+        "transfer by " + LogSafe(member->identity(), 128) + " (as its client says): " + member->transfer();
+    if (recorder_) {
+      recorder_->Marker(note);
+    } else {
+      notes_.push_back(std::move(note));  // with the recording's first event
+    }
   }
   seats_.push_back(Seat{});
   Seat& seat = seats_.back();
@@ -468,6 +480,9 @@ CastRecorder* Hub::RecorderLocked() {
     return nullptr;
   }
   recording_ = recorder_->Path();
+  recorder_->SetLimit(shared_->options.record_max_output);
+  for (const auto& note : notes_) recorder_->Marker(note);
+  notes_.clear();
   if (rows_ != 0 || cols_ != 0) recorder_->Resize(rows_, cols_);
   return recorder_.get();
 }
@@ -877,6 +892,10 @@ void Member::Begin() {
     if (key == kRobotKey) robots.push_back(value);
     if (key == kHistoryKey) {  // the hub's, never for the robot
       history_ = history_ || value == "1";
+      continue;
+    }
+    if (key == kTransferKey) {  // likewise
+      transfer_ = LogSafe(value, 512);
       continue;
     }
     headers_.emplace_back(std::move(key), std::move(value));

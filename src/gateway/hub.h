@@ -81,12 +81,16 @@ inline constexpr std::string_view kAttachSessionMethod = "/robot_pty.PtyService/
 inline constexpr std::string_view kCloseSessionMethod = "/robot_pty.PtyService/CloseSession";
 // Metadata of an operator's attach asking for the session's scroll-back.
 inline constexpr std::string_view kHistoryKey = "robot-pty-history";
+// Metadata of an operator's attach saying what it transfers (cp); written
+// into the recording as the client's word, never passed to the robot.
+inline constexpr std::string_view kTransferKey = "robot-pty-transfer";
 
 struct HubOptions {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
   std::string record_dir;                 // empty: no recordings
   bool record_input = false;              // also record what operators type
   RecordLimits record_limits;             // applied to record_dir once a minute (by the sweeper)
+  uint64_t record_max_output = 0;         // bytes of each direction kept per recording; 0: all
   size_t max_buffered = size_t{1} << 20;  // per operator
   size_t scrollback = 0;                  // per session; 0: none, a detached session is not read
   size_t scrollback_total = 0;            // all sessions' together; 0: `scrollback` alone bounds it

@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 29> kFlags{{
+constexpr std::array<Flag, 30> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -52,6 +52,10 @@ constexpr std::array<Flag, 29> kFlags{{
      "the recordings in --record-dir together take at most this much: the oldest are removed, once a minute "
      "(default 0: no limit)",
      &Options::record_max_bytes},
+    {"record-max-output", "BYTES",
+     "each recording keeps the first BYTES of output (and of input) as events; beyond, bytes are counted and "
+     "hashed (SHA-256), not kept, and the recording says so (default 16777216; 0: keep all)",
+     &Options::record_max_output},
     {"record-max-age", "AGE",
      "recordings not written to for longer than this are removed, once a minute: a number with s, m, h or d "
      "(default 0: kept for good)",
@@ -365,6 +369,10 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
       return rpc::Error::Plain("--record-max-bytes '" + o.record_max_bytes + "' is not a whole number of bytes");
     }
     out->record_max_bytes = n;
+    if (!ParseCount(o.record_max_output, &n)) {
+      return rpc::Error::Plain("--record-max-output '" + o.record_max_output + "' is not a whole number of bytes");
+    }
+    out->record_max_output = n;
     std::string_view age = o.record_max_age;
     uint64_t unit = 1;
     if (age != "0" && !age.empty()) {

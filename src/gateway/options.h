@@ -38,6 +38,7 @@ struct Options {
   std::string scrollback_total = "268435456";
   // Limits of the record directory (hub_recording.h); "0": none.
   std::string record_max_bytes = "0";
+  std::string record_max_output = "16777216";
   std::string record_max_age = "0";
   std::string config;  // the INI file the other settings may come from
 
@@ -84,6 +85,7 @@ struct Settings {
   size_t scrollback = size_t{1} << 20;
   size_t scrollback_total = size_t{256} << 20;
   uint64_t record_max_bytes = 0;
+  uint64_t record_max_output = uint64_t{16} << 20;
   std::chrono::seconds record_max_age{0};
 };
 

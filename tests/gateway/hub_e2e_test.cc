@@ -16,6 +16,7 @@
 #include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/gateway_fixture.h"
 #include "gateway/hub_replay.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace rpa::gateway::testing {
@@ -655,6 +656,36 @@ TEST_F(HubE2ETest, RecordInputAddsWhatOperatorsType) {
 
 namespace rpa::gateway::testing {
 namespace {
+
+// A copy through the gateway is recorded as what was sent: the client's
+// note, the bytes beyond the limit counted and hashed; the cast stays small.
+TEST_F(HubE2ETest, ACopyIsRecordedAsWhatWasSentNotItsBytes) {
+  const std::string rec = dir_.path() + "/rec";
+  Start({"--record-dir", rec, "--record-max-output", "65536"});
+  const std::string file = dir_.path() + "/big.bin", copy = dir_.path() + "/copy.bin";
+  std::ofstream(file) << std::string(3000000, 'z');
+  auto cp = rpa::testing::RunProcess(
+      {std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway", gateway_->OperatorAddress(), "cp",
+       "--connect-timeout", "120", std::string(kRobot) + ":" + file, copy},
+      {}, 150s);
+  ASSERT_EQ(cp.exitCode, 0) << cp.err;
+  std::string cast;
+  ASSERT_TRUE(rpa::testing::Eventually([&] {
+    for (const auto& d : std::filesystem::recursive_directory_iterator(rec)) {
+      if (d.is_regular_file()) {
+        std::ifstream in(d.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        cast = ss.str();
+      }
+    }
+    return cast.find("output not kept") != std::string::npos;
+  })) << cast.substr(0, 500);
+  EXPECT_LT(cast.size(), 200000u);
+  EXPECT_NE(cast.find("(as its client says): cp " + std::string(kRobot) + ":" + file + " " + copy), std::string::npos)
+      << cast.substr(0, 2000);
+  EXPECT_TRUE(std::regex_search(cast, std::regex(R"("output not kept: \d+ bytes, SHA-256 [0-9a-f]{64}")"))) << cast;
+}
 
 // A job left running with nobody attached runs to its end: the gateway
 // goes on reading the session, and the scroll-back holds its last lines

@@ -192,3 +192,37 @@ TEST(HubRecording, PruningKeepsTheDirectoryWithinItsLimits) {
 
 }  // namespace
 }  // namespace rpa::gateway
+
+namespace rpa::gateway {
+namespace {
+
+// Bulk beyond the limit is counted and hashed, not kept, and the recording
+// says so; the other direction has a limit of its own; notes are markers.
+TEST(HubRecording, BulkBeyondTheLimitIsCountedAndHashed) {
+  rpa::testing::TempDir dir;
+  std::unique_ptr<CastRecorder> rec;
+  ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &rec));
+  const std::string path = rec->Path();
+  rec->SetLimit(10);
+  rec->Marker("transfer by op (as its client says): cp r:/f .");
+  rec->Output("0123456789abcdef");
+  rec->Output("xyz");
+  rec->Input("typed");
+  rec.reset();
+  const std::string cast = Slurp(path);
+  EXPECT_NE(cast.find(R"(, "m", "transfer by op (as its client says): cp r:/f ."])"), std::string::npos) << cast;
+  EXPECT_NE(cast.find(R"(, "o", "0123456789"])"), std::string::npos) << cast;
+  EXPECT_NE(cast.find(R"(, "m", "output beyond 10 bytes: counted and hashed, not kept"])"), std::string::npos);
+  EXPECT_NE(cast.find(R"(, "m", "output not kept: 9 bytes, SHA-256 )"
+                      "40c2de6f40213db1919daa8da35376be620ee7b127e1b2a76562150955644964\"]"),
+            std::string::npos)
+      << cast;
+  EXPECT_EQ(cast.find("abcdef"), std::string::npos);
+  EXPECT_NE(cast.find(R"(, "i", "typed"])"), std::string::npos) << cast;
+  EXPECT_EQ(cast.find("input not kept"), std::string::npos);
+  std::string out, err;
+  EXPECT_TRUE(testing::ReplayCast(path, &out, &err)) << err;
+}
+
+}  // namespace
+}  // namespace rpa::gateway
