@@ -37,6 +37,7 @@ std::string closeHint(const std::string& robot, const std::string& id) {
 void Canceller::Stop() {
   std::lock_guard lk(mu_);
   stopped_ = true;
+  ++stops_;
   for (auto* s : shells_) s->Cancel();
 }
 
@@ -175,8 +176,11 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
   if (closeErr && !ended && linkLost(closeErr)) {
     if (req.waiting) req.waiting(res.sessionId);
     const auto until = Clock::now() + req.connectTimeout;
+    const int stops = stop.stops();  // a signal from here on ends the wait
     for (int wait = 1; closeErr && linkLost(closeErr) && Clock::now() < until; wait = std::min(wait * 2, 5)) {
-      std::this_thread::sleep_for(std::chrono::seconds(wait));
+      const auto next = Clock::now() + std::chrono::seconds(wait);
+      while (Clock::now() < next && stop.stops() == stops) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stop.stops() != stops) break;
       closeErr = client.CloseSession(robot, res.sessionId);
     }
   }

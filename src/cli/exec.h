@@ -24,6 +24,8 @@ class Canceller {
  public:
   void Stop();
   bool stopped() const { return stopped_; }
+  // How many times Stop was called (a second Ctrl-C ends a wait too).
+  int stops() const { return stops_; }
   // False (and the shell cancelled) when already stopped.
   bool Add(RemoteShell* s);
   void Remove(RemoteShell* s);
@@ -32,6 +34,7 @@ class Canceller {
   std::mutex mu_;
   std::set<RemoteShell*> shells_;  // guarded by mu_
   std::atomic<bool> stopped_{false};
+  std::atomic<int> stops_{0};
 };
 
 struct ExecRequest {
