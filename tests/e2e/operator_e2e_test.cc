@@ -697,28 +697,33 @@ mode_t modeOf(const std::string& path) {
 }
 
 // A file that grows while it is copied (a busy log) is copied as it was
-// read, checked end to end, as scp and rsync copy one.
+// read, checked end to end, as scp and rsync copy one; both ways.
 TEST_F(OperatorE2ETest, CopyOfAGrowingFileIsWhatWasRead) {
-  const std::string log = dir_.path() + "/busy.log", copy = dir_.path() + "/copy.log";
-  {
-    std::ofstream f(log);
-    for (int i = 0; i < 200000; ++i) f << "line " << i << " of a busy log\n";
-  }
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::ofstream f(log, std::ios::app);
-    for (int i = 0; !stop; ++i) {
-      f << "appended " << i << "\n" << std::flush;
-      std::this_thread::sleep_for(1ms);
+  for (const bool down : {true, false}) {
+    SCOPED_TRACE(down ? "from the robot" : "to the robot");
+    const std::string log = dir_.path() + "/busy.log", copy = dir_.path() + "/copy.log";
+    ::unlink(copy.c_str());
+    {
+      std::ofstream f(log, std::ios::trunc);
+      for (int i = 0; i < 200000; ++i) f << "line " << i << " of a busy log\n";
     }
-  });
-  auto r = Cli({"cp", "tmux-robot:" + log, copy});
-  stop = true;
-  writer.join();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const std::string got = testing::ReadFile(copy), now = testing::ReadFile(log);
-  EXPECT_GE(got.size(), 200000u * 20);
-  EXPECT_TRUE(now.compare(0, got.size(), got) == 0) << "not a prefix of the file";
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      std::ofstream f(log, std::ios::app);
+      for (int i = 0; !stop; ++i) {
+        f << "appended " << i << "\n" << std::flush;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    // The agent shares this file system: the robot's side is a path here.
+    auto r = down ? Cli({"cp", "tmux-robot:" + log, copy}) : Cli({"cp", log, "tmux-robot:" + copy});
+    stop = true;
+    writer.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string got = testing::ReadFile(copy), now = testing::ReadFile(log);
+    EXPECT_GE(got.size(), 200000u * 20);
+    EXPECT_TRUE(now.compare(0, got.size(), got) == 0) << "not a prefix of the file";
+  }
 }
 
 TEST_F(OperatorE2ETest, CopyBothWaysKeepsBytesAndMode) {
