@@ -53,6 +53,12 @@ std::string DescribeStatus(Code code, std::string_view message, std::string_view
       return withDetail("not served by " + std::string(gateway) + " or the robot", message);
     case Code::kCanceled:
       return withDetail("call cancelled", message);
+    case Code::kResourceExhausted:
+      // The session hub's drop of an attach that held the others up.
+      if (message == "operator stopped reading")
+        return "the gateway dropped this attach: it did not read the session's output in time (a stopped or "
+               "too slow terminal held the session up)";
+      return withDetail(rpc::CodeName(code) + " error", message);
     case Code::kUnknown:
       if (message.find("Not Found") != std::string_view::npos && message.rfind("Session ", 0) == 0)
         return withDetail("session not found", message);

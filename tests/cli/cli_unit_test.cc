@@ -467,6 +467,10 @@ TEST(StatusText, Describe) {
       {Code::kUnavailable, "tunnel ended: keepalive timeout", false,
        "the robot's tunnel to the gateway ended (tunnel ended: keepalive timeout)"},
       {Code::kUnavailable, "gateway shutting down", true, "the gateway at gw:1 is shutting down"},
+      {Code::kResourceExhausted, "operator stopped reading", true,
+       "the gateway dropped this attach: it did not read the session's output in time (a stopped or too slow "
+       "terminal held the session up)"},
+      {Code::kResourceExhausted, "limit reached", false, "ResourceExhausted error (limit reached)"},
       {Code::kDeadlineExceeded, "Deadline Exceeded", false,
        "no answer in time from the gateway at gw:1 or the robot behind it (Deadline Exceeded)"},
       {Code::kNotFound, "no robot \"x\"", false, "robot not found (no robot \"x\")"},
