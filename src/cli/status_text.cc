@@ -31,8 +31,14 @@ std::string DescribeStatus(Code code, std::string_view message, std::string_view
       // not the gateway's connection.
       if (message.find("gateway shutting down") != std::string_view::npos)
         return "the gateway at " + std::string(gateway) + " is shutting down";
+      // The gateway sees the same end when the robot closed its connection
+      // and when a keep-alive ping went unanswered (a stopped agent, a dead
+      // network path): both are said.
       if (message.find("closed by the robot") != std::string_view::npos)
-        return withDetail("the robot closed its tunnel to the gateway (its agent stopped or restarted)", message);
+        return withDetail(
+            "the robot's tunnel to the gateway ended: the robot closed it or stopped answering (its agent "
+            "stopped, restarted or hung, or its network went away)",
+            message);
       if (message.rfind("tunnel ended", 0) == 0) return withDetail("the robot's tunnel to the gateway ended", message);
       if (message.rfind("robot ", 0) == 0) return std::string(message);  // e.g. held by another gateway
       if (attached) return withDetail("connection to gateway at " + std::string(gateway) + " lost", message);

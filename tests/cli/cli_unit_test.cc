@@ -462,8 +462,8 @@ TEST(StatusText, Describe) {
       {Code::kUnavailable, "connection refused", false, "cannot reach gateway at gw:1 (connection refused)"},
       {Code::kUnavailable, "socket closed", true, "connection to gateway at gw:1 lost (socket closed)"},
       {Code::kUnavailable, "tunnel ended: closed by the robot", true,
-       "the robot closed its tunnel to the gateway (its agent stopped or restarted) (tunnel ended: closed by the "
-       "robot)"},
+       "the robot's tunnel to the gateway ended: the robot closed it or stopped answering (its agent stopped, "
+       "restarted or hung, or its network went away) (tunnel ended: closed by the robot)"},
       {Code::kUnavailable, "tunnel ended: keepalive timeout", false,
        "the robot's tunnel to the gateway ended (tunnel ended: keepalive timeout)"},
       {Code::kUnavailable, "gateway shutting down", true, "the gateway at gw:1 is shutting down"},
