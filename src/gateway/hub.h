@@ -49,12 +49,17 @@
 //   reads slower than the session writes, holds the others up for that
 //   long at most.
 // - With a record directory, each hub records the session as a cast file
-//   (hub_recording.h); the audit entry of each attach names it.
+//   (hub_recording.h); the audit entry of each attach names it. The sweeper
+//   applies `record_limits` to the directory once a minute, sparing the
+//   recordings open now; an attach's "robot-pty-transfer" metadata (what a
+//   copy says it moves) becomes a marker of the recording.
 //
 // Threads: gRPC's callback threads (operators' calls), the tunnelled call's
 // event hook (the robot's output), the WorkerPool (opening the upstream,
 // sends that may block), one sweeper thread of Hubs (stalled operators,
-// flushing recordings) and one flusher thread (output held back to gather).
+// flushing and pruning recordings) and one flusher thread (output held back
+// to gather). The hubs' scroll-back total is an atomic of Shared, changed
+// under each hub's own lock.
 // Locks: Hubs' table lock, then a hub's lock, then an operator call's lock
 // (the flusher's list lock is taken alone); nothing of gRPC or of the tunnel is called with a
 // hub's lock held except the upstream's non-blocking receive.
