@@ -259,6 +259,10 @@ class Hub final : public std::enable_shared_from_this<Hub> {
     uint32_t rows = 0, cols = 0;
     std::deque<std::string> out;  // output not yet written to this operator
     size_t out_bytes = 0;
+    // The scroll-back at the front of `out` not yet written: it holds no one
+    // up (only live output counts against max_buffered).
+    size_t history_left = 0;
+    size_t live_bytes() const { return out_bytes - history_left; }
     bool writing = false;
     // Since when this operator holds the hub up: its buffer was found full,
     // and has not been emptied to half since.
@@ -407,6 +411,7 @@ bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
     }
     for (const auto& block : scroll_) seat.out.push_back(block);
     seat.out_bytes += scroll_bytes_;
+    seat.history_left = seat.out_bytes;
   }
   // Before anything is written to it: a write's completion that found no
   // hub would leave the seat "writing" for good, and the operator would see
@@ -644,7 +649,7 @@ void Hub::WriteDone(Member* member, bool ok) {
     if (!ok) {
       DropLocked(member, grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"), a);
     } else {
-      if (paused_ && seat->out_bytes < shared_->options.max_buffered) a.pump = true;
+      if (paused_ && seat->live_bytes() < shared_->options.max_buffered) a.pump = true;
       ServeLocked(*seat, a);  // may end and remove the seat
     }
   }
@@ -682,8 +687,9 @@ void Hub::ServeLocked(Seat& seat, Actions& a, bool now) {
     }
   }
   seat.out_bytes -= data.size();
+  seat.history_left -= std::min(seat.history_left, data.size());
   seat.writing = true;
-  if (seat.out_bytes <= shared_->options.max_buffered / 2) seat.full_since.reset();
+  if (seat.live_bytes() <= shared_->options.max_buffered / 2) seat.full_since.reset();
   a.writes.emplace_back(seat.member, std::move(data));
 }
 
@@ -696,7 +702,7 @@ void Hub::Pump() {
     bool any = false;
     for (;;) {
       for (auto& s : seats_) {
-        if (s.out_bytes < shared_->options.max_buffered) continue;
+        if (s.live_bytes() < shared_->options.max_buffered) continue;
         paused_ = true;
         if (!s.full_since) s.full_since = std::chrono::steady_clock::now();
       }

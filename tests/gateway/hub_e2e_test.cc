@@ -744,5 +744,46 @@ TEST_F(HubE2ETest, ADetachedJobRunsToItsEndAndTheScrollBackHoldsItsLastLines) {
   }
 }
 
+// A scroll-back larger than an operator's buffer holds no one up: an
+// operator that takes its time reading it is not dropped as stalled.
+TEST_F(HubE2ETest, AScrollBackLargerThanTheBufferIsNoStall) {
+  Start({"--scrollback", "4194304", "--operator-stall", "500ms"});
+  const std::string id = CreateSession();
+  const std::string address = gateway_->OperatorAddress();
+  const std::string done = dir_.path() + "/big-done";
+  {
+    Operator a(address, id);
+    ASSERT_TRUE(a.WaitFor("[#$] ")) << a.output;
+    a.Type("sleep 1; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo big-$((1+1)); touch " + done + "\n");
+    ASSERT_TRUE(a.WaitForText("touch ")) << a.output;
+    a.HalfCloseAndEnd();
+  }
+  ASSERT_TRUE(rpa::testing::Eventually([&] { return std::filesystem::exists(done); }, 60s));
+  {
+    // Read at once, to the end: from here on the hub has read it all, and
+    // nothing live is on its way.
+    Operator quick(address, id, 0, 0, true);
+    ASSERT_TRUE(quick.WaitForText("big-2"));
+    quick.HalfCloseAndEnd();
+  }
+  Operator h(address, id, 0, 0, true);
+  ASSERT_TRUE(WaitForAttached(id, 1));
+  // Live output meanwhile, for another operator, who gets it at once.
+  Operator typer(address, id);
+  ASSERT_TRUE(WaitForAttached(id, 2));
+  typer.Type("echo live-$((2+5))\n");
+  ASSERT_TRUE(typer.WaitForText("live-7")) << typer.output;
+  std::this_thread::sleep_for(2s);  // h not reading: far beyond --operator-stall
+  if (!h.WaitForText("big-2")) {
+    const grpc::Status st = h.End();
+    FAIL() << h.output.size() << " " << st.error_code() << " " << st.error_message();
+  }
+  EXPECT_GE(std::count(h.output.begin(), h.output.end(), 'x'), 3000000);
+  EXPECT_TRUE(h.WaitForText("live-7"));
+  typer.HalfCloseAndEnd();
+  h.Close();
+  h.End();
+}
+
 }  // namespace
 }  // namespace rpa::gateway::testing
