@@ -1,10 +1,27 @@
 # bash completion for robot-pty. Robot names and session ids come from the
 # gateway (robot-pty robots / sessions), with the options already typed
-# (--gateway, --profile, credentials) passed on.
+# (--gateway, --profile, credentials) passed on; remote paths of cp
+# (ROBOT:PATH) from the robot, as scp completes them. Words are taken whole
+# across colons (bash splits "127.0.0.1:9000" and "robot:/path" at them).
 _robot_pty() {
   local cur prev words cword
-  _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
-  local cmds="robots sessions shell attach close exec cp nc forward help"
+  if ! _init_completion -n : 2>/dev/null; then
+    local line=${COMP_LINE:0:COMP_POINT}
+    read -ra words <<<"$line"
+    [[ $line == *[[:space:]] || ${#words[@]} -eq 0 ]] && words+=("")
+    cword=$((${#words[@]} - 1))
+    cur=${words[cword]}
+    prev=${words[cword - 1]}
+  fi
+  # Replies hold the whole word; bash replaces only what follows its last
+  # colon.
+  _robot_pty_trim_colon() {
+    if [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]]; then
+      local pre=${cur%"${cur##*:}"} i
+      for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]#"$pre"}; done
+    fi
+  }
+  local cmds="robots sessions shell attach close exec cp nc forward tokens help"
   local globals="--gateway --profile --token-file --ca --cert --key -h --help --version"
   local conn=() cmd="" args=() i w
   for ((i = 1; i < cword; i++)); do
@@ -34,17 +51,29 @@ _robot_pty() {
     sessions|shell|nc|forward)
       if [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots) -h" -- "$cur")); fi ;;
     attach|close)
-      if [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots)" -- "$cur"))
+      if [[ $cmd == attach && $cur == -* ]]; then COMPREPLY=($(compgen -W "--history --reconnect-limit -h" -- "$cur"))
+      elif [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots)" -- "$cur"))
       elif [ ${#args[@]} -eq 1 ]; then
         COMPREPLY=($(compgen -W "$(robot-pty "${conn[@]}" sessions "${args[0]}" 2>/dev/null | awk 'NR > 1 { print $1 }')" -- "$cur"))
       fi ;;
     exec)
-      if [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots) -t -e --robots --all --parallel --output-dir --connect-timeout -h" -- "$cur"))
+      if [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots) -t -n -e --argv --robots --all --parallel --output-dir --connect-timeout -h" -- "$cur"))
       else COMPREPLY=($(compgen -c -- "$cur")); fi ;;
     cp)
-      if [[ $cur == *:* ]]; then return; fi
-      COMPREPLY=($(compgen -W "$(_robot_pty_robots | sed 's/$/:/') -r" -- "$cur") $(compgen -f -- "$cur"))
+      if [[ $cur == *:* ]]; then
+        # On the robot: its names for the path typed so far (relative to its
+        # home), directories with a slash; the path passes as one argument.
+        local robot=${cur%%:*} path=${cur#*:} f IFS=$'\n'
+        local found=($(robot-pty "${conn[@]}" exec -n --argv --connect-timeout 5 "$robot" bash -c \
+          'compgen -f -- "$1" | LC_ALL=C sort | head -n 500 | while IFS= read -r f; do [ -d "$f" ] && f=$f/; printf "%s\n" "$f"; done' \
+          _ "$path" 2>/dev/null))
+        COMPREPLY=()
+        for f in "${found[@]}"; do COMPREPLY+=("$robot:$f"); done
+      else
+        COMPREPLY=($(compgen -W "$(_robot_pty_robots | sed 's/$/:/') -r" -- "$cur") $(compgen -f -- "$cur"))
+      fi
       compopt -o nospace 2>/dev/null ;;
   esac
+  _robot_pty_trim_colon
 }
 complete -F _robot_pty robot-pty

@@ -68,6 +68,7 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   }
 
   auto ctx = client.NewContext(robot, false);
+  if (io.history) ctx->AddMetadata("robot-pty-history", "1");
   auto stream = client.Pty().AttachSession(ctx.get());
   shared sh;
 
@@ -195,6 +196,9 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
   } else if (SessionEndedStatus(rpc::FromGrpc(st.error_code()), st.error_message())) {
     outcome.kind = AttachOutcome::Kind::kEnded;
     outcome.message = st.error_message();
+  } else if (SessionClosedByOther(rpc::FromGrpc(st.error_code()), st.error_message())) {
+    outcome.kind = AttachOutcome::Kind::kEnded;
+    outcome.message = st.error_message();
   } else {
     outcome.message =
         DescribeStatus(rpc::FromGrpc(st.error_code()), st.error_message(), client.Target(), sh.gotMessage.load());
@@ -210,7 +214,8 @@ int ReportAttach(const AttachOutcome& o, const std::string& robot, const std::st
   std::string hint = "reattach with: robot-pty attach " + robot + " " + ShortSessionId(sessionId);
   switch (o.kind) {
     case AttachOutcome::Kind::kEnded:
-      WriteAll(errFd, "[session ended]\n");
+      // The gateway names who closed it; the robot's own reasons are noise.
+      WriteAll(errFd, o.message.rfind("session closed by", 0) == 0 ? "[" + o.message + "]\n" : "[session ended]\n");
       return kExitOk;
     case AttachOutcome::Kind::kDetached:
       WriteAll(errFd, "[detached from session " + SessionIdText(sessionId) + "; " + hint + "]\n");

@@ -28,13 +28,16 @@ struct AttachIo {
   // size changes and draws itself again. A shell at its prompt just
   // redraws its line.
   bool redraw = false;
+  // Ask the gateway for the session's scroll-back first (the output it kept,
+  // also while nobody was attached).
+  bool history = false;
 };
 
 struct AttachOutcome {
   enum class Kind { kEnded, kDetached, kSignalled, kError };
   Kind kind = Kind::kError;
   int signal = 0;         // kSignalled: which
-  std::string message;    // kError: what went wrong; kEnded: the robot's reason, if any
+  std::string message;    // kError: what went wrong; kEnded: the robot's reason, or who closed it
   bool linkLost = false;  // kError: the gateway or the robot's tunnel went away (UNAVAILABLE)
 };
 

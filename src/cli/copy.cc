@@ -162,8 +162,11 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
                        "\nelif [ -e \"$rpty_f\" ] && ! [ -r \"$rpty_f\" ]; then printf 'E %s: permission denied\\r' " +
                        ShellQuote(src.path) +
                        "\nelif rpty_m=$(LC_ALL=C stat -L -c '%a %s' -- \"$rpty_f\" 2>&1); then\n"
-                       "  if [ -f \"$rpty_f\" ]; then printf 'F %s\\r' \"$rpty_m\"; head -c \"${rpty_m#* }\" -- "
-                       "\"$rpty_f\" 2>/dev/null; sha256sum < \"$rpty_f\" 2>/dev/null | head -c 64; "
+                       // The hash covers the bytes sent, read once: a file that
+                       // grows meanwhile (a busy log) is copied as it was read.
+                       "  if [ -f \"$rpty_f\" ]; then printf 'F %s\\r' \"$rpty_m\"; exec 4>&1; rpty_h=$(head -c "
+                       "\"${rpty_m#* }\" -- \"$rpty_f\" 2>/dev/null | tee /dev/fd/4 | sha256sum); exec 4>&-; "
+                       "printf %s \"${rpty_h:0:64}\"; "
                        "else printf 'E %s is not a regular file\\r' " +
                        ShellQuote(src.path) +
                        "; fi\n"
@@ -237,19 +240,11 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
   if (::fstat(fd, &st) != 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return rpc::Error::Plain(src + " is a directory (copy directories with -r)");
   if (!S_ISREG(st.st_mode)) return rpc::Error::Plain(src + " is not a regular file");
-  // The hash first: the robot checks what it received against it.
-  Sha256 sha;
+  // Read once, hashed as it is sent (a file that grows meanwhile is copied
+  // as it was read): the robot reports the hash of what it received, and
+  // the copy is kept only when the two match.
   std::string buf(kChunk, '\0');
-  uint64_t size = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
-    if (n == 0) break;
-    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    size += static_cast<uint64_t>(n);
-  }
-  const std::string hash = sha.Hex();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);  // for the progress line
   char mode[8];
   std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
 
@@ -264,14 +259,16 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
       InputDecoder() +
       " > \"$rpty_t\"\n"
       "  rpty_h=$(sha256sum < \"$rpty_t\")\n"
-      "  if [ \"${rpty_h:0:64}\" = " +
-      hash +
-      " ]; then\n"
+      "  printf 'H %s\\r' \"${rpty_h:0:64}\"\n"
+      // The client's word on it: K keeps the copy.
+      "  rpty_n=$(head -c 10); rpty_a=$(head -c \"$rpty_n\" 2>/dev/null)\n"
+      "  if [ \"$rpty_a\" = K ]; then\n"
       "    if rpty_e=$( { chmod " +
       mode +
       " -- \"$rpty_t\" && mv -f -- \"$rpty_t\" \"$rpty_d\"; } 2>&1); then printf 'K\\r';\n"
       "    else rm -f -- \"$rpty_t\"; printf 'E %s\\r' \"$(printf %s \"$rpty_e\" | tr '\\r\\n' '  ')\"; fi\n"
-      "  else rm -f -- \"$rpty_t\"; printf 'E the SHA-256 on the robot does not match; nothing written\\r'; fi\n"
+      "  else rm -f -- \"$rpty_t\"; printf 'E the SHA-256 on the robot does not match what was sent; nothing "
+      "written\\r'; fi\n"
       "  trap - HUP TERM\n"
       "else printf 'E %s\\r' \"$(printf %s \"$rpty_t\" | tr '\\r\\n' '  ')\"; fi\n" +
       endWord(sh.Token());
@@ -282,20 +279,30 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
   if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(dst.robot + ": " + line.substr(2));
   if (line != "G") return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
 
-  if (::lseek(fd, 0, SEEK_SET) != 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
   Progress progress(BaseName(src), size);
+  Sha256 sha;
   uint64_t sent = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
+    if (n < 0) {
+      (void)sh.Send(InputEnd() + InputChunk("X"));  // the robot drops what it has
+      return rpc::Error::Plain(src + ": " + std::strerror(errno));
+    }
     if (n == 0) break;
-    if (auto err = sh.Send(InputChunk(std::string_view(buf.data(), static_cast<size_t>(n)))))
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    sha.Update(chunk);
+    if (auto err = sh.Send(InputChunk(chunk)))
       return rpc::Error::Plain(stop.stopped() ? "interrupted" : "the robot stopped taking the file");
     sent += static_cast<uint64_t>(n);
     progress.Update(sent);
   }
   if (auto err = sh.Send(InputEnd())) return rpc::Error::Plain("the robot stopped taking the file");
+  if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
+  if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(dst.robot + ": " + line.substr(2));
+  if (line.rfind("H ", 0) != 0) return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
+  const bool same = line.substr(2) == sha.Hex();
+  if (auto err = sh.Send(InputChunk(same ? "K" : "X"))) return rpc::Error::Plain("the robot stopped taking the file");
   if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
   if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(dst.robot + ": " + line.substr(2));
   if (line != "K") return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
@@ -590,6 +597,9 @@ int RunCopy(GatewayClient& client, const Options& o) {
   ro.env = ExecEnv(nullptr, {});
   ro.env["LC_ALL"] = "C";
   ro.readyTimeout = std::chrono::seconds(o.connectTimeout);
+  // For the gateway's recording: what this session transfers (its bytes
+  // are counted and hashed there, not kept).
+  ro.note = std::string("cp ") + (o.recursive ? "-r " : "") + o.src + " " + o.dst;
   std::unique_ptr<RemoteShell> shell;
   if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
     const auto* st = err.status();

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,7 @@ std::string closeHint(const std::string& robot, const std::string& id) {
 void Canceller::Stop() {
   std::lock_guard lk(mu_);
   stopped_ = true;
+  ++stops_;
   for (auto* s : shells_) s->Cancel();
 }
 
@@ -58,8 +61,28 @@ std::map<std::string, std::string> ExecEnv(const char* lang,
   return ShellEnv("dumb", lang, extra);
 }
 
+bool ReadAllInput(int fd, size_t limit, std::string* out, std::string* error) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot read standard input: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      *error = "standard input holds more than " + std::to_string(limit >> 20) +
+               " MiB; every robot would get all of it (give a file with cp, or -n for none)";
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
 ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const ExecRequest& req, Canceller& stop,
-                       const std::function<bool(std::string_view)>& output) {
+                       const std::function<bool(std::string_view)>& output,
+                       const std::function<bool(std::string_view)>& errors) {
   ExecResult res;
   if (stop.stopped()) {
     res.kind = ExecResult::Kind::kStopped;
@@ -68,6 +91,7 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
   RemoteShellOptions ro;
   ro.env = req.env;
   ro.readyTimeout = req.connectTimeout;
+  ro.bareEnd = true;
   std::unique_ptr<RemoteShell> shell;
   if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
     res.kind = stop.stopped() ? ExecResult::Kind::kStopped : ExecResult::Kind::kFailed;
@@ -86,11 +110,22 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
     return res;
   }
 
-  bool started = !shell->RunScript(ExecScript(shell->Token(), req.argv, req.inputFd >= 0, false));
+  const bool withInput = req.inputFd >= 0 || req.input != nullptr;
+  bool started = !shell->RunScript(ExecScript(shell->Token(), ExecCommandLine(req.argv, req.exact), withInput, false));
 
   EventFd inputDone;
   std::thread input;
-  if (started && req.inputFd >= 0) {
+  if (started && req.input != nullptr) {
+    input = std::thread([&] {
+      std::string_view rest(*req.input);
+      while (!rest.empty()) {
+        const size_t n = std::min<size_t>(rest.size(), 64 * 1024);
+        if (shell->Send(InputChunk(rest.substr(0, n)))) return;
+        rest.remove_prefix(n);
+      }
+      shell->Send(InputEnd());
+    });
+  } else if (started && req.inputFd >= 0) {
     input = std::thread([&] {
       std::string buf(64 * 1024, '\0');
       for (;;) {
@@ -119,7 +154,7 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
       ended = true;
       break;
     }
-    if (!output(piece.bytes)) {
+    if (!(piece.kind == RemoteShell::Piece::Kind::kError ? errors : output)(piece.bytes)) {
       outputGone = true;
       break;
     }
@@ -131,6 +166,24 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
   rpc::Error why;
   if (!ended && !outputGone && !stop.stopped()) why = shell->Failure();
   rpc::Error closeErr = shell->Close();
+  // The gateway or the robot's tunnel is gone: the command may run on
+  // until its session is closed, so try again until the link is back.
+  const auto linkLost = [](const rpc::Error& e) {
+    const auto* st = e.status();
+    return st != nullptr && (st->code == rpc::Code::kUnavailable || st->code == rpc::Code::kDeadlineExceeded ||
+                             st->code == rpc::Code::kNotFound || st->code == rpc::Code::kCanceled);
+  };
+  if (closeErr && !ended && linkLost(closeErr)) {
+    if (req.waiting) req.waiting(res.sessionId);
+    const auto until = Clock::now() + req.connectTimeout;
+    const int stops = stop.stops();  // a signal from here on ends the wait
+    for (int wait = 1; closeErr && linkLost(closeErr) && Clock::now() < until; wait = std::min(wait * 2, 5)) {
+      const auto next = Clock::now() + std::chrono::seconds(wait);
+      while (Clock::now() < next && stop.stops() == stops) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stop.stops() != stops) break;
+      closeErr = client.CloseSession(robot, res.sessionId);
+    }
+  }
   if (ended) {
     res.kind = ExecResult::Kind::kDone;
   } else if (stop.stopped()) {
@@ -138,6 +191,7 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
   } else {
     res.kind = ExecResult::Kind::kFailed;
     res.error = outputGone ? "standard output closed" : (why ? why.Text() : "the command's session ended");
+    res.outputClosed = outputGone;
   }
   // A session that could not be closed is left only when the shell may
   // still run: the robot says it is gone once it ended by itself.
@@ -163,23 +217,43 @@ int RunExec(GatewayClient& client, const Options& o) {
   SignalWatch watch(sigs, [&](int) { stop.Stop(); });
   ExecRequest req;
   req.argv = o.argv;
+  req.exact = o.exactArgv;
   req.env = ExecEnv(std::getenv("LANG"), o.env);
-  req.inputFd = ::isatty(STDIN_FILENO) == 1 ? -1 : STDIN_FILENO;
+  req.inputFd = o.noStdin || ::isatty(STDIN_FILENO) == 1 ? -1 : STDIN_FILENO;
   req.connectTimeout = std::chrono::seconds(o.connectTimeout);
-  ExecResult r = ExecOnRobot(client, o.robot, req, stop, [](std::string_view b) { return WriteAll(STDOUT_FILENO, b); });
+  // Our own lines start on a line of their own, after output that did not
+  // end one, when both go to the same terminal.
+  std::atomic<bool> midLine{false};
+  const bool sameTerminal = ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
+  auto say = [&](const std::string& line) {
+    WriteAll(STDERR_FILENO, (sameTerminal && midLine.exchange(false) ? "\n" : "") + line);
+  };
+  req.waiting = [&](const std::string& id) {
+    say("[robot-pty: link lost; closing session " + ShortSessionId(id) + " once the gateway answers again]\n");
+  };
+  ExecResult r = ExecOnRobot(
+      client, o.robot, req, stop,
+      [&](std::string_view b) {
+        if (!b.empty()) midLine = b.back() != '\n';
+        return WriteAll(STDOUT_FILENO, b);
+      },
+      [&](std::string_view b) { return WriteAll(STDERR_FILENO, b); });
   std::string left = r.sessionLeft ? "; " + closeHint(o.robot, r.sessionId) : "";
+  // A reader that went away (| head) ends us quietly, as it ends any
+  // program of a pipeline (its session is closed).
+  if (r.kind == ExecResult::Kind::kFailed && r.outputClosed && !r.sessionLeft) return 128 + SIGPIPE;
   switch (r.kind) {
     case ExecResult::Kind::kDone:
       return r.status;
     case ExecResult::Kind::kStopped: {
       int sig = watch.signal();
-      WriteAll(STDERR_FILENO, "[" + std::string(strsignal(sig)) + (r.sessionLeft ? left : "; command ended") + "]\n");
+      say("[" + std::string(strsignal(sig)) + (r.sessionLeft ? left : "; command ended") + "]\n");
       return 128 + sig;
     }
     case ExecResult::Kind::kFailed:
       break;
   }
-  WriteAll(STDERR_FILENO, "robot-pty: " + o.robot + ": " + r.error + left + "\n");
+  say("robot-pty: " + o.robot + ": " + r.error + left + "\n");
   return kExitExecError;
 }
 
@@ -224,7 +298,8 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   if (interactive) raw.Enter(in);
   std::atomic<bool> ended{false}, over{false};
   std::atomic<int> status{0};
-  if (auto err = shell->RunScript(ExecScript(shell->Token(), o.argv, false, true))) over = true;
+  if (auto err = shell->RunScript(ExecScript(shell->Token(), ExecCommandLine(o.argv, o.exactArgv), false, true)))
+    over = true;
   TerminalModes modes;  // the reader's until it is joined
   std::thread reader([&] {
     RemoteShell::Piece p;
@@ -340,7 +415,7 @@ std::string outputFileName(const std::string& name) {
     f += ok ? c : '_';
   }
   if (f.empty() || f[0] == '.') f = "_" + f;
-  return f + ".out";
+  return f;
 }
 
 std::string seconds(Clock::duration d) {
@@ -393,6 +468,25 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
     WriteAll(STDERR_FILENO, "robot-pty: no connected robot matches \"" + (o.allRobots ? "*" : o.robots) + "\"\n");
     return kExitError;
   }
+  // Robots that share a name are told apart by their machine ids (prefixes,
+  // table rows, output files).
+  {
+    std::map<std::string, int> named;
+    for (const auto& t : targets) named[t.name] += t.id.empty() ? 0 : 1;
+    for (auto& t : targets) {
+      if (!t.id.empty() && named[t.name] > 1) t.name = CellText(t.id);
+    }
+  }
+  // Standard input (not a terminal, no -n) goes to every robot, whole.
+  std::string input;
+  const bool withInput = !o.noStdin && ::isatty(STDIN_FILENO) != 1;
+  if (withInput) {
+    std::string why;
+    if (!ReadAllInput(STDIN_FILENO, size_t{64} << 20, &input, &why)) {
+      WriteAll(STDERR_FILENO, "robot-pty: " + why + "\n");
+      return kExitError;
+    }
+  }
   if (!o.outputDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(o.outputDir, ec);
@@ -421,13 +515,15 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
                   running, failed, seconds(Clock::now() - t0).c_str());
     WriteAll(STDERR_FILENO, b);
   };
-  auto writeOut = [&](std::string_view lines) {
+  auto writeTo = [&](int fd, std::string_view lines) {
     std::lock_guard lk(outMu);
     if (progress) WriteAll(STDERR_FILENO, "\r\033[K");
-    bool ok = WriteAll(STDOUT_FILENO, lines);
+    bool ok = WriteAll(fd, lines);
     progressLine();
     return ok;
   };
+  auto writeOut = [&](std::string_view lines) { return writeTo(STDOUT_FILENO, lines); };
+  auto writeErr = [&](std::string_view lines) { return writeTo(STDERR_FILENO, lines); };
 
   std::atomic<size_t> next{0};
   auto worker = [&] {
@@ -449,24 +545,39 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
       }
       ExecRequest req;
       req.argv = o.argv;
+      req.exact = o.exactArgv;
       req.env = ExecEnv(std::getenv("LANG"), o.env);
       req.connectTimeout = std::chrono::seconds(o.connectTimeout);
+      if (withInput) req.input = &input;
       auto start = Clock::now();
       ExecResult r;
       if (!o.outputDir.empty()) {
-        std::string path = o.outputDir + "/" + outputFileName(t.name);
+        // NAME.out, and NAME.err once the command writes to standard error.
+        const std::string base = o.outputDir + "/" + outputFileName(t.name);
+        const std::string path = base + ".out", errPath = base + ".err";
+        ::unlink(errPath.c_str());  // not an earlier run's
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int errFd = -1;
         if (fd < 0) {
           r.kind = ExecResult::Kind::kFailed;
           r.error = "cannot write " + path + ": " + std::strerror(errno);
         } else {
-          r = ExecOnRobot(client, t.id, req, stop, [fd](std::string_view b) { return WriteAll(fd, b); });
+          r = ExecOnRobot(
+              client, t.id, req, stop, [fd](std::string_view b) { return WriteAll(fd, b); },
+              [&](std::string_view b) {
+                if (errFd < 0) errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                return errFd >= 0 && WriteAll(errFd, b);
+              });
           ::close(fd);
+          if (errFd >= 0) ::close(errFd);
         }
       } else {
-        LinePrefixer lines(t.name, writeOut);
-        r = ExecOnRobot(client, t.id, req, stop, [&](std::string_view b) { return lines.Feed(b); });
+        LinePrefixer lines(t.name, writeOut), errLines(t.name, writeErr);
+        r = ExecOnRobot(
+            client, t.id, req, stop, [&](std::string_view b) { return lines.Feed(b); },
+            [&](std::string_view b) { return errLines.Feed(b); });
         lines.Flush();
+        errLines.Flush();
       }
       t.took = Clock::now() - start;
       switch (r.kind) {

@@ -24,6 +24,8 @@ class Canceller {
  public:
   void Stop();
   bool stopped() const { return stopped_; }
+  // How many times Stop was called (a second Ctrl-C ends a wait too).
+  int stops() const { return stops_; }
   // False (and the shell cancelled) when already stopped.
   bool Add(RemoteShell* s);
   void Remove(RemoteShell* s);
@@ -32,28 +34,42 @@ class Canceller {
   std::mutex mu_;
   std::set<RemoteShell*> shells_;  // guarded by mu_
   std::atomic<bool> stopped_{false};
+  std::atomic<int> stops_{0};
 };
 
 struct ExecRequest {
   std::vector<std::string> argv;
+  bool exact = false;  // --argv: each argument as given, not joined for the robot's shell
   std::map<std::string, std::string> env;
-  int inputFd = -1;  // forwarded with its end; -1: the command reads /dev/null
+  int inputFd = -1;                    // forwarded with its end; -1: the command reads /dev/null (or `input`)
+  const std::string* input = nullptr;  // all of its standard input, when not null (many robots)
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  // When the link is lost, a session that may still run is closed once the
+  // gateway answers again, tried for connectTimeout; `waiting` is told
+  // once when that wait begins (null: nothing told).
+  std::function<void(const std::string& sessionId)> waiting;
 };
 
 struct ExecResult {
   enum class Kind { kDone, kFailed, kStopped };
   Kind kind = Kind::kFailed;
-  int status = 0;            // kDone: the command's exit status
-  std::string error;         // kFailed: why
-  std::string sessionId;     // raw; empty when none was made
-  bool sessionLeft = false;  // the session could not be closed
+  int status = 0;             // kDone: the command's exit status
+  std::string error;          // kFailed: why
+  std::string sessionId;      // raw; empty when none was made
+  bool sessionLeft = false;   // the session could not be closed
+  bool outputClosed = false;  // the reader of standard output went away (| head)
 };
 
-// Runs req.argv on `robot`; each piece of output goes to `output` (false:
-// stop, the output is gone). The session is closed on every way out.
+// Runs req.argv on `robot`; each piece of standard output goes to
+// `output`, each line of standard error to `errors` (false: stop, the
+// output is gone). The session is closed on every way out.
 ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const ExecRequest& req, Canceller& stop,
-                       const std::function<bool(std::string_view)>& output);
+                       const std::function<bool(std::string_view)>& output,
+                       const std::function<bool(std::string_view)>& errors);
+
+// Reads all of `fd` (exec on many robots sends each the same input); false
+// with `*error` set when it cannot, or when it holds more than `limit` bytes.
+bool ReadAllInput(int fd, size_t limit, std::string* out, std::string* error);
 
 // The environment of an exec shell: TERM=dumb (no colours, no terminal
 // modes), LANG as here, then -e entries.

@@ -94,9 +94,26 @@ std::string TokenFromFile(std::string_view content) {
 
 rpc::Error StatusError(const grpc::Status& st) { return rpc::ErrorFromGrpc(st); }
 
+std::string WithDefaultPort(const std::string& target) {
+  if (target.find("://") != std::string::npos || target.rfind("unix:", 0) == 0 ||
+      target.rfind("unix-abstract:", 0) == 0 || target.rfind("dns:", 0) == 0 || target.rfind("ipv4:", 0) == 0 ||
+      target.rfind("ipv6:", 0) == 0) {
+    return target;
+  }
+  const bool bracketed = !target.empty() && target.front() == '[';
+  if (bracketed ? target.back() == ']' : target.find(':') == std::string::npos) return target + ":9000";
+  return target;
+}
+
+bool GatewayTls(const Options& opts) { return opts.UsesTls() || !IsLoopbackTarget(WithDefaultPort(opts.gateway)); }
+
 rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClient>* out) {
   auto c = std::unique_ptr<GatewayClient>(new GatewayClient());
-  c->target_ = opts.gateway;
+  const std::string target = WithDefaultPort(opts.gateway);
+  c->target_ = target;
+  // A gateway on another machine is reached over TLS (the system's roots
+  // unless --ca names others): ours refuses plaintext off loopback anyway.
+  const bool tls = GatewayTls(opts);
   if (!opts.tokenFile.empty()) {
     std::string content;
     if (auto err = readFile(opts.tokenFile, "token file", &content)) return err;
@@ -105,12 +122,9 @@ rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClien
     if (c->token_.empty())
       return rpc::Error::Plain("token file " + opts.tokenFile +
                                " holds no usable token (one line of printable characters)");
-    if (!opts.UsesTls() && !IsLoopbackTarget(opts.gateway))
-      return rpc::Error::Plain("refusing to send the token in clear text to " + opts.gateway +
-                               ": use TLS (--ca) or a gateway on this machine");
   }
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (opts.UsesTls()) {
+  if (tls) {
     grpc::SslCredentialsOptions ssl;
     if (!opts.caFile.empty()) {
       if (auto err = readFile(opts.caFile, "CA file", &ssl.pem_root_certs)) return err;
@@ -131,8 +145,8 @@ rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClien
   // back-off (up to two minutes) would fail those calls without trying.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
-  c->channel_ = grpc::CreateCustomChannel(opts.gateway, creds, args);
-  if (!c->channel_) return rpc::Error::Plain("cannot make a channel to " + opts.gateway);
+  c->channel_ = grpc::CreateCustomChannel(target, creds, args);
+  if (!c->channel_) return rpc::Error::Plain("cannot make a channel to " + target);
   c->pty_ = robot_pty::PtyService::NewStub(c->channel_);
   c->gw_ = robot_pty::gateway::v1::Gateway::NewStub(c->channel_);
   *out = std::move(c);

@@ -28,6 +28,17 @@ namespace rpa::cli {
 // unix socket. A bearer token may travel in clear text only to those.
 bool IsLoopbackTarget(std::string_view target);
 
+// The dial target for --gateway: a host without a port gets the default
+// port 9000 ("127.0.0.1" -> "127.0.0.1:9000", "[::1]" -> "[::1]:9000");
+// targets with a scheme are left as they are.
+std::string WithDefaultPort(const std::string& target);
+
+// Whether the client speaks TLS to the gateway: when --ca, --cert or --key
+// is given, and always to a gateway that is not on this machine (with the
+// system's trusted roots unless --ca names others), so that a token never
+// travels in clear text.
+bool GatewayTls(const Options& opts);
+
 // True when gRPC can carry `v` as a metadata value as it is: printable ASCII
 // without leading or trailing blanks. gRPC aborts the process on anything
 // else, so every value from outside is checked first.

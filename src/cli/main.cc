@@ -2,6 +2,7 @@
 // connects to the gateway and runs one command; see UsageText() for the
 // commands, options, output format and exit statuses.
 
+#include <grpc/support/log.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cli/attach.h"
+#include "cli/away.h"
 #include "cli/copy.h"
 #include "cli/enrol_commands.h"
 #include "cli/exec.h"
@@ -128,6 +130,7 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
   const bool tty = ::isatty(STDERR_FILENO) == 1;
   int wait = 1;
   bool told = false;  // the loss is told once; then only the status line moves
+  bool droppedTold = false;
   while (out.kind == AttachOutcome::Kind::kError && out.linkLost && o.reconnectLimit > 0) {
     if (Clock::now() - since > std::chrono::seconds(o.reconnectLimit)) {
       WriteAll(STDERR_FILENO, "robot-pty: gave up reconnecting after " + std::to_string(o.reconnectLimit) +
@@ -137,10 +140,21 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
     }
     if (!told) WriteAll(STDERR_FILENO, "[" + out.message + "]\n");
     told = true;
+    // Keys typed meanwhile are read and dropped (said once), never kept
+    // for the shell; Enter ~ . detaches at once.
     for (int left = wait; left > 0; --left) {
       std::string line = "reconnecting to " + o.robot + "\u2026 " + std::to_string(left) + " s";
       WriteAll(STDERR_FILENO, tty ? "\r\033[K" + line : line + "\n");
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const AwayOutcome away = WaitAway(STDIN_FILENO, std::chrono::seconds(1));
+      if (away.detach) {
+        if (tty) WriteAll(STDERR_FILENO, "\r\033[K");
+        return ReportAttach(AttachOutcome{AttachOutcome::Kind::kDetached, 0, {}, false}, o.robot, id, STDERR_FILENO);
+      }
+      if (away.dropped && !droppedTold) {
+        droppedTold = true;
+        WriteAll(STDERR_FILENO,
+                 std::string(tty ? "\r\033[K" : "") + "[typed while away: dropped, not sent; Enter ~ . detaches]\n");
+      }
     }
     if (tty) WriteAll(STDERR_FILENO, "\r\033[K");
     wait = std::min(wait * 2, 10);
@@ -175,7 +189,28 @@ int attachReconnecting(GatewayClient& client, const Options& o, const std::strin
   return ReportAttach(out, o.robot, id, STDERR_FILENO);
 }
 
-int run(const Options& o) {
+// A ROBOT that may be the start of a machine id (hex digits, shorter than
+// one): the machine id, when exactly one connected robot's starts with it
+// and no robot has it as its name; otherwise `robot` as given (the gateway
+// then says what it knows).
+std::string machineIdFromPrefix(GatewayClient& client, const std::string& robot) {
+  if (robot.size() < 4 || robot.size() >= 32 || robot.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return robot;
+  }
+  std::vector<robot_pty::gateway::v1::Robot> robots;
+  if (client.ListRobots(&robots, robot)) return robot;
+  std::string found;
+  for (const auto& r : robots) {
+    if (r.name() == robot) return robot;
+    if (r.machine_id().rfind(robot, 0) == 0) {
+      if (!found.empty() && found != r.machine_id()) return robot;  // ambiguous
+      found = r.machine_id();
+    }
+  }
+  return found.empty() ? robot : found;
+}
+
+int run(Options o) {
   const bool exec = o.command == Command::kExec;
   if (!o.robot.empty() && !ValidMetadataValue(o.robot)) {
     fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
@@ -186,6 +221,7 @@ int run(const Options& o) {
     fail(err.Text());
     return exec ? kExitExecError : kExitError;
   }
+  if (!o.robot.empty()) o.robot = machineIdFromPrefix(*client, o.robot);
 
   switch (o.command) {
     case Command::kRobots:
@@ -216,6 +252,7 @@ int run(const Options& o) {
       if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
       AttachIo io;
       io.redraw = true;
+      io.history = o.history;
       return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id, io));
     }
     case Command::kShell: {
@@ -249,6 +286,9 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   // A closed standard output shows as EPIPE on write, not as a silent death.
   ::signal(SIGPIPE, SIG_IGN);
+  // gRPC's own lines ("Handshake failed ...", one per dial) are not ours to
+  // print: the failed call's status says what went wrong, once.
+  gpr_set_log_function([](gpr_log_func_args*) {});
   std::vector<std::string> args(argv + 1, argv + argc);
   // tokens ..., robots revoke ...: enrol_commands.h.
   EnrolCommand enrol;
@@ -264,7 +304,7 @@ int main(int argc, char** argv) {
     return RunEnrolCommand(enrol, std::getenv("ROBOT_PTY_GATEWAY"));
   }
   ParseResult p = ParseArgs(args, std::getenv("ROBOT_PTY_GATEWAY"));
-  if (p.options.help) {
+  if (p.options.help && p.error.empty()) {
     std::cout << CommandHelp(p.options.command);
     return kExitOk;
   }

@@ -76,6 +76,9 @@ const std::vector<OptionInfo>& optionTable() {
       {"--output-dir", true, {Command::kExec}},
       {"--connect-timeout", true, {Command::kExec, Command::kCp, Command::kNc, Command::kForward}},
       {"--reconnect-limit", true, {Command::kShell, Command::kAttach}},
+      {"--history", false, {Command::kAttach}},
+      {"--argv", false, {Command::kExec}},
+      {"-n", false, {Command::kExec}},
       {"-r", false, {Command::kCp}},
       {"--json", false, {Command::kRobots, Command::kSessions}},
       {"--watch", false, {Command::kRobots}},
@@ -207,7 +210,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
     } else if (name == "-t") {
       o.tty = true;
     } else if (name == "--robots") {
-      if (value.empty()) return fail("--robots needs a pattern");
+      if (value.empty() || value[0] == '-') return fail("--robots needs a PATTERN, got \"" + value + "\"");
       o.robots = value;
     } else if (name == "--all") {
       o.allRobots = true;
@@ -231,6 +234,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       o.outputDir = value;
     } else if (name == "-r") {
       o.recursive = true;
+    } else if (name == "--history") {
+      o.history = true;
+    } else if (name == "--argv") {
+      o.exactArgv = true;
+    } else if (name == "-n") {
+      o.noStdin = true;
     } else if (name == "--json") {
       o.json = true;
     } else if (name == "--watch") {
@@ -343,10 +352,10 @@ PATTERN is a glob (*, ?, [...]) matched against the name and the machine id.
       return R"(usage: robot-pty sessions ROBOT [--json]
 
 List the shell sessions on ROBOT: id and creation time (what the robot
-tells; attached operators and last activity are shown once the gateway
-reports them).
+tells) and the operators attached to each through the gateway (ATTACHED).
 
-  --json    one JSON object per line: session, created (RFC 3339, UTC)
+  --json    one JSON object per line: session, created (RFC 3339, UTC),
+            operators (name, since)
 )";
     case Command::kShell:
       return R"(usage: robot-pty shell ROBOT [-e NAME=VALUE]...
@@ -360,12 +369,16 @@ other ones). Enter ~ . detaches (exit status 3), Enter ~ ? lists the escapes.
                        (default 600; 0: give up at once)
 )";
     case Command::kAttach:
-      return R"(usage: robot-pty attach ROBOT SESSION
+      return R"(usage: robot-pty attach [--history] ROBOT SESSION
 
 Attach to a running session. SESSION is a session id or any unique prefix
 of one (dashes optional). Enter ~ . detaches again. A full-screen program
-is made to repaint.
+is made to repaint. While nobody is attached, the gateway goes on reading
+the session's output into a bounded scroll-back (its --scrollback), so a
+job left running detached runs on; --history shows that scroll-back first.
 
+  --history            show the session's scroll-back kept by the gateway
+                       (its last output, also while nobody was attached)
   --reconnect-limit S  as for shell (default 600 s)
 )";
     case Command::kClose:
@@ -374,35 +387,44 @@ is made to repaint.
 Close a session: its shell is hung up.
 )";
     case Command::kExec:
-      return R"(usage: robot-pty exec [-t] [-e NAME=VALUE]... ROBOT [--] COMMAND [ARGS...]
+      return R"(usage: robot-pty exec [-t] [-n] [--argv] [-e NAME=VALUE]... ROBOT [--] COMMAND [ARGS...]
        robot-pty exec (--robots PATTERN | --all) [--parallel N] [--output-dir DIR] -- COMMAND [ARGS...]
 
 Run one command on a robot, as "ssh ROBOT COMMAND" does, in a new session
-that is closed afterwards (also after Ctrl-C, a lost gateway or an error).
+that is closed afterwards (also after Ctrl-C, a lost gateway or an error:
+once the gateway answers again, within --connect-timeout).
 
-Each argument reaches the command exactly as given: they are quoted for the
-robot's shell, not re-split by it. For pipes, redirections or variables of
-the robot, run a shell: robot-pty exec ROBOT sh -c 'ls /var/log | wc -l'.
+As with ssh, COMMAND and ARGS are joined with blanks and run by the robot's
+shell, in the login directory: robot-pty exec ROBOT 'ls /var/log | wc -l'.
+With --argv, each argument reaches the program exactly as given instead
+(quoted for the robot's shell, never re-split or expanded).
 
-The command's standard output and standard error arrive together on
-standard output (a terminal has one output stream), unchanged, without
-echo or prompt; the command sees a pipe there, not a terminal. Standard
-input is passed on, with its end, when it is not a terminal; otherwise the
+The command's standard output arrives on standard output and its standard
+error on standard error, line by line as the robot prints them, unchanged,
+without echo or prompt; the command sees pipes there, not a terminal.
+Standard input is passed on, with its end, when it is not a terminal (with
+--robots or --all: all of it to every robot); otherwise, or with -n, the
 command reads /dev/null. The exit status is the command's (128+N when it was
 killed by signal N); 255 when robot-pty itself failed, 128+N when robot-pty
-was ended by signal N.
+was ended by signal N (141 when standard output's reader went away).
 
   -t                 run on a terminal instead, interactively (as ssh -t):
-                     the keyboard goes to the command, Enter ~ . leaves
+                     the keyboard goes to the command, Enter ~ . leaves;
+                     standard error joins standard output, as on a terminal
+  -n                 the command reads /dev/null, not standard input
+  --argv             pass each argument exactly, not joined for the shell
   -e NAME=VALUE      an environment variable for the command's shell
   --robots PATTERN   run on every robot whose name or machine id matches the
                      glob, N at a time; each output line is prefixed with the
                      robot's name; then a table of robot, exit status and
                      duration. Exit status 0 only when it succeeded everywhere
-                     (1 otherwise); unreachable robots are reported.
+                     (1 otherwise); unreachable robots are reported. Robots
+                     that share a name are shown by machine id. Standard error
+                     lines are prefixed too, on standard error.
   --all              every connected robot
   --parallel N       robots at a time (default 8)
-  --output-dir DIR   one file per robot (DIR/NAME.out) instead of prefixed lines
+  --output-dir DIR   one file per robot (DIR/NAME.out, and DIR/NAME.err when it
+                     wrote to standard error) instead of prefixed lines
   --connect-timeout S  give up on a robot whose shell is not ready in S seconds
                      (default 30)
 )";
@@ -509,9 +531,10 @@ Options:
   --cert FILE, --key FILE     client certificate and key for the gateway (TLS)
   -h, --help                  this text; after a command, that command's help
   --version                   the version and the source revision
-Without --ca, --cert or --key the connection is plaintext; with any of them it
-is TLS (without --ca, the system's trusted roots are used). Options given here
-override the profile's.
+A gateway on another machine is reached over TLS (without --ca, with the
+system's trusted roots); one on this machine over plaintext unless --ca,
+--cert or --key is given. ADDR without a port means port 9000. Options given
+here override the profile's.
 
 While attached (on a terminal), type Enter ~ . to detach and leave the
 session running; Enter ~ ~ sends one "~"; Enter ~ ? shows this list.

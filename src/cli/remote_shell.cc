@@ -21,6 +21,7 @@ constexpr size_t kQueueLimit = 4 * 1024 * 1024;  // output held for a slow consu
 // bootstrap line (which holds them apart) never reads as a marker.
 constexpr const char* kReadyWord = "RPTY-READY";
 constexpr const char* kEndWord = "RPTY-END";
+constexpr const char* kErrWord = "RPTY-ERR";
 
 }  // namespace
 
@@ -93,23 +94,49 @@ std::string InputDecoder() {
   return "while rpty_c=$(head -c 10) && [ \"$rpty_c\" -gt 0 ] 2>/dev/null; do head -c \"$rpty_c\"; done";
 }
 
-std::string ExecScript(const std::string& token, const std::vector<std::string>& argv, bool input, bool tty) {
+std::string ExecCommandLine(const std::vector<std::string>& argv, bool exact) {
+  if (exact) return ShellCommand(argv);
+  std::string s;
+  for (const auto& a : argv) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+std::string ExecScript(const std::string& token, const std::string& command, bool input, bool tty) {
+  // As ssh: from the login directory (the session starts where the agent
+  // runs), and with the login's name and shell in the environment.
+  const std::string home =
+      "cd ~ 2>/dev/null; export USER=\"${USER:-$(id -un)}\" LOGNAME=\"${LOGNAME:-$(id -un)}\" "
+      "SHELL=\"${SHELL:-/bin/bash}\"; ";
+  // The command is shell text: eval runs it with our redirections around
+  // it, whatever it holds (its own redirections, ';', a trailing '&').
+  const std::string run = "eval -- " + ShellQuote(command);
   std::string in = input ? " < <(" + InputDecoder() + ")" : " </dev/null";
   if (tty) {
     // A trapped SIGINT (not an ignored one: the command gets the default)
     // keeps Ctrl-C in the command from ending the runner's loop too.
-    return "trap : INT; stty \"$rpty_s\"; " + ShellCommand(argv) + "; rpty_rc=$?; trap - INT; printf '%s-%s %d\\n' " +
+    // In a subshell: an "exit" of the command ends the command, not the runner.
+    return home + "trap : INT; stty \"$rpty_s\"; (" + run + "); rpty_rc=$?; trap - INT; printf '%s-%s %d\\n' " +
            kEndWord + " " + token + " \"$rpty_rc\"\n";
   }
-  return ShellCommand(argv) + in + " 2>&1 | cat; printf '\\n%s-%s %d\\n' " + kEndWord + " " + token +
-         " \"${PIPESTATUS[0]}\"\n";
+  // Standard output goes to cat by fd 3; standard error through a reader
+  // that frames each line. Both reach cat through one pipe, a framed line
+  // in one write (whole up to PIPE_BUF), so lines of the two never mix.
+  // The end marker follows once both are done.
+  const std::string frame = "rpty_e() { local l; while IFS= read -r l || [ -n \"$l\" ]; do printf '%s-%s %s\\n' " +
+                            std::string(kErrWord) + " " + token + " \"$l\"; done; }; ";
+  return home + frame + "{ " + run + in + " 2>&1 1>&3 3>&- | rpty_e; printf '%s-%s %d\\n' " + kEndWord + " " + token +
+         " \"${PIPESTATUS[0]}\"; } 3>&1 | cat\n";
 }
 
 // ---- MarkerScanner
 
 MarkerScanner::MarkerScanner(std::string token, bool tty)
     : ready_(std::string(kReadyWord) + "-" + token),
-      end_((tty ? "" : "\n") + std::string(kEndWord) + "-" + token + " ") {}
+      end_((tty ? "" : "\n") + std::string(kEndWord) + "-" + token + " "),
+      err_(std::string(kErrWord) + "-" + token + " ") {}
 
 void MarkerScanner::emit(std::string bytes, std::vector<Piece>* out) {
   if (bytes.empty()) return;
@@ -151,7 +178,14 @@ void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
         continue;
       }
       case State::kRunning: {
-        size_t at = pending_.find(end_);
+        const size_t at = pending_.find(end_);
+        const size_t err = pending_.find(err_);
+        if (err != std::string::npos && (at == std::string::npos || err < at)) {
+          emit(pending_.substr(0, err), out);
+          pending_.erase(0, err + err_.size());
+          state_ = State::kErrorLine;
+          continue;
+        }
         if (at != std::string::npos) {
           emit(pending_.substr(0, at), out);
           pending_.erase(0, at + end_.size());
@@ -160,11 +194,26 @@ void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
           continue;
         }
         // Hold back the longest tail that may begin a marker.
-        size_t keep = std::min(pending_.size(), end_.size() - 1);
-        while (keep > 0 && pending_.compare(pending_.size() - keep, keep, end_, 0, keep) != 0) --keep;
+        auto mayBegin = [&](const std::string& marker) {
+          size_t keep = std::min(pending_.size(), marker.size() - 1);
+          while (keep > 0 && pending_.compare(pending_.size() - keep, keep, marker, 0, keep) != 0) --keep;
+          return keep;
+        };
+        const size_t keep = std::max(mayBegin(end_), mayBegin(err_));
         emit(pending_.substr(0, pending_.size() - keep), out);
         pending_.erase(0, pending_.size() - keep);
         return;
+      }
+      case State::kErrorLine: {
+        const size_t nl = pending_.find('\n');
+        if (nl == std::string::npos) return;  // the rest of the line is on its way
+        Piece p;
+        p.kind = Piece::Kind::kError;
+        p.bytes = pending_.substr(0, nl + 1);
+        out->push_back(std::move(p));
+        pending_.erase(0, nl + 1);
+        state_ = State::kRunning;
+        continue;
       }
       case State::kEndStatus: {
         size_t nl = pending_.find('\n');
@@ -198,9 +247,17 @@ RemoteShell::RemoteShell(GatewayClient& client, std::string robot, bool tty)
 
 rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, const RemoteShellOptions& options,
                              std::unique_ptr<RemoteShell>* out) {
-  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, options.tty));
+  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, options.tty || options.bareEnd));
   if (auto err = client.CreateSession(robot, options.env, options.win, &sh->sessionId_)) return err;
   sh->ctx_ = client.NewContext(robot, false);
+  if (!options.note.empty()) {
+    std::string note = options.note.substr(0, 400);
+    for (char& c : note) {
+      if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    while (!note.empty() && note.back() == ' ') note.pop_back();
+    if (!note.empty() && note.front() != ' ') sh->ctx_->AddMetadata("robot-pty-transfer", note);
+  }
   sh->stream_ = client.Pty().AttachSession(sh->ctx_.get());
   PtyMsg attach;
   attach.set_type(PtyMsg::ATTACH);

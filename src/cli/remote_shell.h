@@ -12,7 +12,9 @@
 //   robot  -> client  RPTY-READY-<token>\n                 the runner is ready
 //   client -> robot   <length><script>                      one script
 //   client -> robot   <length><bytes> ... <0>                its standard input, when it has one
-//   robot  -> client  <output>\nRPTY-END-<token> <status>\n   (no leading \n with a terminal)
+//   robot  -> client  <output>\nRPTY-END-<token> <status>\n   (no leading \n with a terminal or for exec)
+//   robot  -> client  RPTY-ERR-<token> <line>\n              one line of exec's standard error,
+//                                                           anywhere in the output
 //   ...               further scripts; a length 0 or two idle minutes end the shell
 //
 // A length is 10 decimal digits read by `head -c 10`: bash's own `read`
@@ -70,25 +72,34 @@ inline std::string InputEnd() { return LengthHeader(0); }
 // The shell code that feeds a script's standard input from the chunks.
 std::string InputDecoder();
 
-// The script of `robot-pty exec`: runs `argv` with its standard output and
-// error into a pipe (programs see no terminal: no pager, no colours), its
-// standard input from the chunks (`input`) or /dev/null, then reports
-// its status. With `tty`, it runs on the terminal as it was before the
-// runner started (cooked, echo on), for interactive programs.
-std::string ExecScript(const std::string& token, const std::vector<std::string>& argv, bool input, bool tty);
+// The command line exec runs, as ssh makes it: the arguments joined by
+// blanks, for the robot's shell to split and expand; with `exact`, each
+// argument quoted so that the program gets it unchanged.
+std::string ExecCommandLine(const std::vector<std::string>& argv, bool exact);
+
+// The script of `robot-pty exec`: runs `command` (shell text, see
+// ExecCommandLine) in the login directory, with its standard output into a
+// pipe (programs see no terminal: no pager, no colours) and its standard
+// error into another, each line of which comes back framed as RPTY-ERR;
+// its standard input from the chunks (`input`) or /dev/null; then reports
+// its status right after its output (no newline of ours before the marker,
+// so a line is passed on as soon as it is written). With `tty`, it runs on
+// the terminal as it was before the runner started (cooked, echo on, one
+// stream), for interactive programs.
+std::string ExecScript(const std::string& token, const std::string& command, bool input, bool tty);
 
 // Splits the terminal's output into what the scripts wrote and their ends.
 class MarkerScanner {
  public:
   struct Piece {
-    enum class Kind { kReady, kOutput, kEnd };
+    enum class Kind { kReady, kOutput, kError, kEnd };
     Kind kind = Kind::kOutput;
-    std::string bytes;  // kOutput
+    std::string bytes;  // kOutput; kError: one line of standard error, with its newline
     int status = 0;     // kEnd
   };
 
-  // `tty`: the end marker follows the output directly (a terminal's output
-  // is not framed by a newline of ours).
+  // `tty`: the end marker follows the output directly (a terminal's output,
+  // or exec's, is not framed by a newline of ours).
   MarkerScanner(std::string token, bool tty);
 
   // Feeds output as it arrives; appends what it completes to `out`. Bytes
@@ -101,10 +112,10 @@ class MarkerScanner {
   void PassThroughAfterNextEnd() { passAfterEnd_ = true; }
 
  private:
-  enum class State { kBeforeReady, kAfterReadyMarker, kRunning, kEndStatus, kPassThrough };
+  enum class State { kBeforeReady, kAfterReadyMarker, kRunning, kEndStatus, kErrorLine, kPassThrough };
   void emit(std::string bytes, std::vector<Piece>* out);
 
-  std::string ready_, end_;
+  std::string ready_, end_, err_;
   State state_ = State::kBeforeReady;
   std::string pending_;
   std::string status_;
@@ -115,6 +126,11 @@ struct RemoteShellOptions {
   std::map<std::string, std::string> env;  // of the new shell
   std::optional<WindowSize> win;
   bool tty = false;  // scripts run on the terminal (exec -t)
+  // The end marker follows the output directly (exec's scripts).
+  bool bareEnd = false;
+  // What the session is for, told to the gateway for its recording (cp);
+  // bytes that gRPC cannot carry become '?'.
+  std::string note;
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(30);
 };
 

@@ -20,6 +20,10 @@ bool SessionEndedStatus(Code code, std::string_view message) {
   return message == "EOF" || message.find("/dev/ptmx") != std::string_view::npos;
 }
 
+bool SessionClosedByOther(Code code, std::string_view message) {
+  return code == Code::kAborted && message.rfind("session closed by another operator", 0) == 0;
+}
+
 std::string DescribeStatus(Code code, std::string_view message, std::string_view gateway, bool attached) {
   switch (code) {
     case Code::kUnavailable:
@@ -27,8 +31,14 @@ std::string DescribeStatus(Code code, std::string_view message, std::string_view
       // not the gateway's connection.
       if (message.find("gateway shutting down") != std::string_view::npos)
         return "the gateway at " + std::string(gateway) + " is shutting down";
+      // The gateway sees the same end when the robot closed its connection
+      // and when a keep-alive ping went unanswered (a stopped agent, a dead
+      // network path): both are said.
       if (message.find("closed by the robot") != std::string_view::npos)
-        return withDetail("the robot closed its tunnel to the gateway (its agent stopped or restarted)", message);
+        return withDetail(
+            "the robot's tunnel to the gateway ended: the robot closed it or stopped answering (its agent "
+            "stopped, restarted or hung, or its network went away)",
+            message);
       if (message.rfind("tunnel ended", 0) == 0) return withDetail("the robot's tunnel to the gateway ended", message);
       if (message.rfind("robot ", 0) == 0) return std::string(message);  // e.g. held by another gateway
       if (attached) return withDetail("connection to gateway at " + std::string(gateway) + " lost", message);
@@ -49,6 +59,12 @@ std::string DescribeStatus(Code code, std::string_view message, std::string_view
       return withDetail("not served by " + std::string(gateway) + " or the robot", message);
     case Code::kCanceled:
       return withDetail("call cancelled", message);
+    case Code::kResourceExhausted:
+      // The session hub's drop of an attach that held the others up.
+      if (message == "operator stopped reading")
+        return "the gateway dropped this attach: it did not read the session's output in time (a stopped or "
+               "too slow terminal held the session up)";
+      return withDetail(rpc::CodeName(code) + " error", message);
     case Code::kUnknown:
       if (message.find("Not Found") != std::string_view::npos && message.rfind("Session ", 0) == 0)
         return withDetail("session not found", message);

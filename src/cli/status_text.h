@@ -16,6 +16,11 @@ namespace rpa::cli {
 // reach us as code 2 (UNKNOWN) with the robot's text.
 bool SessionEndedStatus(rpc::Code code, std::string_view message);
 
+// True when the gateway ended an attach because another operator closed the
+// session (ABORTED "session closed by another operator (NAME...)"): the
+// session is over, as it would be after this operator's own close.
+bool SessionClosedByOther(rpc::Code code, std::string_view message);
+
 // The error line (without "robot-pty: " and without newline) for a call that
 // failed with `code` and `message`. `attached` tells that the call was an
 // attach that had been running, where UNAVAILABLE means the link was lost.

@@ -72,7 +72,9 @@ std::string RobotJson(const robot_pty::gateway::v1::Robot& r) {
   j["peer"] = r.peer();
   j["connected_at"] = r.has_connected_at() ? nlohmann::ordered_json(UtcTime(r.connected_at().seconds())) : nullptr;
   j["last_heard_at"] = r.has_last_heard_at() ? nlohmann::ordered_json(UtcTime(r.last_heard_at().seconds())) : nullptr;
-  j["services"] = r.services();
+  // The robot's own JSON, as JSON; text that is not JSON stays a string.
+  auto services = nlohmann::ordered_json::parse(r.services(), nullptr, false);
+  j["services"] = services.is_discarded() ? nlohmann::ordered_json(r.services()) : services;
   // Values from the network may hold bytes that are not UTF-8: replaced, never thrown.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

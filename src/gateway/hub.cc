@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cinttypes>
 #include <deque>
 #include <map>
 #include <optional>
@@ -97,6 +99,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Every hub not yet destroyed, for the sweeper.
   std::vector<std::weak_ptr<Hub>> live RPA_GUARDED_BY(mu);
   bool stop RPA_GUARDED_BY(mu) = false;
+  // The scroll-back bytes of every hub together (Hub::KeepLocked).
+  std::atomic<size_t> scrollback_used{0};
 
   // The hub `member` joins (a new one when there is none, or only one that
   // takes nobody any more); `created` when the caller must open it.
@@ -158,6 +162,8 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   // Decided before the hub seats the call.
   bool read_only() const { return read_only_.load(std::memory_order_acquire); }
   bool may_close() const { return may_close_.load(std::memory_order_acquire); }
+  bool wants_history() const { return history_; }
+  const std::string& transfer() const { return transfer_; }
   SystemTime since() const { return since_; }
 
  private:
@@ -188,6 +194,8 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   std::string operator_key_;   // likewise: what its calls are counted under
   HeaderList headers_;         // likewise
   std::string selector_;       // likewise
+  bool history_ = false;       // likewise: the scroll-back is asked for
+  std::string transfer_;       // likewise: what its client says it transfers
 
   std::atomic<bool> read_only_{false};
   std::atomic<bool> may_close_{true};
@@ -225,11 +233,23 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   const std::string& session() const { return session_; }
   uint64_t tunnel_seq() const { return tunnel_seq_; }
 
-  // Seats `member`; false when the hub takes no one any more.
+  ~Hub();
+
+  // Seats `member` (with the scroll-back queued for it when it asks for
+  // it); false when the hub takes no one any more.
   bool AddSeat(const std::shared_ptr<Member>& member) RPA_EXCLUDES(mu_);
+  // Starts writing what is queued for `member` (after AddSeat).
+  void Serve(Member* member) RPA_EXCLUDES(mu_);
+  // Open, with nobody attached: kept for its scroll-back.
+  bool Detached() const RPA_EXCLUDES(mu_);
   // On the pool: opens the upstream in `tunnel`.
   void Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, const rpc::Metadata& headers);
   std::string RecordingPath() RPA_EXCLUDES(mu_);
+  // The recording being written now; empty when none is open.
+  std::string OpenRecording() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return recorder_ ? recorder_->Path() : std::string();
+  }
 
   // One message from an operator.
   void Input(Member* member, const std::string& bytes) RPA_EXCLUDES(mu_);
@@ -258,6 +278,10 @@ class Hub final : public std::enable_shared_from_this<Hub> {
     uint32_t rows = 0, cols = 0;
     std::deque<std::string> out;  // output not yet written to this operator
     size_t out_bytes = 0;
+    // The scroll-back at the front of `out` not yet written: it holds no one
+    // up (only live output counts against max_buffered).
+    size_t history_left = 0;
+    size_t live_bytes() const { return out_bytes - history_left; }
     bool writing = false;
     // Since when this operator holds the hub up: its buffer was found full,
     // and has not been emptied to half since.
@@ -298,6 +322,10 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // The recording, opened with the first event; null when not recorded.
   CastRecorder* RecorderLocked() RPA_REQUIRES(mu_);
   void EndedLocked(const Error& err, Actions& a) RPA_REQUIRES(mu_);
+  // Adds one block of output to the scroll-back, dropping the oldest beyond
+  // the hub's bound or the hubs' total.
+  void KeepLocked(const std::string& data) RPA_REQUIRES(mu_);
+  void DropScrollbackLocked() RPA_REQUIRES(mu_);
 
   const std::shared_ptr<Shared> shared_;
   const std::string machine_id_;
@@ -323,6 +351,12 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::string recording_ RPA_GUARDED_BY(mu_);      // its path, kept once it is closed
   bool record_done_ RPA_GUARDED_BY(mu_) = false;   // failed to open, or closed: no more
   std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);  // while the upstream is open
+  // The last output blocks, oldest first (at most options.scrollback bytes),
+  // and how many bytes of older output were dropped.
+  std::deque<std::string> scroll_ RPA_GUARDED_BY(mu_);
+  size_t scroll_bytes_ RPA_GUARDED_BY(mu_) = 0;
+  uint64_t scroll_dropped_ RPA_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> notes_ RPA_GUARDED_BY(mu_);  // markers for the recording, once it opens
 };
 
 // ---------------------------------------------------------------- Shared
@@ -365,16 +399,93 @@ void Shared::Forget(const Hub* hub) {
 
 // ---------------------------------------------------------------- Hub
 
+Hub::~Hub() {
+  sync::MutexLock lock(mu_);
+  DropScrollbackLocked();
+}
+
 bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
   sync::MutexLock lock(mu_);
   if (state_ != State::kOpen) return false;
+  if (seats_.empty() && self_) {
+    log::Printf("robot %s session %s: attached again after %zu bytes kept", LogSafe(machine_id_, 128),
+                SessionText(session_), scroll_bytes_);
+  }
+  if (!member->transfer().empty() && !shared_->options.record_dir.empty() && !record_done_) {
+    std::string note =
+        "transfer by " + LogSafe(member->identity(), 128) + " (as its client says): " + member->transfer();
+    if (recorder_) {
+      recorder_->Marker(note);
+    } else {
+      notes_.push_back(std::move(note));  // with the recording's first event
+    }
+  }
   seats_.push_back(Seat{});
-  seats_.back().member = member;
+  Seat& seat = seats_.back();
+  seat.member = member;
+  if (member->wants_history() && (scroll_bytes_ > 0 || scroll_dropped_ > 0)) {
+    if (scroll_dropped_ > 0) {
+      seat.out.push_back("[robot-pty: " + std::to_string(scroll_dropped_) + " bytes of older output were dropped]\r\n");
+      seat.out_bytes += seat.out.back().size();
+    }
+    for (const auto& block : scroll_) seat.out.push_back(block);
+    seat.out_bytes += scroll_bytes_;
+    seat.history_left = seat.out_bytes;
+  }
   // Before anything is written to it: a write's completion that found no
   // hub would leave the seat "writing" for good, and the operator would see
   // nothing more of the session.
   member->SetHub(shared_from_this());
   return true;
+}
+
+void Hub::Serve(Member* member) {
+  Actions a;
+  {
+    sync::MutexLock lock(mu_);
+    if (Seat* seat = FindLocked(member)) ServeLocked(*seat, a, true);
+  }
+  Run(a);
+}
+
+bool Hub::Detached() const {
+  sync::MutexLock lock(mu_);
+  return state_ == State::kOpen && seats_.empty() && self_ != nullptr;
+}
+
+void Hub::KeepLocked(const std::string& data) {
+  const size_t bound = shared_->options.scrollback;
+  if (bound == 0) return;
+  scroll_.push_back(data);
+  scroll_bytes_ += data.size();
+  const size_t total = shared_->scrollback_used.fetch_add(data.size()) + data.size();
+  size_t over_total = 0;
+  if (shared_->options.scrollback_total != 0 && total > shared_->options.scrollback_total) {
+    over_total = total - shared_->options.scrollback_total;
+  }
+  size_t dropped = 0;
+  while (!scroll_.empty()) {
+    const size_t need =
+        std::max(scroll_bytes_ > bound ? scroll_bytes_ - bound : 0, over_total > dropped ? over_total - dropped : 0);
+    if (need == 0) break;
+    std::string& front = scroll_.front();
+    const size_t take = std::min(front.size(), need);
+    if (take == front.size()) {
+      scroll_.pop_front();
+    } else {
+      front.erase(0, take);
+    }
+    scroll_bytes_ -= take;
+    dropped += take;
+  }
+  scroll_dropped_ += dropped;
+  shared_->scrollback_used.fetch_sub(dropped);
+}
+
+void Hub::DropScrollbackLocked() {
+  shared_->scrollback_used.fetch_sub(scroll_bytes_);
+  scroll_bytes_ = 0;
+  scroll_.clear();
 }
 
 std::string Hub::RecordingPath() {
@@ -393,6 +504,9 @@ CastRecorder* Hub::RecorderLocked() {
     return nullptr;
   }
   recording_ = recorder_->Path();
+  recorder_->SetLimit(shared_->options.record_max_output);
+  for (const auto& note : notes_) recorder_->Marker(note);
+  notes_.clear();
   if (rows_ != 0 || cols_ != 0) recorder_->Resize(rows_, cols_);
   return recorder_.get();
 }
@@ -523,6 +637,14 @@ void Hub::DropLocked(const Member* m, std::optional<grpc::Status> status, Action
   if (paused_) a.pump = true;
   if (state_ != State::kOpen) return;
   ApplySizeLocked(a);
+  if (seats_.empty() && shared_->options.scrollback > 0) {
+    // The last one has gone: the hub goes on reading the session.
+    log::Printf("robot %s session %s: nobody attached; its output is kept (at most %zu bytes)",
+                LogSafe(machine_id_, 128), SessionText(session_), shared_->options.scrollback);
+    if (recorder_) recorder_->Flush();
+    a.pump = true;
+    return;
+  }
   if (seats_.empty()) {
     // The last one has gone: the upstream ends, the session stays.
     state_ = State::kLeaving;
@@ -551,7 +673,7 @@ void Hub::WriteDone(Member* member, bool ok) {
     if (!ok) {
       DropLocked(member, grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"), a);
     } else {
-      if (paused_ && seat->out_bytes < shared_->options.max_buffered) a.pump = true;
+      if (paused_ && seat->live_bytes() < shared_->options.max_buffered) a.pump = true;
       ServeLocked(*seat, a);  // may end and remove the seat
     }
   }
@@ -589,8 +711,9 @@ void Hub::ServeLocked(Seat& seat, Actions& a, bool now) {
     }
   }
   seat.out_bytes -= data.size();
+  seat.history_left -= std::min(seat.history_left, data.size());
   seat.writing = true;
-  if (seat.out_bytes <= shared_->options.max_buffered / 2) seat.full_since.reset();
+  if (seat.live_bytes() <= shared_->options.max_buffered / 2) seat.full_since.reset();
   a.writes.emplace_back(seat.member, std::move(data));
 }
 
@@ -603,7 +726,7 @@ void Hub::Pump() {
     bool any = false;
     for (;;) {
       for (auto& s : seats_) {
-        if (s.out_bytes < shared_->options.max_buffered) continue;
+        if (s.live_bytes() < shared_->options.max_buffered) continue;
         paused_ = true;
         if (!s.full_since) s.full_since = std::chrono::steady_clock::now();
       }
@@ -621,6 +744,7 @@ void Hub::Pump() {
           continue;
         }
         if (auto* rec = RecorderLocked()) rec->Output(m.data());
+        KeepLocked(m.data());
         bulk_ = m.data().size() >= kFullBlock;
         for (auto& s : seats_) {
           if (s.final) continue;
@@ -658,6 +782,7 @@ void Hub::EndedLocked(const Error& err, Actions& a) {
   }
   for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a);
   sendq_.clear();
+  DropScrollbackLocked();
   recorder_.reset();  // flushes and closes the file
   record_done_ = true;
   a.forget = true;
@@ -794,6 +919,14 @@ void Member::Begin() {
     if (IsFleetKey(key)) continue;  // the gateways' own, never for the robot
     if (key == kRobotKey) robots.push_back(value);
     if (key == kViewOnlyKey && value == "true") view_asked_ = true;
+    if (key == kHistoryKey) {  // the hub's, never for the robot
+      history_ = history_ || value == "1";
+      continue;
+    }
+    if (key == kTransferKey) {  // likewise
+      transfer_ = LogSafe(value, 512);
+      continue;
+    }
     headers_.emplace_back(std::move(key), std::move(value));
   }
   if (robots.size() != 1) {
@@ -909,6 +1042,7 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
     cancelled = cancelled_ || life_.finishing();
   }
   if (cancelled) return h->Leave(this);
+  h->Serve(this);  // the scroll-back, when it asked for it
   ReadNext();
 }
 
@@ -1010,6 +1144,7 @@ Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOp
   const auto tick = std::clamp<std::chrono::milliseconds>(
       shared_->options.stall_timeout / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   sweeper_ = std::thread([shared = shared_, tick] {
+    auto next_prune = std::chrono::steady_clock::now();
     for (;;) {
       std::vector<std::shared_ptr<hub::Hub>> hubs;
       {
@@ -1023,6 +1158,20 @@ Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOp
       }
       const auto now = std::chrono::steady_clock::now();
       for (const auto& h : hubs) h->Sweep(now);
+      const auto& o = shared->options;
+      if (!o.record_dir.empty() && (o.record_limits.max_bytes > 0 || o.record_limits.max_age.count() > 0) &&
+          now >= next_prune) {
+        next_prune = now + std::chrono::minutes(1);
+        std::vector<std::string> open;
+        for (const auto& h : hubs) {
+          if (std::string p = h->OpenRecording(); !p.empty()) open.push_back(std::move(p));
+        }
+        const PruneResult r = PruneRecordDir(o.record_dir, o.record_limits, open);
+        if (r.removed > 0) {
+          log::Printf("recordings: removed %zu of the oldest (%" PRIu64 " bytes); %" PRIu64 " bytes kept", r.removed,
+                      r.removed_bytes, r.kept_bytes);
+        }
+      }
       // Dropped here, not under the lock: the last reference may go.
       hubs.clear();
     }
@@ -1084,6 +1233,19 @@ void Hubs::SessionClosed(const std::string& machine_id, std::string_view request
     h = it->second;
   }
   h->ClosedBy(by);
+}
+
+size_t Hubs::ScrollbackBytes() const { return shared_->scrollback_used.load(); }
+
+size_t Hubs::DetachedHubs() const {
+  std::vector<std::shared_ptr<hub::Hub>> hubs;
+  {
+    sync::MutexLock lock(shared_->mu);
+    for (const auto& [key, h] : shared_->hubs) hubs.push_back(h);
+  }
+  size_t n = 0;
+  for (const auto& h : hubs) n += h->Detached() ? 1 : 0;
+  return n;
 }
 
 std::vector<SessionView> Hubs::List(const std::string& machine_id) const {

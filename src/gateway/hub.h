@@ -14,8 +14,21 @@
 // - Window size: the smallest rows and the smallest columns among the
 //   operators that sent one, applied again whenever that changes (a WINCH,
 //   one leaving).
-// - The last operator to leave half-closes the upstream (the session stays
-//   on the robot). An operator who attaches to the session before that
+// - Scroll-back (`scrollback` above 0): the hub keeps the last `scrollback`
+//   bytes of the session's output (all hubs together at most
+//   `scrollback_total`: a hub that finds the total over it drops its own
+//   oldest output). When the last operator leaves, the upstream stays open
+//   and the hub goes on reading the robot's output into the scroll-back, so
+//   that a job left running detached is never held up by a terminal nobody
+//   reads (the robot reads a terminal only while an attach is open). An
+//   operator whose attach carries the metadata "robot-pty-history: 1" (never
+//   passed to the robot) gets the scroll-back first, led by a line that says
+//   how much older output was dropped, if any. The kept hub ends as any hub
+//   does: the shell exits, the session is closed, the robot's tunnel ends.
+//   A gateway that restarts keeps nothing: output then waits on the robot
+//   until the next attach.
+// - Without scroll-back, the last operator to leave half-closes the upstream
+//   (the session stays on the robot). An operator who attaches to the session before that
 //   upstream has ended waits for it (up to kDrainWait, 5 s) and then gets a
 //   new hub: two attaches to one session on the robot would race for the
 //   terminal's output, and what the ending one took would be lost. A CLOSE from any operator, or a CloseSession relayed
@@ -36,12 +49,17 @@
 //   reads slower than the session writes, holds the others up for that
 //   long at most.
 // - With a record directory, each hub records the session as a cast file
-//   (hub_recording.h); the audit entry of each attach names it.
+//   (hub_recording.h); the audit entry of each attach names it. The sweeper
+//   applies `record_limits` to the directory once a minute, sparing the
+//   recordings open now; an attach's "robot-pty-transfer" metadata (what a
+//   copy says it moves) becomes a marker of the recording.
 //
 // Threads: gRPC's callback threads (operators' calls), the tunnelled call's
 // event hook (the robot's output), the WorkerPool (opening the upstream,
 // sends that may block), one sweeper thread of Hubs (stalled operators,
-// flushing recordings) and one flusher thread (output held back to gather).
+// flushing and pruning recordings) and one flusher thread (output held back
+// to gather). The hubs' scroll-back total is an atomic of Shared, changed
+// under each hub's own lock.
 // Locks: Hubs' table lock, then a hub's lock, then an operator call's lock
 // (the flusher's list lock is taken alone); nothing of gRPC or of the tunnel is called with a
 // hub's lock held except the upstream's non-blocking receive.
@@ -57,6 +75,7 @@
 #include <vector>
 
 #include "gateway/access.h"
+#include "gateway/hub_recording.h"
 #include "gateway/operator_calls.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
@@ -65,12 +84,21 @@ namespace rpa::gateway {
 
 inline constexpr std::string_view kAttachSessionMethod = "/robot_pty.PtyService/AttachSession";
 inline constexpr std::string_view kCloseSessionMethod = "/robot_pty.PtyService/CloseSession";
+// Metadata of an operator's attach asking for the session's scroll-back.
+inline constexpr std::string_view kHistoryKey = "robot-pty-history";
+// Metadata of an operator's attach saying what it transfers (cp); written
+// into the recording as the client's word, never passed to the robot.
+inline constexpr std::string_view kTransferKey = "robot-pty-transfer";
 
 struct HubOptions {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
   std::string record_dir;                 // empty: no recordings
   bool record_input = false;              // also record what operators type
+  RecordLimits record_limits;             // applied to record_dir once a minute (by the sweeper)
+  uint64_t record_max_output = 0;         // bytes of each direction kept per recording; 0: all
   size_t max_buffered = size_t{1} << 20;  // per operator
+  size_t scrollback = 0;                  // per session; 0: none, a detached session is not read
+  size_t scrollback_total = 0;            // all sessions' together; 0: `scrollback` alone bounds it
   // Each attach counts as an open call of its operator (in `operator_calls`,
   // shared with the relay; null: a count of the hubs' own) and of its robot.
   std::shared_ptr<OperatorCalls> operator_calls;
@@ -116,6 +144,11 @@ class Hubs {
 
   // The sessions of a robot that operators are attached to now, by id.
   std::vector<SessionView> List(const std::string& machine_id) const;
+
+  // The scroll-back bytes all hubs keep now, and how many hubs are kept
+  // with nobody attached (for tests and benchmarks).
+  size_t ScrollbackBytes() const;
+  size_t DetachedHubs() const;
 
  private:
   std::shared_ptr<hub::Shared> shared_;

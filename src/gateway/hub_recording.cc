@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+
+#include <openssl/evp.h>
 
 #include "log/log.h"
 
@@ -76,6 +80,45 @@ Error PrepareRecordDir(const std::string& dir) {
   return {};
 }
 
+PruneResult PruneRecordDir(const std::string& dir, const RecordLimits& limits, const std::vector<std::string>& open,
+                           std::chrono::system_clock::time_point now) {
+  struct Entry {
+    std::string path;
+    uint64_t size;
+    time_t mtime;
+  };
+  std::vector<Entry> all;
+  std::error_code ec;
+  for (const auto& robot : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code e2;
+    if (!robot.is_directory(e2) || robot.is_symlink(e2)) continue;
+    for (const auto& f : std::filesystem::directory_iterator(robot.path(), e2)) {
+      const std::string path = f.path().string();
+      if (f.path().extension() != ".cast") continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      all.push_back({path, static_cast<uint64_t>(st.st_size), st.st_mtime});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+  uint64_t total = 0;
+  for (const auto& e : all) total += e.size;
+  PruneResult r;
+  const time_t now_t = std::chrono::system_clock::to_time_t(now);
+  for (const auto& e : all) {
+    const bool too_old = limits.max_age.count() > 0 && now_t - e.mtime > limits.max_age.count();
+    const bool too_much = limits.max_bytes > 0 && total > limits.max_bytes;
+    if (!too_old && !too_much) continue;
+    if (std::find(open.begin(), open.end(), e.path) != open.end()) continue;
+    if (::unlink(e.path.c_str()) != 0) continue;
+    ++r.removed;
+    r.removed_bytes += e.size;
+    total -= e.size;
+  }
+  r.kept_bytes = total;
+  return r;
+}
+
 Error CastRecorder::Open(const std::string& dir, const std::string& robot, const std::string& session,
                          std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out,
                          std::chrono::steady_clock::time_point since) {
@@ -117,6 +160,8 @@ CastRecorder::CastRecorder(int fd, std::string path, std::chrono::system_clock::
 
 CastRecorder::~CastRecorder() {
   if (!header_written_) Header();  // an empty session still replays
+  EndBulk(out_bulk_, "output");
+  EndBulk(in_bulk_, "input");
   Flush();
   ::close(fd_);
 }
@@ -133,13 +178,69 @@ void CastRecorder::Header() {
 void CastRecorder::Output(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
   if (!header_written_) Header();
-  Event('o', bytes);
+  bytes = Limit(out_bulk_, 'o', bytes);
+  if (!bytes.empty()) Event('o', bytes);
 }
 
 void CastRecorder::Input(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
   if (!header_written_) Header();
-  Event('i', bytes);
+  bytes = Limit(in_bulk_, 'i', bytes);
+  if (!bytes.empty()) Event('i', bytes);
+}
+
+void CastRecorder::Marker(std::string_view text) {
+  if (failed_) return;
+  if (!header_written_) Header();
+  Event('m', text);
+}
+
+std::string_view CastRecorder::Limit(Bulk& b, char kind, std::string_view bytes) {
+  if (limit_ == 0) return bytes;
+  const uint64_t room = limit_ > b.kept ? limit_ - b.kept : 0;
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(room, bytes.size()));
+  b.kept += keep;
+  std::string_view rest = bytes.substr(keep);
+  if (rest.empty()) return bytes;
+  if (b.sha == nullptr) {
+    auto* ctx = EVP_MD_CTX_new();
+    if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    b.sha = ctx;
+    if (keep > 0) Event(kind, bytes.substr(0, keep));
+    Event('m', std::string(kind == 'o' ? "output" : "input") + " beyond " + std::to_string(limit_) +
+                   " bytes: counted and hashed, not kept");
+    if (b.sha != nullptr) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(b.sha), rest.data(), rest.size());
+    b.dropped += rest.size();
+    return {};
+  }
+  if (b.sha != nullptr) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(b.sha), rest.data(), rest.size());
+  b.dropped += rest.size();
+  return bytes.substr(0, keep);
+}
+
+void CastRecorder::EndBulk(Bulk& b, const char* what) {
+  if (b.dropped == 0 && b.sha == nullptr) return;
+  std::string hex = "unknown";
+  if (b.sha != nullptr) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(b.sha), md, &n) == 1) {
+      static const char* kHex = "0123456789abcdef";
+      hex.clear();
+      for (unsigned int i = 0; i < n; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+      }
+    }
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(b.sha));
+    b.sha = nullptr;
+  }
+  if (!failed_) {
+    Event('m', std::string(what) + " not kept: " + std::to_string(b.dropped) + " bytes, SHA-256 " + hex);
+  }
 }
 
 void CastRecorder::Resize(uint32_t rows, uint32_t cols) {

@@ -12,6 +12,13 @@
 // 0600 and directories 0700; the robot id in the path is checked so that
 // it names one directory right below DIR.
 //
+// Bulk (a file copied through the terminal, a large output): with an output
+// limit, the first `limit` bytes of each direction are kept as events; what
+// follows is counted and hashed, not kept, and the recording says so with
+// "m" (marker) events: one where keeping stops, one at the end with the
+// bytes not kept and their SHA-256. A note (what the client says it
+// transfers) is one more marker, marked as the client's word.
+//
 // Terminal bytes are not always UTF-8 (and a character may be cut between
 // two output blocks); a cast holds JSON text, so bytes are decoded as
 // UTF-8 across events and what is not UTF-8 becomes U+FFFD.
@@ -23,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/error.h"
 
@@ -36,6 +44,24 @@ bool SafePathComponent(std::string_view s);
 // written there: at start, so that a wrong --record-dir stops the gateway
 // rather than every recording.
 rpc::Error PrepareRecordDir(const std::string& dir);
+
+// Limits of the record directory: recordings older than `max_age` (by their
+// last write) are removed, then the oldest until all of them together take
+// at most `max_bytes`. Zero: no such limit.
+struct RecordLimits {
+  uint64_t max_bytes = 0;
+  std::chrono::seconds max_age{0};
+};
+struct PruneResult {
+  size_t removed = 0;
+  uint64_t removed_bytes = 0;
+  uint64_t kept_bytes = 0;
+};
+// Applies `limits` to the cast files DIR/<robot>/*.cast (regular files, not
+// followed through links), never to those in `open` (recordings being
+// written). Errors of single files are skipped; the next run tries again.
+PruneResult PruneRecordDir(const std::string& dir, const RecordLimits& limits, const std::vector<std::string>& open,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 class CastRecorder {
  public:
@@ -53,6 +79,10 @@ class CastRecorder {
 
   void Output(std::string_view bytes);
   void Input(std::string_view bytes);
+  // Bytes of each direction kept as events; 0: all (the default).
+  void SetLimit(uint64_t limit) { limit_ = limit; }
+  // A marker event ("m") with `text`.
+  void Marker(std::string_view text);
   // The terminal's size now (before the first event: the header's size).
   void Resize(uint32_t rows, uint32_t cols);
   // Writes what is gathered. An error is logged once; the recording then
@@ -77,6 +107,17 @@ class CastRecorder {
   bool failed_ = false;
   std::string pending_;               // lines not yet written
   std::string out_carry_, in_carry_;  // cut UTF-8 sequences, per direction
+  // Per direction: bytes kept, and those beyond the limit (counted, hashed).
+  struct Bulk {
+    uint64_t kept = 0;
+    uint64_t dropped = 0;
+    void* sha = nullptr;  // EVP_MD_CTX, made with the first byte not kept
+  };
+  // Keeps what fits of `bytes` (returned), counts and hashes the rest.
+  std::string_view Limit(Bulk& b, char kind, std::string_view bytes);
+  void EndBulk(Bulk& b, const char* what);
+  uint64_t limit_ = 0;
+  Bulk out_bulk_, in_bulk_;
 };
 
 }  // namespace rpa::gateway

@@ -40,6 +40,27 @@ constexpr auto kFlags = std::to_array<Flag>({
     {"record-dir", "DIR",
      "record every shared session as an asciinema cast file DIR/<robot>/<session>-<start>.cast (mode 0600)",
      &Options::record_dir},
+    {"scrollback", "BYTES",
+     "each shared session keeps its last BYTES of output, and goes on being read into them while nobody is "
+     "attached, so detached jobs run on; 'robot-pty attach --history' shows them (default 1048576; 0: a "
+     "session nobody is attached to is not read)",
+     &Options::scrollback},
+    {"scrollback-total", "BYTES",
+     "the scroll-back of all sessions together; a session that finds it full drops its own oldest output "
+     "(default 268435456)",
+     &Options::scrollback_total},
+    {"record-max-bytes", "BYTES",
+     "the recordings in --record-dir together take at most this much: the oldest are removed, once a minute "
+     "(default 0: no limit)",
+     &Options::record_max_bytes},
+    {"record-max-output", "BYTES",
+     "each recording keeps the first BYTES of output (and of input) as events; beyond, bytes are counted and "
+     "hashed (SHA-256), not kept, and the recording says so (default 16777216; 0: keep all)",
+     &Options::record_max_output},
+    {"record-max-age", "AGE",
+     "recordings not written to for longer than this are removed, once a minute: a number with s, m, h or d "
+     "(default 0: kept for good)",
+     &Options::record_max_age},
     {"robot-ca", "FILE",
      "CA of robots' client certificates: a robot must present one from it naming its machine id (SAN URI "
      "robot-pty:machine-id:ID); default: robots are not authenticated",
@@ -404,6 +425,34 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
                          Count{"max-fleet-robots", o.max_fleet_robots, &out->max_fleet_robots}}) {
     if (!ParseCount(c.text, c.field) || *c.field == 0) {
       return rpc::Error::Plain(std::string("--") + c.name + " '" + c.text + "' is not a whole number above zero");
+    }
+  }
+  {
+    size_t n = 0;
+    if (!ParseCount(o.record_max_bytes, &n)) {
+      return rpc::Error::Plain("--record-max-bytes '" + o.record_max_bytes + "' is not a whole number of bytes");
+    }
+    out->record_max_bytes = n;
+    if (!ParseCount(o.record_max_output, &n)) {
+      return rpc::Error::Plain("--record-max-output '" + o.record_max_output + "' is not a whole number of bytes");
+    }
+    out->record_max_output = n;
+    std::string_view age = o.record_max_age;
+    uint64_t unit = 1;
+    if (age != "0" && !age.empty()) {
+      const char u = age.back();
+      unit = u == 's' ? 1 : u == 'm' ? 60 : u == 'h' ? 3600 : u == 'd' ? 86400 : 0;
+      age.remove_suffix(1);
+    }
+    if (unit == 0 || !ParseCount(age, &n) || n > 100000000) {
+      return rpc::Error::Plain("--record-max-age '" + o.record_max_age + "' is not an age (like 12h or 30d, or 0)");
+    }
+    out->record_max_age = std::chrono::seconds(n * unit);
+  }
+  for (const Count& c : {Count{"scrollback", o.scrollback, &out->scrollback},
+                         Count{"scrollback-total", o.scrollback_total, &out->scrollback_total}}) {
+    if (!ParseCount(c.text, c.field)) {
+      return rpc::Error::Plain(std::string("--") + c.name + " '" + c.text + "' is not a whole number of bytes");
     }
   }
   return {};

@@ -32,7 +32,15 @@ struct Options {
   // dropped after operator_stall).
   std::string record_dir;     // record every shared session as a cast file here
   bool record_input = false;  // recordings also hold what operators type
-  std::string config;         // the INI file the other settings may come from
+  // Output kept per session and for all together (hub.h); "0": detached
+  // sessions are not read.
+  std::string scrollback = "1048576";
+  std::string scrollback_total = "268435456";
+  // Limits of the record directory (hub_recording.h); "0": none.
+  std::string record_max_bytes = "0";
+  std::string record_max_output = "16777216";
+  std::string record_max_age = "0";
+  std::string config;  // the INI file the other settings may come from
 
   // Robots' client certificates: the CA that issues them. Empty: robots are
   // not authenticated (any client that reaches the port may claim an id).
@@ -101,6 +109,11 @@ struct Settings {
   std::chrono::milliseconds auth_pace{100};
   std::chrono::milliseconds auth_pace_max{10000};
   size_t max_fleet_robots = 100000;
+  size_t scrollback = size_t{1} << 20;
+  size_t scrollback_total = size_t{256} << 20;
+  uint64_t record_max_bytes = 0;
+  uint64_t record_max_output = uint64_t{16} << 20;
+  std::chrono::seconds record_max_age{0};
 };
 
 // Parses the limits and timings; the error names the option.

@@ -364,6 +364,10 @@ TEST_F(CliE2E, ErrorsAreClear) {
   r = cli({"attach", "r1"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "robot-pty: attach takes ROBOT SESSION (see: robot-pty attach -h)\n");
+  r = cli({"help", "nope"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "robot-pty: no help for \"nope\": not a command (see: robot-pty -h)\n");
 
   // Credentials that cannot work are named before any connection.
   std::ofstream(dir_ / "junk.pem") << std::string(3 * 1024 * 1024, 'j');
@@ -396,14 +400,8 @@ TEST_F(CliE2E, BearerTokenIsSentAndNeverPrinted) {
   ASSERT_NE(it, md.back().end());
   EXPECT_EQ(it->second, "Bearer " + token);
 
-  // Refused in clear text to anything but this machine, without a call.
-  size_t calls = gw_->CallMetadata().size();
-  r = RunProcess({kBinary, "--gateway", "192.0.2.1:9000", "--token-file", (dir_ / "token").string(), "robots"}, {},
-                 30s);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("refusing to send the token in clear text"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(token), std::string::npos);
-  EXPECT_EQ(gw_->CallMetadata().size(), calls);
+  // To anything but this machine the client speaks TLS only (GatewayTls,
+  // in the unit tests), so a token never travels in clear text.
 }
 
 }  // namespace

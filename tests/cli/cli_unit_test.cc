@@ -114,6 +114,8 @@ TEST(ParseArgs, BadCommandLinesSayWhy) {
       {{"exec"}, "exec takes ROBOT COMMAND"},
       {{"exec", "--all", "--robots", "x", "--", "id"}, "not both"},
       {{"exec", "--all", "-t", "--", "id"}, "-t is for one robot"},
+      {{"exec", "--robots", "--", "true"}, "--robots needs a PATTERN, got \"--\""},
+      {{"shell", "--history", "r"}, "--history is not an option of shell"},
       {{"exec", "--parallel", "0", "--all", "id"}, "--parallel wants a number"},
       {{"exec", "--parallel", "2", "r", "id"}, "are for --robots or --all"},
       {{"cp", "a"}, "cp takes SRC DST"},
@@ -460,11 +462,15 @@ TEST(StatusText, Describe) {
       {Code::kUnavailable, "connection refused", false, "cannot reach gateway at gw:1 (connection refused)"},
       {Code::kUnavailable, "socket closed", true, "connection to gateway at gw:1 lost (socket closed)"},
       {Code::kUnavailable, "tunnel ended: closed by the robot", true,
-       "the robot closed its tunnel to the gateway (its agent stopped or restarted) (tunnel ended: closed by the "
-       "robot)"},
+       "the robot's tunnel to the gateway ended: the robot closed it or stopped answering (its agent stopped, "
+       "restarted or hung, or its network went away) (tunnel ended: closed by the robot)"},
       {Code::kUnavailable, "tunnel ended: keepalive timeout", false,
        "the robot's tunnel to the gateway ended (tunnel ended: keepalive timeout)"},
       {Code::kUnavailable, "gateway shutting down", true, "the gateway at gw:1 is shutting down"},
+      {Code::kResourceExhausted, "operator stopped reading", true,
+       "the gateway dropped this attach: it did not read the session's output in time (a stopped or too slow "
+       "terminal held the session up)"},
+      {Code::kResourceExhausted, "limit reached", false, "ResourceExhausted error (limit reached)"},
       {Code::kDeadlineExceeded, "Deadline Exceeded", false,
        "no answer in time from the gateway at gw:1 or the robot behind it (Deadline Exceeded)"},
       {Code::kNotFound, "no robot \"x\"", false, "robot not found (no robot \"x\")"},
@@ -501,6 +507,37 @@ TEST(GatewayChecks, LoopbackTargets) {
       {"localhost.evil.example:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackTarget(c.target), c.loopback) << c.target;
+}
+
+// A host without a port gets the default port; a gateway off this machine
+// means TLS (with the system's roots unless --ca), as a token must never
+// travel in clear text.
+TEST(GatewayTarget, DefaultPortAndTlsOffThisMachine) {
+  struct Case {
+    std::string gateway;
+    std::string target;
+    bool tls;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1:9000", false},
+      {"127.0.0.1:19000", "127.0.0.1:19000", false},
+      {"localhost", "localhost:9000", false},
+      {"[::1]", "[::1]:9000", false},
+      {"unix:/run/gw.sock", "unix:/run/gw.sock", false},
+      {"dns:///gw.example:443", "dns:///gw.example:443", true},
+      {"gw.example", "gw.example:9000", true},
+      {"gw.example:9443", "gw.example:9443", true},
+      {"[2001:db8::1]", "[2001:db8::1]:9000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gateway);
+    EXPECT_EQ(WithDefaultPort(c.gateway), c.target);
+    Options o;
+    o.gateway = c.gateway;
+    EXPECT_EQ(GatewayTls(o), c.tls);
+    o.caFile = "ca.pem";
+    EXPECT_TRUE(GatewayTls(o));
+  }
 }
 
 TEST(GatewayChecks, MetadataValuesAndTokens) {

@@ -27,6 +27,7 @@ std::string render(const std::vector<Piece>& ps) {
   for (const auto& p : ps) {
     if (p.kind == Piece::Kind::kReady) s += "<READY>";
     if (p.kind == Piece::Kind::kOutput) s += p.bytes;
+    if (p.kind == Piece::Kind::kError) s += "<ERR " + p.bytes + ">";
     if (p.kind == Piece::Kind::kEnd) s += "<END " + std::to_string(p.status) + ">";
   }
   return s;
@@ -56,6 +57,31 @@ TEST(MarkerScanner, SameResultWhereverTheOutputIsSplit) {
   std::vector<Piece> out;
   for (char c : "RPTY-READY-" + tok + "\r\nhello\r\nRPTY-END-" + tok + " 3\r\n") tty.Feed(std::string(1, c), &out);
   EXPECT_EQ(render(out), "<READY>hello\r\n<END 3>");
+}
+
+// exec's framing: standard error lines anywhere in the output, the end
+// marker right after it; a line's newline is never held back.
+TEST(MarkerScanner, ExecStderrLinesAndBareEndWhereverSplit) {
+  const std::string tok = "0123456789abcdef0123456789abcdef";
+  const std::string stream = "RPTY-READY-" + tok + "\n" + "out1\npartRPTY-ERR-" + tok + " err one\n" +
+                             "ial\nRPTY-ERR-" + tok + " \n" + "RPTY-ERR no token\nlastRPTY-END-" + tok + " 4\n";
+  const std::string want = "<READY>out1\npart<ERR err one\n>ial\n<ERR \n>RPTY-ERR no token\nlast<END 4>";
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    MarkerScanner sc(tok, true);
+    std::vector<Piece> out;
+    sc.Feed(stream.substr(0, cut), &out);
+    sc.Feed(stream.substr(cut), &out);
+    ASSERT_EQ(render(out), want) << "cut at " << cut;
+  }
+  MarkerScanner sc(tok, true);
+  std::vector<Piece> out;
+  sc.Feed("RPTY-READY-" + tok + "\na\n", &out);
+  EXPECT_EQ(render(out), "<READY>a\n") << "a whole line goes out at once";
+}
+
+TEST(ExecCommandLine, JoinedForTheShellOrExact) {
+  EXPECT_EQ(ExecCommandLine({"ls", "-d /tmp", "$HOME"}, false), "ls -d /tmp $HOME");
+  EXPECT_EQ(ExecCommandLine({"ls", "-d /tmp", "$HOME"}, true), "'ls' '-d /tmp' '$HOME'");
 }
 
 TEST(ShellQuote, BashReadsBackEveryArgumentExactly) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -253,6 +254,9 @@ TEST_F(OperatorE2ETest, AttachReconnectsWhenTheGatewayComesBack) {
   (void)gateway_->Stop();
   gateway_.reset();
   ASSERT_TRUE(Shows("reconnecting to tmux-robot")) << Screen();
+  // Typed while away: dropped (and said so), never replayed into the shell.
+  Line("echo typed-''away");
+  ASSERT_TRUE(Shows("[typed while away: dropped, not sent")) << Screen();
   gateway_ = std::make_unique<GatewayProcess>(
       tls_, dir_,
       std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(robotPort), "--operator-listen", op});
@@ -263,8 +267,71 @@ TEST_F(OperatorE2ETest, AttachReconnectsWhenTheGatewayComesBack) {
   EXPECT_TRUE(Shows("written-while-away")) << Screen();
   Line("echo again-$$");
   EXPECT_TRUE(Shows("again-" + pid)) << Screen();
-  Line("exit");
+  EXPECT_EQ(Screen().find("typed-away"), std::string::npos) << Screen();
+
+  // Enter ~ . while away detaches at once.
+  (void)gateway_->Stop();
+  gateway_.reset();
+  ASSERT_TRUE(Shows("reconnecting to tmux-robot")) << Screen();
+  Keys({"Enter"});
+  Keys({"-l", "~."});
+  EXPECT_EQ(ExitStatus(), 3) << Screen();
+  EXPECT_TRUE(Shows("[detached from session")) << Screen();
+  gateway_ = std::make_unique<GatewayProcess>(
+      tls_, dir_,
+      std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(robotPort), "--operator-listen", op});
+  ASSERT_TRUE(gateway_->ok()) << gateway_->Output();
+}
+
+// A job left running detached runs to its end (the gateway reads the
+// session meanwhile); attach --history shows what it wrote.
+TEST_F(OperatorE2ETest, DetachedJobRunsOnAndAttachHistoryShowsIt) {
+  ASSERT_TRUE(StartShell()) << Screen();
+  const std::string go = dir_.path() + "/go", done = dir_.path() + "/done";
+  Line("until [ -e " + go + " ]; do sleep 0.05; done; seq 1 100000 | cat; echo job-$((40+2)); touch " + done);
+  Keys({"Enter"});
+  Keys({"-l", "~."});
+  ASSERT_EQ(ExitStatus(), 3) << Screen();
+  std::ofstream(go) << "";
+  // Far more than the terminal and the tunnel hold: only a session that is
+  // read gets here.
+  EXPECT_TRUE(Eventually([&] { return ::access(done.c_str(), F_OK) == 0; }, 60s)) << "the detached job was held up";
+  const auto ids = Sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  auto h = testing::Process::Start(
+      {kCli, "--gateway", gateway_->OperatorAddress(), "attach", "--history", "tmux-robot", ids[0].substr(0, 8)});
+  EXPECT_TRUE(h->WaitForOutput(
+      [](const std::string& out, const std::string&) { return out.find("job-42") != std::string::npos; }, 60s))
+      << h->Out().substr(0, 300);
+  EXPECT_NE(h->Out().find("\r\n99999\r\n100000\r\n"), std::string::npos);
+  h->Signal(SIGTERM);
+  h->Wait(30s);
+}
+
+// Closing a session ends every attach to it as its end, exit status 0, and
+// says who closed it.
+TEST_F(OperatorE2ETest, CloseEndsEveryAttachWithStatusZero) {
+  ASSERT_TRUE(StartShell()) << Screen();
+  const auto ids = Sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  auto other = testing::Process::Start(
+      {kCli, "--gateway", gateway_->OperatorAddress(), "attach", "tmux-robot", ids[0].substr(0, 8)});
+  // Typed until the second one, once it has joined, sees it.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Line("echo both-$((2+2))");
+        return other->WaitForOutput(
+            [](const std::string& out, const std::string&) { return out.find("both-4") != std::string::npos; }, 1s);
+      },
+      60s))
+      << other->Err();
+  auto c = Cli({"close", "tmux-robot", ids[0].substr(0, 8)});
+  EXPECT_EQ(c.exitCode, 0) << c.err;
   EXPECT_EQ(ExitStatus(), 0) << Screen();
+  auto r = other->Wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[session closed by another operator ("), std::string::npos) << r.err;
+  EXPECT_TRUE(Shows("[session closed by another operator (")) << Screen();
 }
 
 // Lists for people and scripts, and the completion script that reads them.
@@ -275,11 +342,18 @@ TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
   EXPECT_EQ(j["machine_id"], kMachineID);
   EXPECT_EQ(j["name"], "tmux-robot");
   EXPECT_TRUE(j["connected_at"].is_string());
+  // The robot's services as JSON, not a string holding JSON.
+  EXPECT_TRUE(j["services"].is_object()) << j["services"];
   EXPECT_EQ(json.err, "1 robot\n");
   auto none = Cli({"robots", "other-*"});
   EXPECT_EQ(none.out.find("tmux-robot"), std::string::npos);
   EXPECT_EQ(none.err, "0 robots matching \"other-*\"\n");
   EXPECT_NE(Cli({"robots", "tmux-*"}).out.find("tmux-robot"), std::string::npos);
+  // The start of a machine id names its robot, as a session id prefix does.
+  auto byPrefix = Cli({"exec", "5c0ffee5c0", "hostname"});
+  EXPECT_EQ(byPrefix.exitCode, 0) << byPrefix.err;
+  EXPECT_EQ(byPrefix.out, "tmux-robot\n");
+  EXPECT_EQ(Cli({"sessions", "5c0ffeef"}).exitCode, 1) << "no robot's id starts so";
 
   auto watch = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "robots", "--watch", "--json"});
   EXPECT_TRUE(watch->WaitForOutput(
@@ -294,12 +368,26 @@ TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
   // bash completion: robots from the gateway, given the --gateway typed.
   const std::string script = std::string(RPA_SOURCE_DIR) + "/doc/completion/robot-pty.bash";
   const std::string bin = std::string(RPA_BUILD_DIR) + "/src/cli";
-  auto comp = testing::RunProcess(
-      {"/bin/bash", "-c",
-       "PATH=" + bin + ":$PATH; source " + script + "; COMP_WORDS=(robot-pty --gateway " + gateway_->OperatorAddress() +
-           " shell tmux); COMP_CWORD=4; _robot_pty; printf '%s\\n' \"${COMPREPLY[@]}\""},
-      {}, 30s);
+  // As bash calls it: the line, the cursor, and the words split at colons
+  // too ("127.0.0.1", ":", "PORT"); what it prints replaces bash's word.
+  auto complete = [&](const std::string& line) {
+    return testing::RunProcess({"/bin/bash", "-c",
+                                "PATH=" + bin + ":$PATH; source " + script + "; COMP_LINE='" + line +
+                                    "'; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<<\"${COMP_LINE//:/ : }\"; "
+                                    "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _robot_pty; printf '%s\\n' "
+                                    "\"${COMPREPLY[@]}\""},
+                               {}, 150s);
+  };
+  const std::string gw = "robot-pty --gateway " + gateway_->OperatorAddress();
+  auto comp = complete(gw + " shell tmux");
   EXPECT_EQ(comp.out, "tmux-robot\n") << comp.err;
+  // cp: the robot's side, from the robot, directories with a slash.
+  std::filesystem::create_directories(dir_.path() + "/remote/sub dir");
+  std::ofstream(dir_.path() + "/remote/file.txt") << "x";
+  comp = complete(gw + " cp tmux-robot:" + dir_.path() + "/remote/");
+  EXPECT_EQ(comp.out, dir_.path() + "/remote/file.txt\n" + dir_.path() + "/remote/sub dir/\n") << comp.err;
+  comp = complete(gw + " attach --h");
+  EXPECT_EQ(comp.out, "--history\n") << comp.err;
 }
 
 // A profile in the operator's config file picks the gateway; a flag wins.
@@ -326,7 +414,7 @@ TEST_F(OperatorE2ETest, ProfileSelectsTheGateway) {
 
 // exec -t: the keyboard reaches the command on a terminal; its status comes back.
 TEST_F(OperatorE2ETest, ExecWithTerminalIsInteractive) {
-  Start("exec -t tmux-robot sh -c 'stty size; read x; echo got-$x; exit 5'");
+  Start("exec -t tmux-robot 'stty size; read x; echo got-$x; exit 5'");
   ASSERT_TRUE(Shows("40 120")) << Screen();
   Line("hello");
   EXPECT_TRUE(Shows("got-hello")) << Screen();
@@ -367,12 +455,11 @@ TEST_F(OperatorE2ETest, ExecOutputStatusAndInputExactly) {
       {"every byte out", {"printf", printfAll}, "", false, allBytes(), 0},
       {"every byte through stdin", {"cat"}, allBytes() + allBytes(), true, allBytes() + allBytes(), 0},
       {"end of stdin", {"wc", "-c"}, "abc", true, "3\n", 0},
-      {"stderr joins stdout", {"sh", "-c", "echo out; echo err >&2"}, "", false, "out\nerr\n", 0},
       {"5 MB", {"sh", "-c", big}, "", false, std::string(5000000, 'x'), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"exec", "tmux-robot", "--"};
+    std::vector<std::string> args = {"exec", "--argv", "tmux-robot", "--"};
     args.insert(args.end(), c.argv.begin(), c.argv.end());
     testing::ProcessOptions opts;
     opts.input = c.input;  // empty: standard input at its end at once
@@ -404,7 +491,7 @@ TEST_F(OperatorE2ETest, ExecPassesNastyArgumentsUnchanged) {
       "!!",
       "~",
   };
-  std::vector<std::string> args = {"exec", "tmux-robot", "printf", "[%s]\\n"};
+  std::vector<std::string> args = {"exec", "--argv", "tmux-robot", "printf", "[%s]\\n"};
   args.insert(args.end(), nasty.begin(), nasty.end());
   auto r = Cli(args);
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -417,9 +504,102 @@ TEST_F(OperatorE2ETest, ExecPassesNastyArgumentsUnchanged) {
   EXPECT_EQ(dash.exitCode, 127) << dash.out << dash.err;
 }
 
+// As ssh: the words are joined for the robot's shell (--argv keeps them
+// apart), the command runs in the login directory with the login's name in
+// its environment, and its standard error arrives apart.
+TEST_F(OperatorE2ETest, ExecRunsLikeSsh) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after "exec"
+    std::string out, err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"one word with blanks", {"tmux-robot", "ls -d /tmp"}, "/tmp\n", "", 0},
+      {"words joined", {"tmux-robot", "echo", "a", "|", "tr", "a", "b"}, "b\n", "", 0},
+      {"stderr apart",
+       {"tmux-robot", "echo out; echo err >&2; printf 'no-newline' >&2"},
+       "out\n",
+       "err\nno-newline\n",
+       0},
+      {"stderr of a failing command", {"tmux-robot", "ls /no-such-dir"}, "", "", 2},
+      {"in the login directory", {"tmux-robot", "[ \"$PWD\" = \"$HOME\" ] && echo home"}, "home\n", "", 0},
+      {"login names",
+       {"tmux-robot",
+        "[ \"$USER\" = \"$(id -un)\" ] && [ \"$LOGNAME\" = \"$USER\" ] && [ -n \"$SHELL\" ] && echo named"},
+       "named\n",
+       "",
+       0},
+      {"exact arguments", {"--argv", "tmux-robot", "echo", "a  b", "$HOME"}, "a  b $HOME\n", "", 0},
+      {"exact: one word is one program name", {"--argv", "tmux-robot", "ls -d /tmp"}, "", "", 127},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"exec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Cli(args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 0) EXPECT_EQ(r.err, c.err);
+    if (c.status == 2) EXPECT_NE(r.err.find("/no-such-dir"), std::string::npos) << r.err;
+    if (c.status == 127) EXPECT_NE(r.err.find("ls -d /tmp"), std::string::npos) << r.err;
+  }
+
+  // Each line as soon as the robot prints it: "a" and its newline arrive
+  // while the command still waits for the file.
+  const std::string go = dir_.path() + "/go";
+  auto p = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot",
+                                    "echo a; until [ -e " + go + " ]; do sleep 0.05; done; echo b"});
+  EXPECT_TRUE(p->WaitForOutput([](const std::string& out, const std::string&) { return out == "a\n"; }, 120s))
+      << p->Out() << p->Err();
+  std::ofstream(go) << "";
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "a\nb\n");
+
+  // A reader that goes away ends exec quietly, as any program of a pipeline.
+  auto head = testing::RunProcess({"/bin/bash", "-c",
+                                   kCli + " --gateway " + gateway_->OperatorAddress() +
+                                       " exec tmux-robot 'seq 1 1000000' | head -n 2; echo \"rc=${PIPESTATUS[0]}\""},
+                                  {}, 150s);
+  EXPECT_EQ(head.out, "1\n2\nrc=141\n") << head.err;
+  EXPECT_EQ(head.err, "");
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); })) << "sessions left behind";
+}
+
+// The gateway goes away under a running command: exec says so on a line of
+// its own and closes the command's session once the gateway is back.
+TEST_F(OperatorE2ETest, ExecClosesItsSessionOnceTheGatewayIsBack) {
+  auto p = testing::Process::Start({kCli, "--gateway", gateway_->OperatorAddress(), "exec", "--connect-timeout", "120",
+                                    "tmux-robot", "printf started; sleep 300"});
+  ASSERT_TRUE(p->WaitForOutput(
+      [](const std::string& out, const std::string&) { return out.find("started") != std::string::npos; }, 60s))
+      << p->Err();
+  const int robotPort = gateway_->RobotPort();
+  const std::string op = gateway_->OperatorAddress();
+  (void)gateway_->Stop();
+  gateway_.reset();
+  ASSERT_TRUE(p->WaitForOutput(
+      [](const std::string&, const std::string& err) {
+        return err.find("once the gateway answers again") != std::string::npos;
+      },
+      60s))
+      << p->Err();
+  gateway_ = std::make_unique<GatewayProcess>(
+      tls_, dir_,
+      std::vector<std::string>{"--robot-listen", "127.0.0.1:" + std::to_string(robotPort), "--operator-listen", op});
+  ASSERT_TRUE(gateway_->ok()) << gateway_->Output();
+  auto r = p->Wait(150s);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_EQ(r.out, "started");
+  EXPECT_EQ(r.err.find("may still be running"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("[robot-pty: link lost", 0), 0u) << r.err;
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); })) << "the command's session is left";
+}
+
 TEST_F(OperatorE2ETest, ExecInterruptedClosesItsSession) {
   auto p = testing::Process::Start(
-      {kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot", "sh", "-c", "echo started; sleep 300"});
+      {kCli, "--gateway", gateway_->OperatorAddress(), "exec", "tmux-robot", "echo started; sleep 300"});
   ASSERT_TRUE(p->WaitForOutput(
       [](const std::string& out, const std::string&) { return out.find("started") != std::string::npos; }, 30s))
       << p->Err();
@@ -460,6 +640,43 @@ TEST_F(OperatorE2ETest, FleetExecPrefixesLinesAndReportsTheUnreachable) {
   EXPECT_TRUE(Eventually([&] { return Sessions().empty() && Sessions("robot-b").empty(); }));
 }
 
+// Standard input reaches every robot whole (as parallel ssh tools send it);
+// robots that share a name are told apart by machine id, in the lines, the
+// table and the output files; standard error stays apart.
+TEST_F(OperatorE2ETest, FleetExecSendsInputToEveryRobotAndTellsTwinsApart) {
+  const std::string twinA = "5c0ffee5c0ffee5c0ffee5c0ffee5ca1", twinB = "5c0ffee5c0ffee5c0ffee5c0ffee5cb2";
+  AgentProcess a(tls_, twinA, "twin", gateway_->RobotPort());
+  AgentProcess b(tls_, twinB, "twin", gateway_->RobotPort());
+  ASSERT_TRUE(Eventually([&] {
+    auto out = Cli({"robots", "twin"}).out;
+    return out.find(twinA) != std::string::npos && out.find(twinB) != std::string::npos;
+  }));
+  testing::ProcessOptions opts;
+  opts.input = "one\ntwo\n";
+  auto r = Cli({"exec", "--robots", "twin,tmux-robot", "--", "wc -l; echo oops >&2"}, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& who : {twinA, twinB, std::string("tmux-robot")}) {
+    EXPECT_NE(r.out.find(who + ": 2\n"), std::string::npos) << who << "\n" << r.out;
+    EXPECT_NE(r.err.find(who + ": oops\n"), std::string::npos) << who << "\n" << r.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.err, m, std::regex("\n" + who + " +0 "))) << r.err;
+  }
+  EXPECT_EQ(r.out.find("twin: "), std::string::npos) << r.out;
+
+  const std::string out = dir_.path() + "/twins";
+  opts.input = "x\n";
+  auto f = Cli({"exec", "--robots", "twin", "--output-dir", out, "--", "cat; echo err >&2"}, opts);
+  EXPECT_EQ(f.exitCode, 0) << f.err;
+  for (const std::string& who : {twinA, twinB}) {
+    EXPECT_EQ(testing::ReadFile(out + "/" + who + ".out"), "x\n");
+    EXPECT_EQ(testing::ReadFile(out + "/" + who + ".err"), "err\n");
+  }
+  // -n: nothing is read, the command sees the end at once.
+  opts.input = "never read\n";
+  auto n = Cli({"exec", "-n", "--robots", "tmux-robot", "--", "wc -c"}, opts);
+  EXPECT_EQ(n.out, "tmux-robot: 0\n") << n.err;
+}
+
 // ---- cp: files both ways, as scp
 
 std::string randomBytes(size_t n) {
@@ -477,6 +694,36 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// A file that grows while it is copied (a busy log) is copied as it was
+// read, checked end to end, as scp and rsync copy one; both ways.
+TEST_F(OperatorE2ETest, CopyOfAGrowingFileIsWhatWasRead) {
+  for (const bool down : {true, false}) {
+    SCOPED_TRACE(down ? "from the robot" : "to the robot");
+    const std::string log = dir_.path() + "/busy.log", copy = dir_.path() + "/copy.log";
+    ::unlink(copy.c_str());
+    {
+      std::ofstream f(log, std::ios::trunc);
+      for (int i = 0; i < 200000; ++i) f << "line " << i << " of a busy log\n";
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      std::ofstream f(log, std::ios::app);
+      for (int i = 0; !stop; ++i) {
+        f << "appended " << i << "\n" << std::flush;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    // The agent shares this file system: the robot's side is a path here.
+    auto r = down ? Cli({"cp", "tmux-robot:" + log, copy}) : Cli({"cp", log, "tmux-robot:" + copy});
+    stop = true;
+    writer.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string got = testing::ReadFile(copy), now = testing::ReadFile(log);
+    EXPECT_GE(got.size(), 200000u * 20);
+    EXPECT_TRUE(now.compare(0, got.size(), got) == 0) << "not a prefix of the file";
+  }
 }
 
 TEST_F(OperatorE2ETest, CopyBothWaysKeepsBytesAndMode) {

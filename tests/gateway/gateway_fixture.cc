@@ -105,6 +105,24 @@ bool GatewayProcess::Usage(int* threads, long* rss_kib) const {
   return *threads > 0;
 }
 
+bool GatewayProcess::CpuSeconds(double* seconds) const {
+  const int pid = FindDescendant(proc_->proc().pid(), "robot-pty-gatew");
+  if (pid == 0) return false;
+  const std::string stat = ReadProc("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return false;
+  // After "pid (comm)": state is field 3; utime and stime are 14 and 15.
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoll(f);
+    if (i == 15) stime = std::stoll(f);
+  }
+  *seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return true;
+}
+
 AgentProcess::AgentProcess(const rpa::testing::TestTls& tls, const std::string& machine_id, const std::string& hostname,
                            int gateway_port, const std::string& cert_pem, const std::string& key_pem) {
   const std::string conf = dir_.Write("conf", "[tunnel]\nHost = localhost:" + std::to_string(gateway_port) + "\n");

@@ -55,6 +55,8 @@ class GatewayProcess {
   // The gateway process's threads and resident memory (KiB), from /proc;
   // false when it cannot be found.
   bool Usage(int* threads, long* rss_kib) const;
+  // The CPU time (user + system, seconds) the gateway process has used.
+  bool CpuSeconds(double* seconds) const;
 
  private:
   std::unique_ptr<rpa::testing::PrivateJournalProcess> proc_;

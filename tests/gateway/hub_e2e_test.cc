@@ -16,6 +16,7 @@
 #include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/gateway_fixture.h"
 #include "gateway/hub_replay.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace rpa::gateway::testing {
@@ -42,8 +43,10 @@ std::shared_ptr<grpc::Channel> OwnChannel(const std::string& address) {
 // gRPC client would.
 class Operator {
  public:
-  Operator(const std::string& address, const std::string& id, uint32_t rows = 0, uint32_t cols = 0)
+  Operator(const std::string& address, const std::string& id, uint32_t rows = 0, uint32_t cols = 0,
+           bool history = false)
       : stub_(PtyService::NewStub(OwnChannel(address))), ctx_(RobotContext(kRobot, 120s)) {
+    if (history) ctx_->AddMetadata("robot-pty-history", "1");
     stream_ = stub_->AttachSession(ctx_.get());
     PtyMsg m;
     m.set_type(PtyMsg::ATTACH);
@@ -415,7 +418,8 @@ TEST_F(HubE2ETest, AnOperatorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers)
 }
 
 TEST_F(HubE2ETest, OperatorsComingAndGoingLeaveTheOthersStreamWhole) {
-  Start();
+  // Without scroll-back, so that the last one leaving ends the robot's attach.
+  Start({"--scrollback", "0"});
   const std::string id = CreateSession();
   const std::string address = gateway_->OperatorAddress();
   Operator a(address, id, 24, 120);
@@ -645,6 +649,140 @@ TEST_F(HubE2ETest, RecordInputAddsWhatOperatorsType) {
     text += s.str();
   }
   EXPECT_NE(text.find(R"(, "i", "echo typed-$((4*4))\n"])"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace rpa::gateway::testing
+
+namespace rpa::gateway::testing {
+namespace {
+
+// A copy through the gateway is recorded as what was sent: the client's
+// note, the bytes beyond the limit counted and hashed; the cast stays small.
+TEST_F(HubE2ETest, ACopyIsRecordedAsWhatWasSentNotItsBytes) {
+  const std::string rec = dir_.path() + "/rec";
+  Start({"--record-dir", rec, "--record-max-output", "65536"});
+  const std::string file = dir_.path() + "/big.bin", copy = dir_.path() + "/copy.bin";
+  std::ofstream(file) << std::string(3000000, 'z');
+  auto cp = rpa::testing::RunProcess(
+      {std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway", gateway_->OperatorAddress(), "cp",
+       "--connect-timeout", "120", std::string(kRobot) + ":" + file, copy},
+      {}, 150s);
+  ASSERT_EQ(cp.exitCode, 0) << cp.err;
+  std::string cast;
+  ASSERT_TRUE(rpa::testing::Eventually([&] {
+    for (const auto& d : std::filesystem::recursive_directory_iterator(rec)) {
+      if (d.is_regular_file()) {
+        std::ifstream in(d.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        cast = ss.str();
+      }
+    }
+    return cast.find("output not kept") != std::string::npos;
+  })) << cast.substr(0, 500);
+  EXPECT_LT(cast.size(), 200000u);
+  EXPECT_NE(cast.find("(as its client says): cp " + std::string(kRobot) + ":" + file + " " + copy), std::string::npos)
+      << cast.substr(0, 2000);
+  EXPECT_TRUE(std::regex_search(cast, std::regex(R"("output not kept: \d+ bytes, SHA-256 [0-9a-f]{64}")"))) << cast;
+}
+
+// A job left running with nobody attached runs to its end: the gateway
+// goes on reading the session, and the scroll-back holds its last lines
+// (older ones dropped, with a line that says so) for an attach that asks
+// for it; an attach that does not ask sees only what comes next.
+TEST_F(HubE2ETest, ADetachedJobRunsToItsEndAndTheScrollBackHoldsItsLastLines) {
+  Start({"--scrollback", "65536"});
+  const std::string id = CreateSession();
+  const std::string address = gateway_->OperatorAddress();
+  {
+    Operator a(address, id);
+    ASSERT_TRUE(a.WaitFor("[#$] ")) << a.output;
+    // Far more than the terminal and the tunnel hold while nobody reads;
+    // it starts once this operator has gone (the probe below says when).
+    a.Type(
+        "until [ -e ~/go ]; do sleep 0.05; done; seq 1 300000 | tee ~/detached.out | cat; echo job-$((40+2))-done\n");
+    ASSERT_TRUE(a.WaitForText("-done\r\n")) << a.output;
+    EXPECT_EQ(a.HalfCloseAndEnd().error_code(), grpc::StatusCode::UNKNOWN);
+  }
+  ASSERT_TRUE(WaitForAttached(id, 0));
+  {
+    // Watched from another session, never attaching to the first: the
+    // file reaches its last line.
+    Operator probe(address, CreateSession());
+    ASSERT_TRUE(probe.WaitFor("[#$] ")) << probe.output;
+    probe.Type(
+        "touch ~/go; until [ \"$(tail -n 1 ~/detached.out 2>/dev/null)\" = 300000 ]; do sleep 0.1; done; echo "
+        "file-$((1+1))-whole\n");
+    EXPECT_TRUE(probe.WaitForText("file-2-whole"))
+        << probe.output.substr(probe.output.size() > 2000 ? probe.output.size() - 2000 : 0);
+    probe.Close();
+    probe.End();
+  }
+  {
+    Operator h(address, id, 0, 0, true);
+    ASSERT_TRUE(h.WaitForText("job-42-done")) << h.output.substr(0, 2000);
+    // The job may still be writing its last lines to the terminal (the file
+    // is whole first): what the hub had read comes as scroll-back, the rest
+    // as it comes.
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(h.output, m, std::regex("^\\[robot-pty: (\\d+) bytes of older output were dropped\\]\r\n")))
+        << h.output.substr(0, 200);
+    EXPECT_GT(std::stoul(m[1].str()), 500000u);
+    EXPECT_NE(h.output.find("\r\n299999\r\n300000\r\njob-42-done"), std::string::npos);
+    EXPECT_EQ(h.output.find("\r\n1000\r\n"), std::string::npos) << "older lines are dropped";
+    h.HalfCloseAndEnd();
+  }
+  {
+    Operator plain(address, id);
+    plain.Type("echo again-$((3*3))\n");
+    ASSERT_TRUE(plain.WaitForText("again-9")) << plain.output;
+    EXPECT_EQ(plain.output.find("job-42-done"), std::string::npos) << plain.output;
+    plain.Close();
+    plain.End();
+  }
+}
+
+// A scroll-back larger than an operator's buffer holds no one up: an
+// operator that takes its time reading it is not dropped as stalled.
+TEST_F(HubE2ETest, AScrollBackLargerThanTheBufferIsNoStall) {
+  Start({"--scrollback", "4194304", "--operator-stall", "500ms"});
+  const std::string id = CreateSession();
+  const std::string address = gateway_->OperatorAddress();
+  const std::string done = dir_.path() + "/big-done";
+  {
+    Operator a(address, id);
+    ASSERT_TRUE(a.WaitFor("[#$] ")) << a.output;
+    a.Type("sleep 1; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo big-$((1+1)); touch " + done + "\n");
+    ASSERT_TRUE(a.WaitForText("touch ")) << a.output;
+    a.HalfCloseAndEnd();
+  }
+  ASSERT_TRUE(rpa::testing::Eventually([&] { return std::filesystem::exists(done); }, 60s));
+  {
+    // Read at once, to the end: from here on the hub has read it all, and
+    // nothing live is on its way.
+    Operator quick(address, id, 0, 0, true);
+    ASSERT_TRUE(quick.WaitForText("big-2"));
+    quick.HalfCloseAndEnd();
+  }
+  Operator h(address, id, 0, 0, true);
+  ASSERT_TRUE(WaitForAttached(id, 1));
+  // Live output meanwhile, for another operator, who gets it at once.
+  Operator typer(address, id);
+  ASSERT_TRUE(WaitForAttached(id, 2));
+  typer.Type("echo live-$((2+5))\n");
+  ASSERT_TRUE(typer.WaitForText("live-7")) << typer.output;
+  std::this_thread::sleep_for(2s);  // h not reading: far beyond --operator-stall
+  if (!h.WaitForText("big-2")) {
+    const grpc::Status st = h.End();
+    FAIL() << h.output.size() << " " << st.error_code() << " " << st.error_message();
+  }
+  EXPECT_GE(std::count(h.output.begin(), h.output.end(), 'x'), 3000000);
+  EXPECT_TRUE(h.WaitForText("live-7"));
+  typer.HalfCloseAndEnd();
+  h.Close();
+  h.End();
 }
 
 }  // namespace

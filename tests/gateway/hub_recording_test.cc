@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -125,6 +128,100 @@ TEST(HubRecording, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   ASSERT_TRUE(testing::ReplayCast(path, &out, &err)) << err;
   const std::string fffd = "\xef\xbf\xbd";
   EXPECT_EQ(out, "a" + fffd + "b" + fffd + fffd + "c" + fffd + fffd + fffd + "d");
+}
+
+}  // namespace
+}  // namespace rpa::gateway
+
+namespace rpa::gateway {
+namespace {
+
+// The record directory's limits: too old first, then the oldest until the
+// rest fits (recordings being written count, and stay); links and other
+// files stay.
+TEST(HubRecording, PruningKeepsTheDirectoryWithinItsLimits) {
+  const auto now = std::chrono::system_clock::from_time_t(1700000000);
+  struct File {
+    const char* path;
+    size_t size;
+    int age_s;  // since its last write
+  };
+  const std::vector<File> files = {
+      {"r1/a.cast", 100, 10 * 86400}, {"r1/b.cast", 100, 3 * 86400},     {"r2/c.cast", 100, 2 * 86400},
+      {"r2/d.cast", 100, 3600},       {"r2/open.cast", 100, 20 * 86400}, {"r2/notes.txt", 100, 20 * 86400},
+  };
+  struct Case {
+    const char* name;
+    RecordLimits limits;
+    std::vector<std::string> left;  // of the .cast files
+  };
+  const std::vector<Case> cases = {
+      {"no limits", {}, {"r1/a.cast", "r1/b.cast", "r2/c.cast", "r2/d.cast", "r2/open.cast"}},
+      {"age", {0, std::chrono::hours(24 * 5)}, {"r1/b.cast", "r2/c.cast", "r2/d.cast", "r2/open.cast"}},
+      {"bytes", {350, {}}, {"r2/c.cast", "r2/d.cast", "r2/open.cast"}},
+      {"both", {250, std::chrono::hours(24 * 5)}, {"r2/d.cast", "r2/open.cast"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpa::testing::TempDir dir;
+    for (const auto& f : files) {
+      const std::string p = dir.path() + "/" + f.path;
+      std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+      std::ofstream(p) << std::string(f.size, 'x');
+      const auto t = std::chrono::system_clock::to_time_t(now) - f.age_s;
+      struct timespec times[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    // A link to a file outside is never followed nor removed.
+    rpa::testing::TempDir outside;
+    std::ofstream(outside.path() + "/target.cast") << "keep";
+    std::filesystem::create_symlink(outside.path() + "/target.cast", dir.path() + "/r1/link.cast");
+    const PruneResult r = PruneRecordDir(dir.path(), c.limits, {dir.path() + "/r2/open.cast"}, now);
+    std::vector<std::string> left;
+    for (const auto& f : files) {
+      if (std::string(f.path).ends_with(".cast") && std::filesystem::exists(dir.path() + "/" + f.path))
+        left.push_back(f.path);
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(r.removed, 5 - c.left.size());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/r2/notes.txt"));
+    EXPECT_TRUE(std::filesystem::exists(outside.path() + "/target.cast"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/r1/link.cast"));
+  }
+}
+
+}  // namespace
+}  // namespace rpa::gateway
+
+namespace rpa::gateway {
+namespace {
+
+// Bulk beyond the limit is counted and hashed, not kept, and the recording
+// says so; the other direction has a limit of its own; notes are markers.
+TEST(HubRecording, BulkBeyondTheLimitIsCountedAndHashed) {
+  rpa::testing::TempDir dir;
+  std::unique_ptr<CastRecorder> rec;
+  ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &rec));
+  const std::string path = rec->Path();
+  rec->SetLimit(10);
+  rec->Marker("transfer by op (as its client says): cp r:/f .");
+  rec->Output("0123456789abcdef");
+  rec->Output("xyz");
+  rec->Input("typed");
+  rec.reset();
+  const std::string cast = Slurp(path);
+  EXPECT_NE(cast.find(R"(, "m", "transfer by op (as its client says): cp r:/f ."])"), std::string::npos) << cast;
+  EXPECT_NE(cast.find(R"(, "o", "0123456789"])"), std::string::npos) << cast;
+  EXPECT_NE(cast.find(R"(, "m", "output beyond 10 bytes: counted and hashed, not kept"])"), std::string::npos);
+  EXPECT_NE(cast.find(R"(, "m", "output not kept: 9 bytes, SHA-256 )"
+                      "40c2de6f40213db1919daa8da35376be620ee7b127e1b2a76562150955644964\"]"),
+            std::string::npos)
+      << cast;
+  EXPECT_EQ(cast.find("abcdef"), std::string::npos);
+  EXPECT_NE(cast.find(R"(, "i", "typed"])"), std::string::npos) << cast;
+  EXPECT_EQ(cast.find("input not kept"), std::string::npos);
+  std::string out, err;
+  EXPECT_TRUE(testing::ReplayCast(path, &out, &err)) << err;
 }
 
 }  // namespace
