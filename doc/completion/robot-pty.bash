@@ -51,7 +51,7 @@ _robot_pty() {
     sessions|shell|nc|forward)
       if [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots) -h" -- "$cur")); fi ;;
     attach|close)
-      if [[ $cmd == attach && $cur == -* ]]; then COMPREPLY=($(compgen -W "--history --reconnect-limit -h" -- "$cur"))
+      if [[ $cmd == attach && $cur == -* ]]; then COMPREPLY=($(compgen -W "--history --view --reconnect-limit -h" -- "$cur"))
       elif [ ${#args[@]} -eq 0 ]; then COMPREPLY=($(compgen -W "$(_robot_pty_robots)" -- "$cur"))
       elif [ ${#args[@]} -eq 1 ]; then
         COMPREPLY=($(compgen -W "$(robot-pty "${conn[@]}" sessions "${args[0]}" 2>/dev/null | awk 'NR > 1 { print $1 }')" -- "$cur"))

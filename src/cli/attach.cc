@@ -69,6 +69,7 @@ AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const s
 
   auto ctx = client.NewContext(robot, false);
   if (io.history) ctx->AddMetadata("robot-pty-history", "1");
+  if (io.view) ctx->AddMetadata("view-only", "true");
   auto stream = client.Pty().AttachSession(ctx.get());
   shared sh;
 

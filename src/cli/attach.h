@@ -31,6 +31,7 @@ struct AttachIo {
   // Ask the gateway for the session's scroll-back first (the output it kept,
   // also while nobody was attached).
   bool history = false;
+  bool view = false;  // watch only: the gateway joins the attach read-only
 };
 
 struct AttachOutcome {

@@ -162,7 +162,7 @@ std::unique_ptr<grpc::ClientContext> GatewayClient::NewContext(std::string_view 
 }
 
 rpc::Error GatewayClient::ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out, const std::string& prefix,
-                                     int* total) {
+                                     int* total, const std::map<std::string, std::string>& labels) {
   // Page after page until the token is empty. A gateway that does not page
   // answers everything at once with an empty token: the same loop.
   out->clear();
@@ -172,6 +172,7 @@ rpc::Error GatewayClient::ListRobots(std::vector<robot_pty::gateway::v1::Robot>*
     robot_pty::gateway::v1::ListRobotsRequest req;
     req.set_page_token(token);
     req.set_prefix(prefix);
+    for (const auto& [k, v] : labels) (*req.mutable_labels())[k] = v;
     robot_pty::gateway::v1::ListRobotsResponse resp;
     if (auto err = StatusError(gw_->ListRobots(ctx.get(), req, &resp))) return err;
     out->insert(out->end(), resp.robots().begin(), resp.robots().end());

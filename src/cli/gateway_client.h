@@ -69,9 +69,10 @@ class GatewayClient {
 
   // Failed calls return an error carrying the call's status.
   // Every robot (all pages); `prefix` as the gateway filters; `total` the
-  // gateway's count (or the number listed, when it tells none).
+  // gateway's count (or the number listed, when it tells none); `labels`:
+  // only robots with every one of these labels.
   rpc::Error ListRobots(std::vector<robot_pty::gateway::v1::Robot>* out, const std::string& prefix = "",
-                        int* total = nullptr);
+                        int* total = nullptr, const std::map<std::string, std::string>& labels = {});
   robot_pty::gateway::v1::Gateway::Stub& Gw() { return *gw_; }
   rpc::Error ListSessions(const std::string& robot, std::vector<robot_pty::Session>* out);
   rpc::Error CreateSession(const std::string& robot, const std::map<std::string, std::string>& env,

@@ -74,7 +74,7 @@ bool robotMatches(const Options& o, const robot_pty::gateway::v1::Robot& r) {
 int listRobots(GatewayClient& client, const Options& o) {
   std::vector<robot_pty::gateway::v1::Robot> all, robots;
   int total = 0;
-  if (auto err = client.ListRobots(&all, globPrefix(o.pattern), &total)) return failCall(err, client);
+  if (auto err = client.ListRobots(&all, globPrefix(o.pattern), &total, o.labels)) return failCall(err, client);
   for (const auto& r : all)
     if (robotMatches(o, r)) robots.push_back(r);
   if (o.json) {
@@ -94,6 +94,7 @@ int watchRobots(GatewayClient& client, const Options& o) {
   auto ctx = client.NewContext("", false);
   robot_pty::gateway::v1::WatchRobotsRequest req;
   req.set_prefix(globPrefix(o.pattern));
+  for (const auto& [k, v] : o.labels) (*req.mutable_labels())[k] = v;
   auto stream = client.Gw().WatchRobots(ctx.get(), req);
   RobotEvent ev;
   while (stream->Read(&ev)) {
@@ -253,6 +254,7 @@ int run(Options o) {
       AttachIo io;
       io.redraw = true;
       io.history = o.history;
+      io.view = o.view;
       return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id, io));
     }
     case Command::kShell: {

@@ -77,6 +77,9 @@ const std::vector<OptionInfo>& optionTable() {
       {"--connect-timeout", true, {Command::kExec, Command::kCp, Command::kNc, Command::kForward}},
       {"--reconnect-limit", true, {Command::kShell, Command::kAttach}},
       {"--history", false, {Command::kAttach}},
+      {"--view", false, {Command::kAttach}},
+      {"-l", true, {Command::kRobots}},
+      {"--label", true, {Command::kRobots}},
       {"--argv", false, {Command::kExec}},
       {"-n", false, {Command::kExec}},
       {"-r", false, {Command::kCp}},
@@ -236,6 +239,14 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       o.recursive = true;
     } else if (name == "--history") {
       o.history = true;
+    } else if (name == "--view") {
+      o.view = true;
+    } else if (name == "-l" || name == "--label") {
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+        return fail(name + " wants KEY=VALUE, got \"" + value + "\"");
+      }
+      o.labels[value.substr(0, eq)] = value.substr(eq + 1);
     } else if (name == "--argv") {
       o.exactArgv = true;
     } else if (name == "-n") {
@@ -338,13 +349,17 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
 std::string CommandHelp(Command c) {
   switch (c) {
     case Command::kRobots:
-      return R"(usage: robot-pty robots [PATTERN] [--json] [--watch]
+      return R"(usage: robot-pty robots [PATTERN] [-l KEY=VALUE]... [--json] [--watch]
 
-List the robots connected to the gateway, with a count line on standard error.
-PATTERN is a glob (*, ?, [...]) matched against the name and the machine id.
+List the robots connected to the gateway (those the operator may see), with a
+count line on standard error. PATTERN is a glob (*, ?, [...]) matched against
+the name and the machine id. Robots with labels (the gateway's --robot-labels)
+show them in a LABELS column.
 
+  -l, --label KEY=VALUE  only robots with this label (all of several)
   --json    one JSON object per line: machine_id, name, peer, connected_at
-            (RFC 3339, UTC), last_heard_at (when the gateway knows it)
+            (RFC 3339, UTC), last_heard_at (when the gateway knows it),
+            labels, services
   --watch   keep running and print each robot that comes or goes
             (+ added, - removed, ~ replaced) after the current list
 )";
@@ -369,7 +384,7 @@ other ones). Enter ~ . detaches (exit status 3), Enter ~ ? lists the escapes.
                        (default 600; 0: give up at once)
 )";
     case Command::kAttach:
-      return R"(usage: robot-pty attach [--history] ROBOT SESSION
+      return R"(usage: robot-pty attach [--history] [--view] ROBOT SESSION
 
 Attach to a running session. SESSION is a session id or any unique prefix
 of one (dashes optional). Enter ~ . detaches again. A full-screen program
@@ -379,6 +394,9 @@ job left running detached runs on; --history shows that scroll-back first.
 
   --history            show the session's scroll-back kept by the gateway
                        (its last output, also while nobody was attached)
+  --view               watch only: the gateway drops what is typed and the
+                       window size (an operator allowed to view only is
+                       always joined so)
   --reconnect-limit S  as for shell (default 600 s)
 )";
     case Command::kClose:

@@ -73,6 +73,10 @@ std::string RobotJson(const robot_pty::gateway::v1::Robot& r) {
   j["connected_at"] = r.has_connected_at() ? nlohmann::ordered_json(UtcTime(r.connected_at().seconds())) : nullptr;
   j["last_heard_at"] = r.has_last_heard_at() ? nlohmann::ordered_json(UtcTime(r.last_heard_at().seconds())) : nullptr;
   // The robot's own JSON, as JSON; text that is not JSON stays a string.
+  if (!r.labels().empty()) {
+    const std::map<std::string, std::string> labels(r.labels().begin(), r.labels().end());
+    j["labels"] = labels;
+  }
   auto services = nlohmann::ordered_json::parse(r.services(), nullptr, false);
   j["services"] = services.is_discarded() ? nlohmann::ordered_json(r.services()) : services;
   // Values from the network may hold bytes that are not UTF-8: replaced, never thrown.
@@ -101,10 +105,18 @@ std::string SessionJson(const robot_pty::Session& s, const robot_pty::gateway::v
 
 std::string FormatRobots(const std::vector<robot_pty::gateway::v1::Robot>& robots) {
   std::vector<std::vector<std::string>> rows;
+  bool any_labels = false;
+  for (const auto& r : robots) any_labels = any_labels || !r.labels().empty();
   for (const auto& r : robots) {
     rows.push_back({CellText(r.machine_id()), CellText(r.name()), CellText(r.peer()),
                     r.has_connected_at() ? LocalIsoTime(r.connected_at().seconds()) : "-"});
+    if (!any_labels) continue;
+    const std::map<std::string, std::string> sorted(r.labels().begin(), r.labels().end());
+    std::string labels;
+    for (const auto& [k, v] : sorted) labels += (labels.empty() ? "" : ",") + k + "=" + v;
+    rows.back().push_back(labels.empty() ? "-" : CellText(labels));
   }
+  if (any_labels) return FormatTable({"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE", "LABELS"}, rows);
   return FormatTable({"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"}, rows);
 }
 

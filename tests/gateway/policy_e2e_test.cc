@@ -16,6 +16,7 @@
 #include "gateway/gateway_fixture.h"
 #include "google/protobuf/empty.pb.h"
 #include "support/eventually.h"
+#include "support/process.h"
 
 namespace rpa::gateway::testing {
 namespace {
@@ -189,6 +190,31 @@ TEST_F(PolicyE2ETest, EachCallNeedsTheRightOfItsMethod) {
     }
   }
   EXPECT_TRUE(fields);
+}
+
+// The client lists what the gateway lets it see, filtered by label, with
+// the labels shown.
+TEST_F(PolicyE2ETest, TheClientListsRobotsByLabel) {
+  const std::string token_file = dir_.Write("bob-token", std::string(kBob) + "\n");
+  const std::string ca = dir_.Write("ca.pem", tls_.CaPem());
+  auto run = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway",
+                                     gateway_->OperatorAddress(), "--ca", ca, "--token-file", token_file, "robots"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return rpa::testing::RunProcess(argv, {.env = {"HOME=" + dir_.path()}});
+  };
+  auto json = run({"-l", "site=paris", "--json"});
+  ASSERT_TRUE(json.exited && json.exitCode == 0) << json.err;
+  EXPECT_NE(json.out.find("\"name\":\"arm-2\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"labels\":{\"site\":\"paris\"}"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("lab-1"), std::string::npos) << json.out;
+  auto table = run({});
+  ASSERT_TRUE(table.exited && table.exitCode == 0) << table.err;
+  EXPECT_NE(table.out.find("LABELS"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("site=berlin"), std::string::npos) << table.out;
+  auto bad = run({"-l", "site"});
+  EXPECT_EQ(bad.exitCode, 2) << bad.err;
+  EXPECT_NE(bad.err.find("wants KEY=VALUE"), std::string::npos) << bad.err;
 }
 
 // A view-only operator beside a shell operator sees all the output, and
