@@ -388,6 +388,33 @@ TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
   EXPECT_EQ(copies, 1u);
 }
 
+// A call relayed from another gateway holds the rights the robot's own
+// gateway's policy gives the operator the relaying gateway names.
+TEST_F(MultiGatewayTest, ARelayedCallHoldsTheRightsOfItsOperator) {
+  const std::string policy = a_rec_.Write("policy.yaml",
+                                          "roles:\n  watch:\n    rights: [view]\n    robots: ['*']\n"
+                                          "operators:\n  local: [watch]\n");
+  auto a = StartGateway({"--operator-policy", policy});
+  auto b = StartGateway();
+  auto agent = StartAgent(kR1, "robot-1", a->proc->RobotPort());
+  ASSERT_TRUE(WaitForRobots(*b->gw, WholeFleetIs({kR1})));
+  grpc::Status st;
+  CreateSession(*b->pty, kR1, &st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  EXPECT_NE(st.error_message().find("lacks the right \"shell\""), std::string::npos) << st.error_message();
+  robot_pty::ListSessionsResponse resp;
+  auto ctx = RobotContext(kR1);
+  EXPECT_TRUE(b->pty->ListSessions(ctx.get(), google::protobuf::Empty(), &resp).ok());
+  auto log = a->proc->Stop();
+  bool audited = false;
+  for (const auto& m : Messages(log)) {
+    if (m.find("audit: operator=local via ") != std::string::npos && m.find("denied=shell") != std::string::npos) {
+      audited = true;
+    }
+  }
+  EXPECT_TRUE(audited);
+}
+
 TEST_F(MultiGatewayTest, RobotsOfAGatewayThatDiesMoveToAnotherAndItsStaleEntriesExpire) {
   auto a = StartGateway();
   auto b = StartGateway();
