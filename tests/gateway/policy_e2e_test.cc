@@ -122,6 +122,18 @@ class PolicyE2ETest : public ::testing::Test {
   rpa::testing::TestTls tls_;
   rpa::testing::TempDir dir_;
   std::string policy_, audit_;
+  // Waits until `n` operators are seated in the robot's one session.
+  bool Seated(const std::string& robot, int n) {
+    return rpa::testing::Eventually([&] {
+      pb::ListAttachmentsRequest req;
+      req.set_robot(robot);
+      pb::ListAttachmentsResponse resp;
+      auto ctx = As(kAlice, "");
+      return gw_->ListAttachments(ctx.get(), req, &resp).ok() && resp.sessions_size() == 1 &&
+             resp.sessions(0).attachments_size() == n;
+    });
+  }
+
   std::unique_ptr<GatewayProcess> gateway_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::Gateway::Stub> gw_;
@@ -224,6 +236,7 @@ TEST_F(PolicyE2ETest, AViewerWatchesAndItsKeysGoNowhere) {
   ASSERT_TRUE(Create(kAlice, "lab-1", &session).ok());
   OperatorAttach alice(*pty_, "lab-1", session, {{"authorization", std::string("Bearer ") + kAlice}});
   OperatorAttach bob(*pty_, "lab-1", session, {{"authorization", std::string("Bearer ") + kBob}});
+  ASSERT_TRUE(Seated("lab-1", 2));
   alice.Type("echo first-$((1+1))\r");
   ASSERT_TRUE(alice.WaitFor("first-2"));
   ASSERT_TRUE(bob.WaitFor("first-2"));  // seated, and seeing
@@ -238,6 +251,7 @@ TEST_F(PolicyE2ETest, AViewerWatchesAndItsKeysGoNowhere) {
   // Alice may ask to watch only, too.
   OperatorAttach watching(*pty_, "lab-1", session,
                           {{"authorization", std::string("Bearer ") + kAlice}, {"view-only", "true"}});
+  ASSERT_TRUE(Seated("lab-1", 3));
   alice.Type("echo third\r");
   ASSERT_TRUE(watching.WaitFor("third"));
   watching.Type("echo from-watching\r");
