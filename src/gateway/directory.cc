@@ -687,7 +687,7 @@ class RedisDirectory final : public FleetDirectory {
   // believed are absent: the mirror keeps what it had.
   using Found = std::map<std::string, std::optional<FleetRecord>>;
 
-  void Judge(const std::string& id, Stored stored, const FleetEntry& e, Found* out) {
+  void Judge(const std::string& id, Stored stored, const FleetEntry& e, Found* out) RPA_EXCLUDES(mu_) {
     if (stored == Stored::kNone) {
       (*out)[id] = std::nullopt;
       return;
@@ -700,7 +700,12 @@ class RedisDirectory final : public FleetDirectory {
                                               : rpc::Error::Plain("it is malformed");
     if (!why && e.id != id) why = rpc::Error::Plain("it is stored under another robot's key");
     if (why) {
-      if (refused_.size() < 100 && refused_.insert(id).second) {
+      bool first;  // logged once per robot per read of the fleet
+      {
+        sync::MutexLock lock(mu_);
+        first = refused_.size() < 100 && refused_.insert(id).second;
+      }
+      if (first) {
         log::Printf("fleet registry: the entry of robot %s is not to be believed (%s); ignored", LogSafe(id),
                     LogSafe(why.Text()));
       }
