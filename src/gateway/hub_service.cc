@@ -17,12 +17,6 @@ namespace pb = robot_pty::gateway::v1;
 
 constexpr const char* kMethod = "/robot_pty.gateway.v1.Gateway/ListAttachments";
 
-void SetTime(SystemTime t, google::protobuf::Timestamp* out) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  out->set_seconds(ns / 1000000000);
-  out->set_nanos(static_cast<int32_t>(ns % 1000000000));
-}
-
 }  // namespace
 
 grpc::ServerUnaryReactor* GatewayService::ListAttachments(grpc::CallbackServerContext* ctx,
@@ -65,7 +59,7 @@ grpc::ServerUnaryReactor* GatewayService::ListAttachments(grpc::CallbackServerCo
         auto* at = out->add_attachments();
         at->set_operator_name(a.identity);
         at->set_peer(a.peer);
-        SetTime(a.since, at->mutable_attached_at());
+        ToTimestamp(a.since, at->mutable_attached_at());
         at->set_rows(a.rows);
         at->set_cols(a.cols);
       }

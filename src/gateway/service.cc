@@ -23,18 +23,6 @@ namespace pb = robot_pty::gateway::v1;
 constexpr const char* kListMethod = "/robot_pty.gateway.v1.Gateway/ListRobots";
 constexpr const char* kWatchMethod = "/robot_pty.gateway.v1.Gateway/WatchRobots";
 
-void ToTimestamp(SystemTime t, google::protobuf::Timestamp* out) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t nanos = ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
-  }
-  out->set_seconds(secs);
-  out->set_nanos(static_cast<int32_t>(nanos));
-}
-
 pb::RobotEvent::Kind ToProtoKind(RobotEvent::Kind k) {
   switch (k) {
     case RobotEvent::Kind::kConnected:
@@ -211,6 +199,20 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
 };
 
 }  // namespace
+
+// Times before the epoch too: the nanoseconds of a Timestamp are never
+// negative.
+void ToTimestamp(SystemTime t, google::protobuf::Timestamp* out) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  out->set_seconds(secs);
+  out->set_nanos(static_cast<int32_t>(nanos));
+}
 
 void ToProto(const RobotInfo& info, pb::Robot* out) {
   out->set_machine_id(info.machine_id);

@@ -32,6 +32,8 @@ inline constexpr size_t kMaxPageToken = 1024;
 
 // The registry's view of a robot as the schema has it.
 void ToProto(const RobotInfo& info, robot_pty::gateway::v1::Robot* out);
+// A time as the schema has it (the one conversion the gateway's answers use).
+void ToTimestamp(SystemTime t, google::protobuf::Timestamp* out);
 
 class GatewayService final : public robot_pty::gateway::v1::Gateway::CallbackService {
  public:
