@@ -1407,7 +1407,11 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     long rss = 0;
     ASSERT_TRUE(gateway_->Usage(&threads, &rss));
     EXPECT_LT(threads, 150);
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LT(rss, 450 * 1024);  // the thread sanitizer's shadow memory on top
+#else
     EXPECT_LT(rss, 300 * 1024);
+#endif
     // Its tunnel took nothing for the robot stall time (and a second a
     // frame): the gateway ended it, which let go of whatever it held.
     grpc::Status st = deaf.Wait();
@@ -1431,10 +1435,18 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     m.set_type(PtyMsg::DATA);
     m.set_data("yes flood-flood-flood\n");
     ASSERT_TRUE(flood->Write(m));
-    // The hostile span: the flood fills every buffer on its way and stalls
-    // the tunnel until the gateway ends the call (2 s without a read).
-    const auto span_end = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < span_end && !HasFailure()) bystander.Check();
+    // The hostile span: the flood fills every buffer on its way (how long
+    // that takes depends on how busy the machine is) and holds its attach
+    // up until the gateway ends the call (2 s without a read); the other
+    // robot's operator is served all the while.
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    auto dropped = [&] {
+      for (const auto& line : Messages(gateway_->Current(50))) {
+        if (line.find("stopped reading") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!dropped() && std::chrono::steady_clock::now() < give_up && !HasFailure()) bystander.Check();
     // The robot's other callers get through again.
     Bystander second(*pty_, kRobotA, CreateSession(kRobotA));
     second.Check();

@@ -48,7 +48,8 @@ class GatewayProcess {
   // SIGTERM; the gateway's journal entries and exit.
   rpa::testing::PrivateJournalRun Stop();
   // The gateway's journal so far, while it runs.
-  rpa::testing::PrivateJournalRun Current() { return proc_->Current(); }
+  // `last`: only the last so many entries (0: all).
+  rpa::testing::PrivateJournalRun Current(int last = 0) { return proc_->Current(last); }
   // Sends `sig` to the gateway itself (inside its namespace); false when it
   // cannot be found.
   bool Signal(int sig) const;
