@@ -22,7 +22,7 @@ struct Flag {
   std::string Options::*field;
 };
 
-constexpr std::array<Flag, 30> kFlags{{
+constexpr std::array<Flag, 31> kFlags{{
     {"robot-listen", "ADDR", "address robots dial (default 0.0.0.0:8443)", &Options::robot_listen},
     {"cert", "FILE", "PEM certificate chain of this gateway (required)", &Options::cert},
     {"key", "FILE", "PEM private key of that certificate (required)", &Options::key},
@@ -105,6 +105,10 @@ constexpr std::array<Flag, 30> kFlags{{
      "address); its host must be named by --cert",
      &Options::peer_advertise},
     {"peer-ca", "FILE", "CA that other gateways' certificates chain to (needed with --peer-listen)", &Options::peer_ca},
+    {"web-listen", "ADDR",
+     "serve the browser pages (robots, terminals, recordings) over HTTPS with --cert on HOST:PORT; operators sign "
+     "in with an --operator-tokens token or an --operator-ca certificate (default: off)",
+     &Options::web_listen},
 }};
 
 // Options that take no value (or =true / =false).
@@ -258,6 +262,14 @@ rpc::Error Validate(const Options& o) {
   if (rpc::Error err = CheckListenAddress("--operator-listen", o.operator_listen)) return err;
   if (!o.peer_listen.empty()) {
     if (rpc::Error err = CheckListenAddress("--peer-listen", o.peer_listen)) return err;
+  }
+  if (!o.web_listen.empty()) {
+    if (rpc::Error err = CheckListenAddress("--web-listen", o.web_listen)) return err;
+    if (!IsLoopbackAddress(o.web_listen) && o.operator_ca.empty() && o.operator_tokens.empty()) {
+      return rpc::Error::Plain("--web-listen " + o.web_listen +
+                               " is not a loopback address: browsers must sign in there; give --operator-tokens "
+                               "FILE or --operator-ca FILE");
+    }
   }
   Settings settings;
   if (rpc::Error err = ParseSettings(o, &settings)) return err;

@@ -68,6 +68,8 @@ struct Options {
   std::string peer_listen;
   std::string peer_advertise;
   std::string peer_ca;
+  // The browser pages (web/web_server.h): HTTPS on this address; empty: off.
+  std::string web_listen;
 };
 
 // The limits and timings of Options, parsed.
