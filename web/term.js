@@ -53,6 +53,10 @@ function connect() {
         sendSize();
         while (pending.length) send(pending.shift());
       } else if (m.t === 'end') {
+        // The robot not (yet) back after the gateway restarted, or its
+        // tunnel lost: retried as a lost link is.
+        if (!joined && (m.code === 14 || m.code === 5)) return;
+        if (m.code === 14) return;
         finished = true;
         document.body.dataset.state = 'ended';
         status(`session ended: ${m.message || 'closed'}`, true);

@@ -1,5 +1,6 @@
 #include "gateway/web/web_server.h"
 
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -70,6 +71,33 @@ std::string RandomHex(size_t bytes) {
     out += kHex[c & 15];
   }
   return out;
+}
+
+std::string Hex(std::string_view raw) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+bool Unhex(std::string_view hex, std::string* out) {
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1]))) return false;
+    out->push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return true;
+}
+
+std::string Hmac(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &n);
+  return std::string(reinterpret_cast<char*>(md), n);
 }
 
 // Equal without telling where they differ.
@@ -199,10 +227,16 @@ std::string Field(const Request& req, Key key) {
   return std::string(v.data(), v.size());
 }
 
+// A signed-in browser. The cookie is self-contained and signed with a key
+// derived from the gateway's private key (HMAC-SHA256): a restarted
+// gateway, or another with the same certificate, still knows its
+// browsers, whose terminals reconnect without a new sign-in. It holds no
+// credential: the operator's identity, the expiry and a random nonce.
 struct BrowserSession {
   std::string identity;
-  std::string csrf;
-  std::chrono::steady_clock::time_point expires;
+  std::string csrf;    // derived from the cookie
+  std::string cookie;  // its value
+  int64_t expires = 0; // seconds since the epoch
 };
 
 // What one request comes with.
@@ -231,8 +265,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::thread> threads;
   std::string address;
 
+  std::string cookie_key;  // derived from the gateway's private key
   sync::Mutex mu;
-  std::map<std::string, BrowserSession> sessions RPA_GUARDED_BY(mu);  // by cookie value
+  // Cookies signed out before they expire, with their expiry (this
+  // gateway's memory only).
+  std::map<std::string, int64_t> revoked RPA_GUARDED_BY(mu);
 
   rpc::Error Listen();
   net::awaitable<void> Accept();
@@ -506,43 +543,51 @@ std::optional<BrowserSession> WebServer::Impl::SessionOf(const Request& req) {
   auto cookies = ParsePairs(Field(req, http::field::cookie), ';');
   auto it = cookies.find(std::string(kCookie));
   if (it == cookies.end()) return std::nullopt;
-  sync::MutexLock lock(mu);
-  auto s = sessions.find(it->second);
-  if (s == sessions.end()) return std::nullopt;
-  if (s->second.expires <= std::chrono::steady_clock::now()) {
-    sessions.erase(s);
+  // IDENTITY-HEX.EXPIRES.NONCE.MAC
+  const std::string& v = it->second;
+  const size_t mac_at = v.rfind('.');
+  if (mac_at == std::string::npos || !SameSecret(v.substr(mac_at + 1), Hex(Hmac(cookie_key, v.substr(0, mac_at))))) {
     return std::nullopt;
   }
-  return s->second;
+  const size_t a = v.find('.');
+  const size_t b = a == std::string::npos ? a : v.find('.', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  BrowserSession s;
+  if (!Unhex(std::string_view(v).substr(0, a), &s.identity)) return std::nullopt;
+  try {
+    s.expires = std::stoll(v.substr(a + 1, b - a - 1));
+  } catch (...) {
+    return std::nullopt;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  if (s.expires <= now) return std::nullopt;
+  {
+    sync::MutexLock lock(mu);
+    if (revoked.count(v) != 0) return std::nullopt;
+  }
+  s.cookie = v;
+  s.csrf = Hex(Hmac(cookie_key, "csrf:" + v)).substr(0, 32);
+  return s;
 }
 
 std::string WebServer::Impl::NewSession(const std::string& identity) {
-  const std::string id = RandomHex(32);
-  const std::string csrf = RandomHex(32);
-  if (id.empty() || csrf.empty()) return {};
-  const auto now = std::chrono::steady_clock::now();
-  sync::MutexLock lock(mu);
-  if (sessions.size() >= kMaxSessions) {
-    for (auto it = sessions.begin(); it != sessions.end();) {
-      it = it->second.expires <= now ? sessions.erase(it) : std::next(it);
-    }
-    // Still full: the one that expires first goes.
-    if (sessions.size() >= kMaxSessions) {
-      auto oldest = std::min_element(sessions.begin(), sessions.end(),
-                                     [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
-      sessions.erase(oldest);
-    }
-  }
-  sessions[id] = BrowserSession{identity, csrf, now + config.session_ttl};
-  return id;
+  const std::string nonce = RandomHex(16);
+  if (nonce.empty()) return {};
+  const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
+                              (std::chrono::system_clock::now() + config.session_ttl).time_since_epoch()).count();
+  const std::string body = Hex(identity) + "." + std::to_string(expires) + "." + nonce;
+  return body + "." + Hex(Hmac(cookie_key, body));
 }
 
 void WebServer::Impl::EndSession(const Request& req) {
-  auto cookies = ParsePairs(Field(req, http::field::cookie), ';');
-  auto it = cookies.find(std::string(kCookie));
-  if (it == cookies.end()) return;
+  auto s = SessionOf(req);
+  if (!s) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
   sync::MutexLock lock(mu);
-  sessions.erase(it->second);
+  for (auto it = revoked.begin(); it != revoked.end();) it = it->second <= now ? revoked.erase(it) : std::next(it);
+  if (revoked.size() < kMaxSessions) revoked[s->cookie] = s->expires;
 }
 
 // ---------------------------------------------------------------- responses
@@ -554,7 +599,8 @@ void WebServer::Impl::Headers(Response& res, const Request& req) {
   res.set("Content-Security-Policy", kCsp);
   res.set("X-Content-Type-Options", "nosniff");
   res.set("X-Frame-Options", "DENY");
-  res.set("Referrer-Policy", "no-referrer");
+  // Not no-referrer: with it, browsers send "Origin: null" on form posts.
+  res.set("Referrer-Policy", "same-origin");
   res.set(http::field::strict_transport_security, "max-age=31536000");
   res.set(http::field::cache_control, "no-store");
 }
@@ -593,7 +639,12 @@ Response WebServer::Impl::SignInPage(const Request& req, const Caller& caller, s
   Response res = Page(req, "signin.html", static_cast<int>(status));
   // A pre-session token: the form must send back what the cookie holds
   // (only this origin's pages can read the form's field).
-  const std::string pre = RandomHex(16);
+  // The one the browser holds already, if any: several tabs (or a request
+  // the browser makes by itself) must not void each other's forms.
+  std::string pre = ParsePairs(Field(req, http::field::cookie), ';')[std::string(kPreCookie)];
+  if (pre.size() != 32 || !std::all_of(pre.begin(), pre.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); })) {
+    pre = RandomHex(16);
+  }
   std::string body = res.body();
   Replace(&body, "{{CSRF}}", pre);
   Replace(&body, "{{ERROR}}", HtmlEscape(error));
@@ -821,7 +872,7 @@ net::awaitable<Response> WebServer::Impl::Handle(const Request& req, const Calle
   }
   const std::optional<BrowserSession> s = SessionOf(req);
   if (!s) {
-    if (get && !target.starts_with("/api/")) co_return Redirect(req, "/signin");
+    if (get && (target == "/" || target == "/term" || target == "/recordings")) co_return Redirect(req, "/signin");
     co_return Error(req, http::status::unauthorized, "sign in first");
   }
   if (!get) {
@@ -931,6 +982,7 @@ rpc::Error WebServer::Start(WebConfig config, Registry& registry, Hubs& hubs, co
                             std::unique_ptr<WebServer>* out) {
   auto impl = std::make_shared<Impl>(std::move(config), registry, hubs, auth);
   if (rpc::Error err = impl->Listen()) return err;
+  impl->cookie_key = Hmac(impl->config.key_pem, "robot-pty web session cookie v1");
   net::co_spawn(impl->io, impl->Accept(), [](std::exception_ptr) {});
   for (int i = 0; i < kIoThreads; ++i) {
     impl->threads.emplace_back([impl = impl.get()] {
