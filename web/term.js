@@ -37,6 +37,7 @@ function sendSize() {
 }
 
 function connect() {
+  console.log('connecting');
   const sock = new WebSocket(`wss://${location.host}/ws/attach?robot=${encodeURIComponent(robot)}` +
     `&session=${encodeURIComponent(session)}${viewOnly ? '&view=1' : ''}`);
   ws = sock;
@@ -53,6 +54,7 @@ function connect() {
         sendSize();
         while (pending.length) send(pending.shift());
       } else if (m.t === 'end') {
+        console.log(`attach ended: ${m.code} ${m.message}`);
         // The robot not (yet) back after the gateway restarted, or its
         // tunnel lost: retried as a lost link is.
         if (!joined && (m.code === 14 || m.code === 5)) return;

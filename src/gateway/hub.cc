@@ -1150,6 +1150,7 @@ void ClientMember::End(grpc::Status status) {
   }
   held.Release();
   const std::string recording = h ? h->RecordingPath() : std::string();
+  const std::string session = SessionText(join_.session);
   {
     sync::MutexLock lock(mu_);
     AuditRecord r;
@@ -1159,7 +1160,7 @@ void ClientMember::End(grpc::Status status) {
     r.method = kAttachSessionMethod;
     r.code = status.error_code();
     r.source = join_.peer;
-    r.session = SessionText(join_.session);
+    r.session = session;
     if (!right_.empty()) r.right = right_;
     r.denied = denied_;
     r.recording = recording;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "gateway_fixture.h"
@@ -127,6 +128,7 @@ TEST(WebBrowserTest, PagesTerminalsSharingReconnectAndRecordings) {
       gateway = std::make_unique<GatewayProcess>(tls, dir, args);
       ASSERT_TRUE(gateway->ok()) << gateway->Output();
       std::ofstream(work + "/restart-done") << "1";
+      if (getenv("VERBOSE")) { std::cerr << "restarted:\n"; (void)system(("ss -ltnp | grep :" + std::to_string(web_port) + " >&2; curl -sk -o /dev/null -w \"curl %{http_code}\\\\n\" https://127.0.0.1:" + std::to_string(web_port) + "/signin >&2").c_str()); for (const auto& m : Messages(gateway->Current())) std::cerr << m << "\n"; }
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -137,6 +139,10 @@ TEST(WebBrowserTest, PagesTerminalsSharingReconnectAndRecordings) {
   EXPECT_TRUE(result.exited && result.exitCode == 0) << "browser test:\n" << result.out << result.err;
   // Nothing of the terminal's content in the gateway's log.
   const auto run = gateway->Stop();
+  if (getenv("VERBOSE")) {
+    for (const auto& m : Messages(run)) std::cerr << "gateway: " << m << "\n";
+    std::cerr << "gateway exit: " << run.result.exitCode << " " << run.result.out << run.result.err << "\n";
+  }
   for (const auto& m : Messages(run)) EXPECT_EQ(m.find("after-"), std::string::npos) << m;
 }
 

@@ -56,6 +56,8 @@ function wsRefused(url, headers) {
   });
 }
 
+let lastPage = null;
+
 async function main() {
   const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--ignore-certificate-errors', '--disable-dev-shm-usage'];
@@ -66,9 +68,11 @@ async function main() {
     acceptInsecureCerts: true, defaultViewport: { width: 1000, height: 640 } });
   try {
     const page = await browser.newPage();
+    lastPage = page;
     page.setDefaultTimeout(STEP_MS);
     const cspViolations = [];
-    page.on('console', (m) => { if (/Content Security Policy/.test(m.text())) cspViolations.push(m.text()); });
+    page.on('console', (m) => {
+      if (process.env.VERBOSE) console.log(`console ${new Date().toISOString()}: ${m.text()}`); if (/Content Security Policy/.test(m.text())) cspViolations.push(m.text()); });
 
     step('a wrong token is refused');
     await page.goto(`${WEB_URL}/`);
@@ -148,7 +152,8 @@ async function main() {
     const banner = await page.$eval('#status', (e) => e.textContent);
     if (!/reconnecting/.test(banner)) throw new Error(`while down the page says: ${banner}`);
     await until('the restart', async () => fs.existsSync(path.join(WORK, 'restart-done')), 90000);
-    await page.waitForSelector('body[data-state="attached"]', { timeout: 90000 });
+    console.log(`restart done ${new Date().toISOString()}`);
+    await page.waitForSelector('body[data-state="attached"]', { timeout: 20000 });
     await waitLine(page, /^42\s*$/, 'the screen as it was');
     await page.focus('#terminal textarea');
     await until('a command after the reconnect', async () => {
@@ -174,6 +179,13 @@ async function main() {
     const r = await page.evaluate(async () => (await fetch('/api/robots')).status);
     if (r !== 401) throw new Error(`after sign-out the API answers ${r}`);
     console.log('browser test: all steps passed');
+  } catch (e) {
+    if (lastPage) {
+      const seen = await lastPage.evaluate(() => `${location.href} state=${document.body.dataset.state} ` +
+        `status=${(document.getElementById('status') || {}).textContent}`).catch(() => '');
+      e.message += ` [page: ${seen}]`;
+    }
+    throw e;
   } finally {
     await browser.close();
     fs.rmSync(profile, { recursive: true, force: true });
