@@ -37,7 +37,6 @@ function sendSize() {
 }
 
 function connect() {
-  console.log('connecting');
   const sock = new WebSocket(`wss://${location.host}/ws/attach?robot=${encodeURIComponent(robot)}` +
     `&session=${encodeURIComponent(session)}${viewOnly ? '&view=1' : ''}`);
   ws = sock;

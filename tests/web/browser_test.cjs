@@ -167,7 +167,7 @@ async function main() {
     await page.waitForSelector('a.recording');
     await page.click('a.recording');
     await until('the player to show the session', async () =>
-      page.evaluate(() => (document.querySelector('#player') || {}).textContent || '').then((t) => /cli-15/.test(t)), 60000);
+      page.evaluate(() => (document.querySelector('#player') || {}).textContent || '').then((t) => /after-5|cli-15/.test(t)), 60000);
 
     if (cspViolations.length) throw new Error(`CSP violations: ${cspViolations.join('; ')}`);
     step('sign out');

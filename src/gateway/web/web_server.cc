@@ -717,7 +717,6 @@ Response WebServer::Impl::Robots(const Request& req, const BrowserSession& s) {
                    {"lastHeard", Millis(r.last_heard_at)},
                    {"attached", sessions}});
   }
-  Audit(s.identity, "-", "web:robots", grpc::StatusCode::OK);
   return Json(req, out);
 }
 
