@@ -59,12 +59,11 @@ TEST(WebBrowserTest, PagesTerminalsSharingReconnectAndRecordings) {
   std::filesystem::create_directories(work);
   const int robot_port = FreePort(), operator_port = FreePort(), web_port = FreePort();
   ASSERT_TRUE(robot_port && operator_port && web_port);
-  const std::vector<std::string> args = {
-      "--robot-listen",    "127.0.0.1:" + std::to_string(robot_port),
-      "--operator-listen", "127.0.0.1:" + std::to_string(operator_port),
-      "--web-listen",      "127.0.0.1:" + std::to_string(web_port),
-      "--operator-tokens", dir.Write("tokens", "alice " + kToken + "\n"),
-      "--record-dir",      records};
+  const std::vector<std::string> args = {"--robot-listen",    "127.0.0.1:" + std::to_string(robot_port),
+                                         "--operator-listen", "127.0.0.1:" + std::to_string(operator_port),
+                                         "--web-listen",      "127.0.0.1:" + std::to_string(web_port),
+                                         "--operator-tokens", dir.Write("tokens", "alice " + kToken + "\n"),
+                                         "--record-dir",      records};
   auto gateway = std::make_unique<GatewayProcess>(tls, dir, args);
   ASSERT_TRUE(gateway->ok()) << gateway->Output();
   AgentProcess agent(tls, kRobot, "robot-web", robot_port);
@@ -128,7 +127,14 @@ TEST(WebBrowserTest, PagesTerminalsSharingReconnectAndRecordings) {
       gateway = std::make_unique<GatewayProcess>(tls, dir, args);
       ASSERT_TRUE(gateway->ok()) << gateway->Output();
       std::ofstream(work + "/restart-done") << "1";
-      if (getenv("VERBOSE")) { std::cerr << "restarted:\n"; (void)system(("ss -ltnp | grep :" + std::to_string(web_port) + " >&2; curl -sk -o /dev/null -w \"curl %{http_code}\\\\n\" https://127.0.0.1:" + std::to_string(web_port) + "/signin >&2").c_str()); for (const auto& m : Messages(gateway->Current())) std::cerr << m << "\n"; }
+      if (getenv("VERBOSE")) {
+        std::cerr << "restarted:\n";
+        (void)system(("ss -ltnp | grep :" + std::to_string(web_port) +
+                      " >&2; curl -sk -o /dev/null -w \"curl %{http_code}\\\\n\" https://127.0.0.1:" +
+                      std::to_string(web_port) + "/signin >&2")
+                         .c_str());
+        for (const auto& m : Messages(gateway->Current())) std::cerr << m << "\n";
+      }
     }
     std::this_thread::sleep_for(50ms);
   }

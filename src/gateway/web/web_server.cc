@@ -86,7 +86,8 @@ bool Unhex(std::string_view hex, std::string* out) {
   if (hex.size() % 2 != 0) return false;
   out->clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1]))) return false;
+    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])))
+      return false;
     out->push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return true;
@@ -234,9 +235,9 @@ std::string Field(const Request& req, Key key) {
 // credential: the operator's identity, the expiry and a random nonce.
 struct BrowserSession {
   std::string identity;
-  std::string csrf;    // derived from the cookie
-  std::string cookie;  // its value
-  int64_t expires = 0; // seconds since the epoch
+  std::string csrf;     // derived from the cookie
+  std::string cookie;   // its value
+  int64_t expires = 0;  // seconds since the epoch
 };
 
 // What one request comes with.
@@ -503,6 +504,7 @@ net::awaitable<void> WebServer::Impl::Serve(tcp::socket socket) {
     beast::error_code ec;
     const auto ep = socket.remote_endpoint(ec);
     if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);  // keystrokes and their echoes go out at once
     caller.address =
         (ep.address().is_v6() ? "ipv6:[" + ep.address().to_string() + "]:" : "ipv4:" + ep.address().to_string() + ":") +
         std::to_string(ep.port());
@@ -559,8 +561,8 @@ std::optional<BrowserSession> WebServer::Impl::SessionOf(const Request& req) {
   } catch (...) {
     return std::nullopt;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (s.expires <= now) return std::nullopt;
   {
     sync::MutexLock lock(mu);
@@ -575,7 +577,8 @@ std::string WebServer::Impl::NewSession(const std::string& identity) {
   const std::string nonce = RandomHex(16);
   if (nonce.empty()) return {};
   const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
-                              (std::chrono::system_clock::now() + config.session_ttl).time_since_epoch()).count();
+                              (std::chrono::system_clock::now() + config.session_ttl).time_since_epoch())
+                              .count();
   const std::string body = Hex(identity) + "." + std::to_string(expires) + "." + nonce;
   return body + "." + Hex(Hmac(cookie_key, body));
 }
@@ -583,8 +586,8 @@ std::string WebServer::Impl::NewSession(const std::string& identity) {
 void WebServer::Impl::EndSession(const Request& req) {
   auto s = SessionOf(req);
   if (!s) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   sync::MutexLock lock(mu);
   for (auto it = revoked.begin(); it != revoked.end();) it = it->second <= now ? revoked.erase(it) : std::next(it);
   if (revoked.size() < kMaxSessions) revoked[s->cookie] = s->expires;
@@ -642,7 +645,8 @@ Response WebServer::Impl::SignInPage(const Request& req, const Caller& caller, s
   // The one the browser holds already, if any: several tabs (or a request
   // the browser makes by itself) must not void each other's forms.
   std::string pre = ParsePairs(Field(req, http::field::cookie), ';')[std::string(kPreCookie)];
-  if (pre.size() != 32 || !std::all_of(pre.begin(), pre.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); })) {
+  if (pre.size() != 32 ||
+      !std::all_of(pre.begin(), pre.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); })) {
     pre = RandomHex(16);
   }
   std::string body = res.body();
