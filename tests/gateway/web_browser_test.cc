@@ -63,7 +63,8 @@ TEST(WebBrowserTest, PagesTerminalsSharingReconnectAndRecordings) {
                                          "--operator-listen", "127.0.0.1:" + std::to_string(operator_port),
                                          "--web-listen",      "127.0.0.1:" + std::to_string(web_port),
                                          "--operator-tokens", dir.Write("tokens", "alice " + kToken + "\n"),
-                                         "--record-dir",      records};
+                                         "--record-dir",      records,
+      "--operator-stall",  "2s"};
   auto gateway = std::make_unique<GatewayProcess>(tls, dir, args);
   ASSERT_TRUE(gateway->ok()) << gateway->Output();
   AgentProcess agent(tls, kRobot, "robot-web", robot_port);

@@ -115,6 +115,32 @@ async function main() {
     }, ROBOT);
     if (post !== 403) throw new Error(`POST without CSRF token: ${post}`);
 
+    step('a page that stops acknowledging output is dropped by the stall rule');
+    {
+      const csrf = await page.evaluate(async () => (await (await fetch('/api/me')).json()).csrf);
+      const created = await page.evaluate(async (robot, token) => {
+        const r = await fetch(`/api/robots/${robot}/sessions`, { method: 'POST', headers: { 'X-CSRF-Token': token } });
+        return r.json();
+      }, ROBOT, csrf);
+      if (!created.id) throw new Error(`new session: ${JSON.stringify(created)}`);
+      const ended = await new Promise((resolve, reject) => {
+        const ws = new WebSocket(`wss://${host}/ws/attach?robot=${ROBOT}&session=${created.id}`,
+          { headers: { Cookie: cookie, Origin: WEB_URL }, rejectUnauthorized: false });
+        const timer = setTimeout(() => reject(new Error('not dropped')), 60000);
+        ws.on('message', (data, binary) => {
+          if (binary) return;  // never acknowledged
+          const m = JSON.parse(data.toString());
+          if (m.t === 'joined') ws.send(JSON.stringify({ t: 'in', d: "head -c 20000000 /dev/zero | tr '\\0' x\r" }));
+          if (m.t === 'end') { clearTimeout(timer); resolve(m); ws.close(); }
+        });
+        ws.on('error', reject);
+      });
+      if (ended.code !== 8 || !/stopped reading/.test(ended.message)) throw new Error(`dropped with ${JSON.stringify(ended)}`);
+      await page.evaluate(async (robot, id, token) => {
+        await fetch(`/api/robots/${robot}/sessions/${id}`, { method: 'DELETE', headers: { 'X-CSRF-Token': token } });
+      }, ROBOT, created.id, csrf);
+    }
+
     step('a terminal: type and read 42');
     await page.goto(`${WEB_URL}/term?robot=${ROBOT}&session=${SESSION}`);
     await page.waitForSelector('body[data-state="attached"]');
