@@ -1126,10 +1126,23 @@ void ClientMember::Begin() {
     sync::MutexLock lock(mu_);
     places_.HoldRobot(info.activity);
   }
+  bool gone;
+  {
+    sync::MutexLock lock(mu_);
+    gone = ended_;
+  }
+  // The client left while it was being admitted: the places go back.
+  if (gone) return End(grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"));
   bool created = false;
   auto h = shared_->Join(info.machine_id, tunnel->Seq(), join_.session, shared_from_this(), &created);
   if (created) h->Open(tunnel, rpc::Metadata{});
   tunnel.reset();
+  bool ended;
+  {
+    sync::MutexLock lock(mu_);
+    ended = ended_;
+  }
+  if (ended) return End(grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"));  // leaves the seat
   if (auto c = client_.lock()) {
     c->Joined(!shell);
     c->InputTaken();
@@ -1141,14 +1154,19 @@ void ClientMember::Begin() {
 void ClientMember::End(grpc::Status status) {
   std::shared_ptr<Hub> h;
   CallPlaces held;
+  bool first;
   {
     sync::MutexLock lock(mu_);
-    if (ended_) return;
+    first = !ended_;
     ended_ = true;
+    // Also on a later call: places taken by an admission that was still
+    // running when the client went away.
     held = places_.Take();
     h = std::move(hub_);
   }
   held.Release();
+  if (h) h->Leave(this);
+  if (!first) return;
   const std::string recording = h ? h->RecordingPath() : std::string();
   const std::string session = SessionText(join_.session);
   {
@@ -1169,7 +1187,6 @@ void ClientMember::End(grpc::Status status) {
     r.started = since_;
     Audit(r);
   }
-  if (h) h->Leave(this);
   if (auto c = client_.lock()) c->Ended(status);
 }
 
