@@ -64,7 +64,7 @@ TEST(WebBrowserTest, PagesTerminalsSharingReconnectAndRecordings) {
                                          "--web-listen",      "127.0.0.1:" + std::to_string(web_port),
                                          "--operator-tokens", dir.Write("tokens", "alice " + kToken + "\n"),
                                          "--record-dir",      records,
-      "--operator-stall",  "2s"};
+                                         "--operator-stall",  "2s"};
   auto gateway = std::make_unique<GatewayProcess>(tls, dir, args);
   ASSERT_TRUE(gateway->ok()) << gateway->Output();
   AgentProcess agent(tls, kRobot, "robot-web", robot_port);
@@ -124,7 +124,8 @@ TEST(WebBrowserTest, PagesTerminalsSharingReconnectAndRecordings) {
   while (node->Running() && std::chrono::steady_clock::now() < deadline) {
     if (!restarted && std::filesystem::exists(work + "/restart-request")) {
       restarted = true;
-      gateway.reset();
+      const auto first = gateway->Stop();
+      EXPECT_EQ(first.result.exitCode, 0) << first.result.out << first.result.err;  // sanitizers' reports
       gateway = std::make_unique<GatewayProcess>(tls, dir, args);
       ASSERT_TRUE(gateway->ok()) << gateway->Output();
       std::ofstream(work + "/restart-done") << "1";
@@ -151,6 +152,7 @@ TEST(WebBrowserTest, PagesTerminalsSharingReconnectAndRecordings) {
     std::cerr << "gateway exit: " << run.result.exitCode << " " << run.result.out << run.result.err << "\n";
   }
   for (const auto& m : Messages(run)) EXPECT_EQ(m.find("after-"), std::string::npos) << m;
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
 }
 
 }  // namespace

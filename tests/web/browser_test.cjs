@@ -191,7 +191,14 @@ async function main() {
     step('a recording plays');
     await page.goto(`${WEB_URL}/recordings?robot=${ROBOT}`);
     await page.waitForSelector('a.recording');
-    await page.click('a.recording');
+    // The newest of this session's (the other session of the stall step
+    // has one too).
+    const picked = await page.evaluate((session) => {
+      const a = [...document.querySelectorAll('a.recording')].find((x) => x.textContent.replace(/-/g, '').startsWith(session));
+      if (a) a.click();
+      return !!a;
+    }, SESSION);
+    if (!picked) throw new Error('no recording of the session listed');
     await until('the player to show the session', async () =>
       page.evaluate(() => (document.querySelector('#player') || {}).textContent || '').then((t) => /after-5|cli-15/.test(t)), 60000);
 

@@ -735,7 +735,16 @@ Response WebServer::Impl::Recordings(const Request& req, const BrowserSession& s
     if (!name.ends_with(".cast") || !SafePathComponent(name) || !e.is_regular_file(ec)) continue;
     out.push_back({{"file", name}, {"bytes", e.file_size(ec)}});
   }
-  std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["file"] > b["file"]; });
+  // Newest first: by the start time that ends the name (SESSION-START.cast).
+  auto start = [](const json& j) {
+    const std::string f = j["file"];
+    const size_t dash = f.rfind('-');
+    return dash == std::string::npos ? f : f.substr(dash + 1);
+  };
+  std::sort(out.begin(), out.end(), [&](const json& a, const json& b) {
+    return std::make_pair(start(a), a["file"].get<std::string>()) >
+           std::make_pair(start(b), b["file"].get<std::string>());
+  });
   return Json(req, out);
 }
 
