@@ -1,5 +1,12 @@
 #include "gateway/web/web_server.h"
 
+// Boost 1.74 finds clang's C++20 coroutines only under the old TS macro;
+// both compilers have them (std::coroutine) in C++20.
+#if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
+
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
