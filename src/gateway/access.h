@@ -87,6 +87,8 @@ class OperatorAuth {
   const std::shared_ptr<Access>& access() const { return access_; }
 
   bool required() const { return required_; }
+  // The pacing of wrong credentials (null: none), for other sign-ins.
+  const std::shared_ptr<AuthFailures>& failures() const { return failures_; }
 
   // The operator's identity ("local", the token's name, the certificate's
   // subject, or on the peer listener "OPERATOR via GATEWAY"), or the

@@ -20,6 +20,7 @@
 #include "gateway/registry.h"
 #include "gateway/robot_identity.h"
 #include "gateway/service.h"
+#include "gateway/web/web_server.h"
 #include "log/log.h"
 #include "tunnelclient/acceptor.h"
 
@@ -44,6 +45,7 @@ struct Gateway::Parts {
   std::unique_ptr<Forwarder> forwarder;
   std::unique_ptr<grpc::Server> robot_server;
   std::unique_ptr<grpc::Server> operator_server;
+  std::unique_ptr<web::WebServer> web;  // --web-listen; before the hubs and registry it uses
   std::string robot_address;
   std::string operator_address;
   bool shut_down = false;
@@ -244,6 +246,15 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     p->operator_address = WithPort(options.operator_listen, port);
   }
 
+  if (!options.web_listen.empty()) {
+    web::WebConfig wc{options.web_listen, cert, key, operator_ca, options.record_dir};
+    if (Error err = web::WebServer::Start(std::move(wc), *p->registry, *p->hubs, p->auth, &p->web)) {
+      p->operator_server->Shutdown(std::chrono::system_clock::now());
+      p->robot_server->Shutdown(std::chrono::system_clock::now());
+      return err;
+    }
+    log::Printf("web: browser pages on https://%s", p->web->Address());
+  }
   if (allow) {
     log::Printf("robots: only the %d machine ids of %s may register", static_cast<int>(allow->size()),
                 options.robot_allow);
@@ -279,6 +290,7 @@ void Gateway::Shutdown(std::chrono::milliseconds grace) {
   parts_->shut_down = true;
   const auto deadline = std::chrono::system_clock::now() + grace;
   const rpc::Status bye{rpc::Code::kUnavailable, "gateway shutting down", nullptr};
+  parts_->web.reset();  // browsers' terminals leave their hubs
   // Ending the tunnels ends every relayed call with UNAVAILABLE.
   parts_->registry->EndAll(bye);
   parts_->registry->CloseWatchers();

@@ -63,6 +63,36 @@ std::string Encode(const PtyMsg& m) {
 class Hub;
 class Member;
 
+// One operator joined to a hub: a gRPC AttachSession call (Member) or a
+// client of another transport (ClientMember). The hub calls it without its
+// lock held, except SetHub and the const accessors.
+class Viewer {
+ public:
+  virtual ~Viewer() = default;
+  // One DATA block to the operator; the hub hears of its delivery through
+  // Hub::WriteDone before it writes the next.
+  virtual void Write(std::string data) = 0;
+  // The previous input has been taken; the next may come.
+  virtual void ReadNext() = 0;
+  // Ends the attach (the first end counts).
+  virtual void End(grpc::Status status) = 0;
+  virtual void SetHub(std::shared_ptr<Hub> hub) = 0;
+  virtual const std::string& identity() const = 0;
+  virtual const std::string& policy_name() const = 0;
+  virtual const std::string& peer() const = 0;
+  virtual bool read_only() const = 0;
+  virtual bool may_close() const = 0;
+  virtual SystemTime since() const = 0;
+  virtual std::weak_ptr<Viewer> WeakViewer() = 0;
+  // It asked for the session's scroll-back first.
+  virtual bool wants_history() const { return false; }
+  // What it says it transfers (a copy's note for the recording), or "".
+  virtual const std::string& transfer() const {
+    static const std::string kNone;
+    return kNone;
+  }
+};
+
 // How long a new attach to a session waits for the robot to end the
 // session's previous attach (Shared::Join).
 inline constexpr std::chrono::seconds kDrainWait{5};
@@ -105,14 +135,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // The hub `member` joins (a new one when there is none, or only one that
   // takes nobody any more); `created` when the caller must open it.
   std::shared_ptr<Hub> Join(const std::string& machine_id, uint64_t tunnel_seq, const std::string& session,
-                            const std::shared_ptr<Member>& member, bool* created);
+                            const std::shared_ptr<Viewer>& member, bool* created);
   // Takes `hub` out of the table (it takes no one any more).
   void Forget(const Hub* hub);
 };
 
 // One operator's AttachSession call. It keeps itself until OnDone
 // (rpc::ReactorLifetime); the hub holds it while it is joined.
-class Member final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<Member> {
+class Member final : public grpc::ServerGenericBidiReactor, public Viewer, public std::enable_shared_from_this<Member> {
  public:
   // `auth`: the check of the listener the call came in on.
   Member(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<Shared> shared, const OperatorAuth& auth)
@@ -140,31 +170,32 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   void OnDone() override;
 
   // From the hub: one DATA message to the operator.
-  void Write(std::string data);
+  void Write(std::string data) override;
   // From the hub: the previous input has been taken; read the next.
-  void ReadNext() {
+  void ReadNext() override {
     Enter([&] { StartRead(&in_); });
   }
   // Ends the call (the first end counts).
-  void End(grpc::Status status) RPA_EXCLUDES(mu_);
+  void End(grpc::Status status) override RPA_EXCLUDES(mu_);
   // Gives back its places in its operator's and its robot's counts (once).
   void ReleaseCounts() RPA_EXCLUDES(mu_);
   // From the hub, as it seats this call (under the hub's lock): from here
   // on the hub may write to it, and the completions find their way back.
-  void SetHub(std::shared_ptr<Hub> hub) RPA_EXCLUDES(mu_) {
+  void SetHub(std::shared_ptr<Hub> hub) override RPA_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     hub_ = std::move(hub);
   }
 
-  const std::string& identity() const { return identity_; }
-  const std::string& policy_name() const { return policy_name_; }
-  const std::string& peer() const { return peer_; }
+  const std::string& identity() const override { return identity_; }
+  const std::string& policy_name() const override { return policy_name_; }
+  const std::string& peer() const override { return peer_; }
   // Decided before the hub seats the call.
-  bool read_only() const { return read_only_.load(std::memory_order_acquire); }
-  bool may_close() const { return may_close_.load(std::memory_order_acquire); }
-  bool wants_history() const { return history_; }
-  const std::string& transfer() const { return transfer_; }
-  SystemTime since() const { return since_; }
+  bool read_only() const override { return read_only_.load(std::memory_order_acquire); }
+  bool may_close() const override { return may_close_.load(std::memory_order_acquire); }
+  SystemTime since() const override { return since_; }
+  std::weak_ptr<Viewer> WeakViewer() override { return weak_from_this(); }
+  bool wants_history() const override { return history_; }
+  const std::string& transfer() const override { return transfer_; }
 
  private:
   void Begin();
@@ -237,9 +268,9 @@ class Hub final : public std::enable_shared_from_this<Hub> {
 
   // Seats `member` (with the scroll-back queued for it when it asks for
   // it); false when the hub takes no one any more.
-  bool AddSeat(const std::shared_ptr<Member>& member) RPA_EXCLUDES(mu_);
+  bool AddSeat(const std::shared_ptr<Viewer>& member) RPA_EXCLUDES(mu_);
   // Starts writing what is queued for `member` (after AddSeat).
-  void Serve(Member* member) RPA_EXCLUDES(mu_);
+  void Serve(Viewer* member) RPA_EXCLUDES(mu_);
   // Open, with nobody attached: kept for its scroll-back.
   bool Detached() const RPA_EXCLUDES(mu_);
   // On the pool: opens the upstream in `tunnel`.
@@ -252,10 +283,10 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   }
 
   // One message from an operator.
-  void Input(Member* member, const std::string& bytes) RPA_EXCLUDES(mu_);
+  void Input(Viewer* member, const std::string& bytes) RPA_EXCLUDES(mu_);
   // The operator's call is ending on its own (half-close, cancel).
-  void Leave(Member* member) RPA_EXCLUDES(mu_);
-  void WriteDone(Member* member, bool ok) RPA_EXCLUDES(mu_);
+  void Leave(Viewer* member) RPA_EXCLUDES(mu_);
+  void WriteDone(Viewer* member, bool ok) RPA_EXCLUDES(mu_);
   // A CloseSession relayed for this session succeeded.
   void ClosedBy(const std::string& by) RPA_EXCLUDES(mu_);
   // Drops stalled operators, writes the recording.
@@ -273,7 +304,7 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   };
 
   struct Seat {
-    std::shared_ptr<Member> member;
+    std::shared_ptr<Viewer> member;
     bool sized = false;
     uint32_t rows = 0, cols = 0;
     std::deque<std::string> out;  // output not yet written to this operator
@@ -292,14 +323,14 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   struct Outgoing {
     bool half_close = false;
     std::string bytes;
-    std::weak_ptr<Member> resume;  // read this operator's next message once sent
+    std::weak_ptr<Viewer> resume;  // read this operator's next message once sent
   };
 
   // What to do once the lock is released.
   struct Actions {
-    std::vector<std::pair<std::shared_ptr<Member>, std::string>> writes;
-    std::vector<std::pair<std::shared_ptr<Member>, grpc::Status>> ends;
-    std::shared_ptr<Member> read_next;
+    std::vector<std::pair<std::shared_ptr<Viewer>, std::string>> writes;
+    std::vector<std::pair<std::shared_ptr<Viewer>, grpc::Status>> ends;
+    std::shared_ptr<Viewer> read_next;
     bool send = false;
     bool pump = false;
     bool forget = false;
@@ -310,14 +341,14 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   void Run(Actions& a) RPA_EXCLUDES(mu_);
   void Pump() RPA_EXCLUDES(mu_);
   void SendNext() RPA_EXCLUDES(mu_);
-  void Sent(const std::weak_ptr<Member>& resume) RPA_EXCLUDES(mu_);
+  void Sent(const std::weak_ptr<Viewer>& resume) RPA_EXCLUDES(mu_);
 
-  Seat* FindLocked(const Member* m) RPA_REQUIRES(mu_);
+  Seat* FindLocked(const Viewer* m) RPA_REQUIRES(mu_);
   // Starts the seat's next write, or its end once everything is written;
   // bulk output may be held back to gather unless `now`.
   void ServeLocked(Seat& seat, Actions& a, bool now = false) RPA_REQUIRES(mu_);
   // Removes the seat; `status` ends its call.
-  void DropLocked(const Member* m, std::optional<grpc::Status> status, Actions& a) RPA_REQUIRES(mu_);
+  void DropLocked(const Viewer* m, std::optional<grpc::Status> status, Actions& a) RPA_REQUIRES(mu_);
   void ApplySizeLocked(Actions& a) RPA_REQUIRES(mu_);
   // The recording, opened with the first event; null when not recorded.
   CastRecorder* RecorderLocked() RPA_REQUIRES(mu_);
@@ -342,7 +373,7 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   bool bulk_ RPA_GUARDED_BY(mu_) = false;                                 // the last output block was a full one
   bool holding_ RPA_GUARDED_BY(mu_) = false;                              // listed with the flusher
   uint32_t rows_ RPA_GUARDED_BY(mu_) = 0, cols_ RPA_GUARDED_BY(mu_) = 0;  // applied
-  const Member* closer_ RPA_GUARDED_BY(mu_) = nullptr;                    // sent CLOSE
+  const Viewer* closer_ RPA_GUARDED_BY(mu_) = nullptr;                    // sent CLOSE
   std::string closed_by_ RPA_GUARDED_BY(mu_);
   bool closed_by_call_ RPA_GUARDED_BY(mu_) = false;  // by a relayed CloseSession
   const SystemTime start_wall_ = std::chrono::system_clock::now();
@@ -362,7 +393,7 @@ class Hub final : public std::enable_shared_from_this<Hub> {
 // ---------------------------------------------------------------- Shared
 
 std::shared_ptr<Hub> Shared::Join(const std::string& machine_id, uint64_t tunnel_seq, const std::string& session,
-                                  const std::shared_ptr<Member>& member, bool* created) {
+                                  const std::shared_ptr<Viewer>& member, bool* created) {
   sync::MutexLock lock(mu);
   const auto key = std::make_pair(machine_id, session);
   auto it = hubs.find(key);
@@ -404,7 +435,7 @@ Hub::~Hub() {
   DropScrollbackLocked();
 }
 
-bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
+bool Hub::AddSeat(const std::shared_ptr<Viewer>& member) {
   sync::MutexLock lock(mu_);
   if (state_ != State::kOpen) return false;
   if (seats_.empty() && self_) {
@@ -439,7 +470,7 @@ bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
   return true;
 }
 
-void Hub::Serve(Member* member) {
+void Hub::Serve(Viewer* member) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
@@ -538,14 +569,14 @@ void Hub::Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, cons
   Run(a);
 }
 
-Hub::Seat* Hub::FindLocked(const Member* m) {
+Hub::Seat* Hub::FindLocked(const Viewer* m) {
   for (auto& s : seats_) {
     if (s.member.get() == m) return &s;
   }
   return nullptr;
 }
 
-void Hub::Input(Member* member, const std::string& bytes) {
+void Hub::Input(Viewer* member, const std::string& bytes) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
@@ -566,7 +597,7 @@ void Hub::Input(Member* member, const std::string& bytes) {
             if (shared_->options.record_input) {
               if (auto* rec = RecorderLocked()) rec->Input(m.data());
             }
-            sendq_.push_back(Outgoing{false, bytes, member->weak_from_this()});
+            sendq_.push_back(Outgoing{false, bytes, member->WeakViewer()});
             a.send = true;
           } else {
             a.read_next = seat->member;
@@ -583,7 +614,7 @@ void Hub::Input(Member* member, const std::string& bytes) {
             // A size to pass on: the next message is read once it has gone
             // (so a stream of WINCH cannot pile up here).
             if (sendq_.size() > queued) {
-              sendq_.back().resume = member->weak_from_this();
+              sendq_.back().resume = member->WeakViewer();
             } else {
               a.read_next = seat->member;
             }
@@ -629,7 +660,7 @@ void Hub::ApplySizeLocked(Actions& a) {
   if (auto* rec = RecorderLocked()) rec->Resize(rows, cols);
 }
 
-void Hub::DropLocked(const Member* m, std::optional<grpc::Status> status, Actions& a) {
+void Hub::DropLocked(const Viewer* m, std::optional<grpc::Status> status, Actions& a) {
   auto it = std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.member.get() == m; });
   if (it == seats_.end()) return;
   if (status) a.ends.emplace_back(it->member, std::move(*status));
@@ -654,7 +685,7 @@ void Hub::DropLocked(const Member* m, std::optional<grpc::Status> status, Action
   }
 }
 
-void Hub::Leave(Member* member) {
+void Hub::Leave(Viewer* member) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
@@ -663,7 +694,7 @@ void Hub::Leave(Member* member) {
   Run(a);
 }
 
-void Hub::WriteDone(Member* member, bool ok) {
+void Hub::WriteDone(Viewer* member, bool ok) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
@@ -692,7 +723,7 @@ void Hub::ServeLocked(Seat& seat, Actions& a, bool now) {
   if (seat.out.empty()) {
     if (seat.final) {
       a.ends.emplace_back(seat.member, std::move(*seat.final));
-      const Member* m = seat.member.get();
+      const Viewer* m = seat.member.get();
       seats_.erase(std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.member.get() == m; }));
     }
     return;
@@ -809,7 +840,7 @@ void Hub::Sweep(SteadyTime now) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    std::vector<std::shared_ptr<Member>> stalled;
+    std::vector<std::shared_ptr<Viewer>> stalled;
     for (const auto& s : seats_) {
       if (s.full_since && now - *s.full_since >= shared_->options.stall_timeout) stalled.push_back(s.member);
     }
@@ -875,7 +906,7 @@ void Hub::SendNext() {
   });
 }
 
-void Hub::Sent(const std::weak_ptr<Member>& resume) {
+void Hub::Sent(const std::weak_ptr<Viewer>& resume) {
   {
     sync::MutexLock lock(mu_);
     sending_ = false;
@@ -1135,6 +1166,187 @@ void Member::OnDone() {
   if (h) h->Leave(this);
 }
 
+// ---------------------------------------------------------------- ClientMember
+
+// An operator of another transport (HubClient). It is admitted as Member
+// is (JoinHub) and audited as one attach when it ends.
+class ClientMember final : public Viewer, public HubAttachment, public std::enable_shared_from_this<ClientMember> {
+ public:
+  ClientMember(std::shared_ptr<Shared> shared, HubJoin join, std::weak_ptr<HubClient> client)
+      : shared_(std::move(shared)),
+        join_(std::move(join)),
+        client_(std::move(client)),
+        since_(std::chrono::system_clock::now()) {}
+
+  // On the pool: the admission, then the hub.
+  void Begin();
+
+  void Write(std::string data) override {
+    bytes_out_.fetch_add(data.size(), std::memory_order_relaxed);
+    if (auto c = client_.lock()) return c->Output(std::move(data));
+    if (auto h = hub()) h->WriteDone(this, false);
+  }
+  void ReadNext() override {
+    if (auto c = client_.lock()) c->InputTaken();
+  }
+  void End(grpc::Status status) override RPA_EXCLUDES(mu_);
+  void SetHub(std::shared_ptr<Hub> hub) override RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    hub_ = std::move(hub);
+  }
+  const std::string& identity() const override { return join_.identity; }
+  const std::string& policy_name() const override { return join_.policy_name; }
+  const std::string& peer() const override { return join_.peer; }
+  bool read_only() const override { return read_only_.load(std::memory_order_acquire); }
+  bool may_close() const override { return may_close_.load(std::memory_order_acquire); }
+  SystemTime since() const override { return since_; }
+  std::weak_ptr<Viewer> WeakViewer() override { return weak_from_this(); }
+
+  void Input(std::string message) override {
+    bytes_in_.fetch_add(message.size(), std::memory_order_relaxed);
+    if (auto h = hub()) h->Input(this, message);
+  }
+  void Written(bool ok) override {
+    if (auto h = hub()) h->WriteDone(this, ok);
+  }
+  void Leave() override {
+    if (auto h = hub()) h->Leave(this);
+    End(grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"));
+  }
+
+ private:
+  std::shared_ptr<Hub> hub() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return hub_;
+  }
+
+  const std::shared_ptr<Shared> shared_;
+  const HubJoin join_;
+  const std::weak_ptr<HubClient> client_;
+  const SystemTime since_;
+  std::atomic<bool> read_only_{false};
+  std::atomic<bool> may_close_{true};
+  std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};
+
+  sync::Mutex mu_;
+  std::shared_ptr<Hub> hub_ RPA_GUARDED_BY(mu_);
+  bool ended_ RPA_GUARDED_BY(mu_) = false;
+  std::string robot_ RPA_GUARDED_BY(mu_);
+  std::string robot_name_ RPA_GUARDED_BY(mu_);
+  std::string right_ RPA_GUARDED_BY(mu_);
+  bool denied_ RPA_GUARDED_BY(mu_) = false;
+  CallPlaces places_ RPA_GUARDED_BY(mu_);
+};
+
+void ClientMember::Begin() {
+  const HubOptions& o = shared_->options;
+  {
+    sync::MutexLock lock(mu_);
+    robot_ = LogSafe(join_.robot, 128);
+  }
+  if (join_.session.size() != 16) {
+    return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a session id is 16 bytes"));
+  }
+  const std::string key = OperatorCalls::Key(join_.identity, join_.peer);
+  if (!o.operator_calls->Acquire(key, o.max_calls_per_operator)) {
+    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, OperatorCalls::LimitText(o.max_calls_per_operator)));
+  }
+  {
+    sync::MutexLock lock(mu_);
+    places_.HoldOperator(o.operator_calls, key);
+  }
+  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
+  RobotInfo info;
+  if (Error err = shared_->registry.Resolve(join_.robot, &tunnel, &info)) return End(rpc::ToGrpc(err));
+  const OperatorAuth& auth = shared_->auth;
+  const bool may_type = auth.Holds(join_.policy_name, info.machine_id, info.name, Right::kShell);
+  const bool shell = may_type && !join_.view_only;
+  const bool view = may_type || auth.Holds(join_.policy_name, info.machine_id, info.name, Right::kView);
+  {
+    sync::MutexLock lock(mu_);
+    robot_ = info.machine_id;
+    robot_name_ = info.name;
+    right_ = RightName(shell ? Right::kShell : Right::kView);
+    denied_ = !view;
+  }
+  if (!view) {
+    return End(rpc::ToGrpc(
+        auth.Authorize(join_.policy_name, info.machine_id, info.name, join_.view_only ? Right::kView : Right::kShell)));
+  }
+  read_only_.store(!shell, std::memory_order_release);
+  may_close_.store(auth.Holds(join_.policy_name, info.machine_id, info.name, Right::kClose), std::memory_order_release);
+  if (info.activity) {
+    if (!info.activity->StartCall(o.max_calls_per_robot)) {
+      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              RobotActivity::LimitText(o.max_calls_per_robot, info.machine_id)));
+    }
+    sync::MutexLock lock(mu_);
+    places_.HoldRobot(info.activity);
+  }
+  bool gone;
+  {
+    sync::MutexLock lock(mu_);
+    gone = ended_;
+  }
+  // The client left while it was being admitted: the places go back.
+  if (gone) return End(grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"));
+  bool created = false;
+  auto h = shared_->Join(info.machine_id, tunnel->Seq(), join_.session, shared_from_this(), &created);
+  if (created) h->Open(tunnel, rpc::Metadata{});
+  tunnel.reset();
+  bool ended;
+  {
+    sync::MutexLock lock(mu_);
+    ended = ended_;
+  }
+  if (ended) return End(grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"));  // leaves the seat
+  if (auto c = client_.lock()) {
+    c->Joined(!shell);
+    c->InputTaken();
+  } else {
+    Leave();
+  }
+}
+
+void ClientMember::End(grpc::Status status) {
+  std::shared_ptr<Hub> h;
+  CallPlaces held;
+  bool first;
+  {
+    sync::MutexLock lock(mu_);
+    first = !ended_;
+    ended_ = true;
+    // Also on a later call: places taken by an admission that was still
+    // running when the client went away.
+    held = places_.Take();
+    h = std::move(hub_);
+  }
+  held.Release();
+  if (h) h->Leave(this);
+  if (!first) return;
+  const std::string recording = h ? h->RecordingPath() : std::string();
+  const std::string session = SessionText(join_.session);
+  {
+    sync::MutexLock lock(mu_);
+    AuditRecord r;
+    r.identity = join_.identity;
+    r.robot = robot_;
+    r.robot_name = robot_name_;
+    r.method = kAttachSessionMethod;
+    r.code = status.error_code();
+    r.source = join_.peer;
+    r.session = session;
+    if (!right_.empty()) r.right = right_;
+    r.denied = denied_;
+    r.recording = recording;
+    r.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+    r.bytes_out = bytes_out_.load(std::memory_order_relaxed);
+    r.started = since_;
+    Audit(r);
+  }
+  if (auto c = client_.lock()) c->Ended(status);
+}
+
 }  // namespace hub
 
 // ---------------------------------------------------------------- Hubs
@@ -1220,6 +1432,12 @@ Hubs::~Hubs() {
 grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx,
                                                     const OperatorAuth* auth) {
   return hub::Member::Create(ctx, shared_, auth != nullptr ? *auth : shared_->auth);
+}
+
+std::shared_ptr<HubAttachment> Hubs::Attach(HubJoin join, std::weak_ptr<HubClient> client) {
+  auto m = std::make_shared<hub::ClientMember>(shared_, std::move(join), std::move(client));
+  shared_->pool.Post([m] { m->Begin(); });
+  return m;
 }
 
 void Hubs::SessionClosed(const std::string& machine_id, std::string_view request, const std::string& by) {

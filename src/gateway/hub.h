@@ -119,6 +119,46 @@ struct SessionView {
   uint32_t rows = 0, cols = 0;  // the size applied; 0: none yet
 };
 
+// An operator joined to a shared session by another transport than gRPC
+// (the browser's WebSocket, web/): the hub's side of it. Every call comes
+// from the hub's threads without any of its locks held, and must not block.
+class HubClient {
+ public:
+  virtual ~HubClient() = default;
+  // Admitted and seated; `read_only`: its keys and window size go nowhere.
+  virtual void Joined(bool read_only) = 0;
+  // Output of the session, in order. The next comes only after
+  // HubAttachment::Written: until then output gathers in the hub, bounded
+  // by the stall rule as for any operator that reads slowly.
+  virtual void Output(std::string data) = 0;
+  // The last Input has been taken; the next may be sent.
+  virtual void InputTaken() = 0;
+  // The attach has ended with `status` (after all its output); once, last.
+  virtual void Ended(const grpc::Status& status) = 0;
+};
+
+// The client's side of its attach (Hubs::Attach); any thread.
+class HubAttachment {
+ public:
+  virtual ~HubAttachment() = default;
+  // One robot_pty.PtyMsg, encoded (DATA, WINCH or CLOSE), as an
+  // AttachSession call sends it; one at a time (HubClient::InputTaken).
+  virtual void Input(std::string message) = 0;
+  // The last Output has been delivered (`ok`), or could not be.
+  virtual void Written(bool ok) = 0;
+  // The client goes away: its seat is given up (the session stays).
+  virtual void Leave() = 0;
+};
+
+struct HubJoin {
+  std::string identity;     // as OperatorAuth names it
+  std::string policy_name;  // whose rights it has
+  std::string peer;         // where it comes from (audit, ListAttachments)
+  std::string robot;        // machine id or name
+  std::string session;      // the session id, 16 bytes
+  bool view_only = false;   // asked to join read-only
+};
+
 namespace hub {
 struct Shared;
 }
@@ -136,6 +176,12 @@ class Hubs {
   // attach another gateway of the fleet relayed; null: the hubs' own).
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx,
                                                 const OperatorAuth* auth = nullptr);
+
+  // Joins `join.session` with the admission of an AttachSession call (the
+  // operator's and the robot's call limits, the robot looked up, the view
+  // or shell right), its audit entry and its recording; a refusal comes as
+  // `client->Ended`. The hub holds `client` weakly: the caller keeps it.
+  std::shared_ptr<HubAttachment> Attach(HubJoin join, std::weak_ptr<HubClient> client);
 
   // A CloseSession relayed to robot `machine_id` succeeded: the session's
   // hub, if it has one, sends CLOSE upstream and ends every operator's

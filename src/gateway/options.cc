@@ -154,6 +154,10 @@ constexpr auto kFlags = std::to_array<Flag>({
      "the names (DNS names of their certificates) of the fleet's gateways, comma-separated: only these may own "
      "robots in the shared registry or call the peer listener (default: any holder of a certificate from --peer-ca)",
      &Options::peer_names},
+    {"web-listen", "ADDR",
+     "serve the browser pages (robots, terminals, recordings) over HTTPS with --cert on HOST:PORT; operators sign "
+     "in with an --operator-tokens token or an --operator-ca certificate (default: off)",
+     &Options::web_listen},
 });
 
 // Options that take no value (or =true / =false).
@@ -314,6 +318,14 @@ rpc::Error Validate(const Options& o) {
   if (rpc::Error err = CheckListenAddress("--operator-listen", o.operator_listen)) return err;
   if (!o.peer_listen.empty()) {
     if (rpc::Error err = CheckListenAddress("--peer-listen", o.peer_listen)) return err;
+  }
+  if (!o.web_listen.empty()) {
+    if (rpc::Error err = CheckListenAddress("--web-listen", o.web_listen)) return err;
+    if (!IsLoopbackAddress(o.web_listen) && o.operator_ca.empty() && o.operator_tokens.empty()) {
+      return rpc::Error::Plain("--web-listen " + o.web_listen +
+                               " is not a loopback address: browsers must sign in there; give --operator-tokens "
+                               "FILE or --operator-ca FILE");
+    }
   }
   Settings settings;
   if (rpc::Error err = ParseSettings(o, &settings)) return err;

@@ -89,6 +89,8 @@ struct Options {
   std::string enrol_pace = "1s";
   std::string state_dir;
   std::string peer_names;  // comma-separated; empty: any --peer-ca certificate
+  // The browser pages (web/web_server.h): HTTPS on this address; empty: off.
+  std::string web_listen;
 };
 
 // The limits and timings of Options, parsed.
