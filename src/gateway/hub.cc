@@ -1217,8 +1217,7 @@ Hubs::~Hubs() {
   flusher_.join();
 }
 
-grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx,
-                                                    const OperatorAuth* auth) {
+grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx, const OperatorAuth* auth) {
   return hub::Member::Create(ctx, shared_, auth != nullptr ? *auth : shared_->auth);
 }
 
