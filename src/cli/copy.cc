@@ -18,6 +18,7 @@
 #include "cli/remote_shell.h"
 #include "cli/status_text.h"
 #include "cli/terminal.h"
+#include "sys/hex.h"
 
 namespace rpa::cli {
 namespace {
@@ -36,13 +37,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, md, &n);
-    static const char* const kHex = "0123456789abcdef";
-    std::string h;
-    for (unsigned i = 0; i < n; ++i) {
-      h += kHex[md[i] >> 4];
-      h += kHex[md[i] & 15];
-    }
-    return h;
+    return sys::Hex(md, n);
   }
 
  private:

@@ -1,13 +1,12 @@
 #include "cli/remote_shell.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "cli/status_text.h"
 #include "rpc/grpc_status.h"
+#include "sys/random_bytes.h"
 
 namespace rpa::cli {
 namespace {
@@ -46,24 +45,9 @@ std::string ShellCommand(const std::vector<std::string>& argv) {
   return s;
 }
 
-std::string RandomToken() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char* const kHex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : b) {
-    t += kHex[c >> 4];
-    t += kHex[c & 15];
-  }
-  return t;
+rpc::Error RandomToken(std::string* out) {
+  if (rpc::Error err = sys::RandomHex(16, out)) return rpc::Error::Plain("no random token for the markers: " + err.Text());
+  return {};
 }
 
 std::string BootstrapLine(const std::string& token) {
@@ -242,12 +226,16 @@ void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
 
 // ---- RemoteShell
 
-RemoteShell::RemoteShell(GatewayClient& client, std::string robot, bool tty)
-    : client_(client), robot_(std::move(robot)), token_(RandomToken()), scanner_(token_, tty) {}
+RemoteShell::RemoteShell(GatewayClient& client, std::string robot, std::string token, bool tty)
+    : client_(client), robot_(std::move(robot)), token_(std::move(token)), scanner_(token_, tty) {}
 
 rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, const RemoteShellOptions& options,
                              std::unique_ptr<RemoteShell>* out) {
-  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, options.tty || options.bareEnd));
+  // Without a token drawn at random the markers could repeat (and output
+  // could end a script early): no session is made then.
+  std::string token;
+  if (rpc::Error err = RandomToken(&token)) return err;
+  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, std::move(token), options.tty || options.bareEnd));
   if (auto err = client.CreateSession(robot, options.env, options.win, &sh->sessionId_)) return err;
   sh->ctx_ = client.NewContext(robot, false);
   if (!options.note.empty()) {

@@ -52,8 +52,9 @@ std::string ShellQuote(std::string_view arg);
 // The words of `argv`, each quoted, joined by blanks.
 std::string ShellCommand(const std::vector<std::string>& argv);
 
-// 32 lower-case hex digits from the system's random source.
-std::string RandomToken();
+// 32 lower-case hex digits from the system's random source; fails when the
+// kernel gives no random bytes.
+rpc::Error RandomToken(std::string* out);
 
 // The line typed into a fresh shell to start the runner.
 std::string BootstrapLine(const std::string& token);
@@ -172,7 +173,7 @@ class RemoteShell {
   rpc::Error Close();  // ends the attach and closes the session (once)
 
  private:
-  RemoteShell(GatewayClient& client, std::string robot, bool tty);
+  RemoteShell(GatewayClient& client, std::string robot, std::string token, bool tty);
   void readLoop();
 
   GatewayClient& client_;

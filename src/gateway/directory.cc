@@ -700,7 +700,12 @@ class RedisDirectory final : public FleetDirectory {
                                               : rpc::Error::Plain("it is malformed");
     if (!why && e.id != id) why = rpc::Error::Plain("it is stored under another robot's key");
     if (why) {
-      if (refused_.size() < 100 && refused_.insert(id).second) {
+      bool first = false;  // logged once a robot (of the first hundred)
+      {
+        sync::MutexLock lock(mu_);
+        first = refused_.size() < 100 && refused_.insert(id).second;
+      }
+      if (first) {
         log::Printf("fleet registry: the entry of robot %s is not to be believed (%s); ignored", LogSafe(id),
                     LogSafe(why.Text()));
       }

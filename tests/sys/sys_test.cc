@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+#include "support/no_getrandom.h"
 #include "support/private_journal.h"
 #include "sys/fd.h"
 #include "sys/file.h"
+#include "sys/hex.h"
 #include "sys/metadata.h"
 #include "sys/net.h"
+#include "sys/random_bytes.h"
 
 namespace rpa::sys {
 namespace {
@@ -132,6 +136,55 @@ TEST(Metadata, OneRuleSetForKeysAndValues) {
     EXPECT_EQ(IsLegalMetadataKey(c.key), c.key_ok);
     EXPECT_EQ(IsLegalMetadataValue(c.key, c.value), c.value_ok);
   }
+}
+
+TEST(Hex, EncodesDecodesAndRefusesWhatItNeverWrites) {
+  const std::string all = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+    return s;
+  }();
+  const std::string hex = Hex(all);
+  ASSERT_EQ(hex.size(), 512u);
+  EXPECT_EQ(hex.substr(0, 8), "00010203");
+  EXPECT_EQ(hex.substr(504), "fcfdfeff");
+  std::string back;
+  ASSERT_TRUE(FromHex(hex, &back));
+  EXPECT_EQ(back, all);
+  EXPECT_TRUE(FromHex("", &back));
+  EXPECT_EQ(back, "");
+  for (const char* bad : {"0", "abc", "0g", "AB", " 00", "00 "}) {
+    back = "left over";
+    EXPECT_FALSE(FromHex(bad, &back)) << bad;
+    EXPECT_EQ(back, "") << bad;
+  }
+}
+
+TEST(Hex, UuidTextDashesSixteenBytesOnly) {
+  EXPECT_EQ(UuidText(std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x00\x11\x22\x33\x44\x55\x66\x77", 16)),
+            "01234567-89ab-cdef-0011-223344556677");
+  EXPECT_EQ(UuidText("\xde\xad"), "dead");  // a malformed id stays readable
+  EXPECT_EQ(UuidText(""), "");
+}
+
+TEST(RandomBytes, FillsAndFailsWhenTheKernelGivesNone) {
+  std::string a(32, '\0'), b(32, '\0');
+  ASSERT_OK(RandomBytes(a.data(), a.size()));
+  ASSERT_OK(RandomBytes(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, std::string(32, '\0'));
+  std::string hex;
+  ASSERT_OK(RandomHex(16, &hex));
+  EXPECT_EQ(hex.size(), 32u);
+  EXPECT_OK(RandomBytes(nullptr, 0));
+
+  EXPECT_TRUE(rpa::testing::WithoutGetrandom([] {
+    unsigned char buf[16];
+    rpc::Error err = RandomBytes(buf, sizeof buf);
+    std::string text;
+    rpc::Error hex_err = RandomHex(8, &text);
+    return !err.ok() && err.Text().find("getrandom") != std::string::npos && !hex_err.ok() && text.empty();
+  }));
 }
 
 TEST(Net, HostsAndLoopback) {
