@@ -606,7 +606,9 @@ int RunCopy(GatewayClient& client, const Options& o) {
                    : src.robot.empty() ? upload(*shell, stop, src.path, dst)
                                        : download(*shell, stop, src, dst.path);
   stop.Remove(shell.get());
-  shell->Close();
+  // The outcome told is the transfer's; a session whose close failed ends by
+  // itself once its runner has been idle two minutes.
+  (void)shell->Close();
   if (int s = signal.load(); s > 0) {
     WriteAll(2, "\nrobot-pty: cp: interrupted; nothing written under the destination name\n");
     return 128 + s;

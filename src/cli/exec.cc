@@ -123,7 +123,9 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
         if (shell->Send(InputChunk(rest.substr(0, n)))) return;
         rest.remove_prefix(n);
       }
-      shell->Send(InputEnd());
+      // A send that fails means the attach is over: the reader's Next sees
+      // the end and Failure() tells why.
+      (void)shell->Send(InputEnd());
     });
   } else if (started && req.inputFd >= 0) {
     input = std::thread([&] {
@@ -138,7 +140,7 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
         ssize_t n = ::read(req.inputFd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-          shell->Send(InputEnd());
+          (void)shell->Send(InputEnd());  // a failure shows in the reader's Next (the attach is over)
           return;
         }
         if (shell->Send(InputChunk(std::string_view(buf.data(), static_cast<size_t>(n))))) return;
@@ -295,7 +297,9 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   stop.Add(shell.get());
 
   RawMode raw;
-  if (interactive) raw.Enter(in);
+  // A terminal that refuses raw mode still carries the command, with the
+  // local line editing and echo on top (as before this was checked).
+  if (interactive) (void)raw.Enter(in);
   std::atomic<bool> ended{false}, over{false};
   std::atomic<int> status{0};
   if (auto err = shell->RunScript(ExecScript(shell->Token(), ExecCommandLine(o.argv, o.exactArgv), false, true)))
@@ -327,7 +331,8 @@ int RunExecTty(GatewayClient& client, const Options& o) {
     }
     if (p[0].revents != 0) wake.Drain();
     if (winch.exchange(false)) {
-      if (auto w = TerminalSize({in, out})) shell->SendWinch(*w);
+      // A failed send ends the attach, which the reader then sees.
+      if (auto w = TerminalSize({in, out})) (void)shell->SendWinch(*w);
     }
     if (!inputOpen || p[1].revents == 0) continue;
     ssize_t got = ::read(in, buf, sizeof buf);
@@ -338,12 +343,12 @@ int RunExecTty(GatewayClient& client, const Options& o) {
     }
     std::string_view data(buf, static_cast<size_t>(got));
     if (!interactive) {
-      shell->Send(data);
+      (void)shell->Send(data);  // a failure ends the attach: the reader sees it and ends the loop
       continue;
     }
     while (!data.empty()) {
       auto r = escapes.Feed(data);
-      if (!r.send.empty()) shell->Send(r.send);
+      if (!r.send.empty()) (void)shell->Send(r.send);  // as above: the reader sees a lost attach
       data.remove_prefix(r.consumed);
       if (r.action == EscapeScanner::Action::kDetach) {
         detached = true;
@@ -355,7 +360,9 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   shell->Cancel();
   reader.join();
   rpc::Error why = ended || detached || stop.stopped() ? rpc::Error() : shell->Failure();
-  shell->Close();
+  // The outcome is the command's; a session whose close failed ends by
+  // itself once its runner has been idle two minutes.
+  (void)shell->Close();
   raw.Restore();
   if (interactive) WriteAll(out, modes.Reset());
   if (ended) return status;

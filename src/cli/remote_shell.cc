@@ -46,7 +46,8 @@ std::string ShellCommand(const std::vector<std::string>& argv) {
 }
 
 rpc::Error RandomToken(std::string* out) {
-  if (rpc::Error err = sys::RandomHex(16, out)) return rpc::Error::Plain("no random token for the markers: " + err.Text());
+  if (rpc::Error err = sys::RandomHex(16, out))
+    return rpc::Error::Plain("no random token for the markers: " + err.Text());
   return {};
 }
 
@@ -267,21 +268,23 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
     ok = ready && sh->scanner_.ready();
     if (!ready) {
       lk.unlock();
-      sh->Close();
+      (void)sh->Close();  // the timeout is what is told; an unclosed runner ends after two idle minutes
       return rpc::Error::Plain("the robot's shell did not start the command runner within " +
                                std::to_string(options.readyTimeout.count() / 1000) + " s");
     }
   }
   if (!ok) {
     rpc::Error why = sh->Failure();
-    sh->Close();
+    (void)sh->Close();  // `why` is what is told; an unclosed runner ends after two idle minutes
     return why ? why : rpc::Error::Plain("the attach to the new session ended before its shell was ready");
   }
   *out = std::move(sh);
   return {};
 }
 
-RemoteShell::~RemoteShell() { Close(); }
+// Nobody to tell in a destructor; a session left open ends by itself once
+// its runner has been idle two minutes.
+RemoteShell::~RemoteShell() { (void)Close(); }
 
 void RemoteShell::readLoop() {
   PtyMsg m;
