@@ -13,8 +13,8 @@
 #include "gateway/headers.h"
 #include "gateway/registry.h"
 #include "log/log.h"
-#include "sys/hex.h"
 #include "rpc/grpc_status.h"
+#include "sys/hex.h"
 
 namespace rpa::gateway {
 
