@@ -1107,7 +1107,8 @@ TEST_F(GatewayE2ETest, AnOperatorsCallIsAuditedAsItEnded) {
   {
     auto ctx = RobotContext(mute, 60s);
     std::thread cancel([&] {
-      std::this_thread::sleep_for(300ms);  // lets the call reach the robot first
+      // The cancel comes once the call has reached the robot.
+      EXPECT_TRUE(robot.WaitForCall("/robot_pty.PtyService/CreateSession"));
       ctx->TryCancel();
     });
     robot_pty::CreateSessionsResponse created;
