@@ -35,14 +35,14 @@ std::string closeHint(const std::string& robot, const std::string& id) {
 }  // namespace
 
 void Canceller::Stop() {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lock(mu_);
   stopped_ = true;
   ++stops_;
   for (auto* s : shells_) s->Cancel();
 }
 
 bool Canceller::Add(RemoteShell* s) {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lock(mu_);
   if (stopped_) {
     s->Cancel();
     return false;
@@ -52,7 +52,7 @@ bool Canceller::Add(RemoteShell* s) {
 }
 
 void Canceller::Remove(RemoteShell* s) {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lock(mu_);
   shells_.erase(s);
 }
 
@@ -512,10 +512,10 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
   SignalWatch watch(sigs, [&](int) { stop.Stop(); });
 
   const bool progress = ::isatty(STDERR_FILENO) == 1;
-  std::mutex outMu;
+  sync::Mutex out_mu;  // the terminal's lines: output and the progress line
   size_t doneCount = 0, running = 0, failed = 0;
   const auto t0 = Clock::now();
-  auto progressLine = [&] {  // under outMu
+  auto progressLine = [&]() RPA_REQUIRES(out_mu) {
     if (!progress) return;
     char b[160];
     std::snprintf(b, sizeof b, "\r\033[K[%zu/%zu done, %zu running, %zu failed, %s]", doneCount, targets.size(),
@@ -523,7 +523,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
     WriteAll(STDERR_FILENO, b);
   };
   auto writeTo = [&](int fd, std::string_view lines) {
-    std::lock_guard lk(outMu);
+    sync::MutexLock lock(out_mu);
     if (progress) WriteAll(STDERR_FILENO, "\r\033[K");
     bool ok = WriteAll(fd, lines);
     progressLine();
@@ -539,14 +539,14 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
       if (i >= targets.size() || stop.stopped()) return;
       Target& t = targets[i];
       if (t.id.empty()) {
-        std::lock_guard lk(outMu);
+        sync::MutexLock lock(out_mu);
         ++doneCount;
         ++failed;
         progressLine();
         continue;
       }
       {
-        std::lock_guard lk(outMu);
+        sync::MutexLock lock(out_mu);
         ++running;
         progressLine();
       }
@@ -600,7 +600,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
           break;
       }
       if (r.sessionLeft) t.status += " (session " + ShortSessionId(r.sessionId) + " left)";
-      std::lock_guard lk(outMu);
+      sync::MutexLock lock(out_mu);
       --running;
       ++doneCount;
       if (!t.ok) ++failed;
