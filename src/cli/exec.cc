@@ -21,6 +21,7 @@
 #include "cli/status_text.h"
 #include "cli/table.h"
 #include "cli/terminal.h"
+#include "sys/fd.h"
 
 namespace rpa::cli {
 namespace {
@@ -563,20 +564,20 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
         const std::string base = o.outputDir + "/" + outputFileName(t.name);
         const std::string path = base + ".out", errPath = base + ".err";
         ::unlink(errPath.c_str());  // not an earlier run's
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int errFd = -1;
-        if (fd < 0) {
+        sys::UniqueFd out_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        sys::UniqueFd err_fd;  // opened at the first byte of standard error
+        if (!out_fd.valid()) {
           r.kind = ExecResult::Kind::kFailed;
           r.error = "cannot write " + path + ": " + std::strerror(errno);
         } else {
           r = ExecOnRobot(
-              client, t.id, req, stop, [fd](std::string_view b) { return WriteAll(fd, b); },
+              client, t.id, req, stop, [fd = out_fd.get()](std::string_view b) { return WriteAll(fd, b); },
               [&](std::string_view b) {
-                if (errFd < 0) errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                return errFd >= 0 && WriteAll(errFd, b);
+                if (!err_fd.valid()) {
+                  err_fd = sys::UniqueFd(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                }
+                return err_fd.valid() && WriteAll(err_fd.get(), b);
               });
-          ::close(fd);
-          if (errFd >= 0) ::close(errFd);
         }
       } else {
         LinePrefixer lines(t.name, writeOut), errLines(t.name, writeErr);
