@@ -2,6 +2,8 @@
 // devices and pipes.
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include "support/eventually.h"
 #include "support/no_getrandom.h"
 #include "support/private_journal.h"
+#include "support/test_tls.h"
 #include "sys/fd.h"
 #include "sys/file.h"
 #include "sys/hex.h"
 #include "sys/metadata.h"
 #include "sys/net.h"
+#include "sys/pem.h"
 #include "sys/random_bytes.h"
 
 namespace rpa::sys {
@@ -165,6 +169,37 @@ TEST(Hex, UuidTextDashesSixteenBytesOnly) {
             "01234567-89ab-cdef-0011-223344556677");
   EXPECT_EQ(UuidText("\xde\xad"), "dead");  // a malformed id stays readable
   EXPECT_EQ(UuidText(""), "");
+}
+
+TEST(Pem, CertificatesInOrderAndWhereABadBlockStopsThem) {
+  rpa::testing::TestTls tls;
+  ASSERT_EQ(tls.Error(), "");
+  const std::string two = tls.CertPem() + tls.CaPem();
+  const std::string bad = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name, pem;
+    size_t certs;
+    bool bad_block;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0, false},
+      {"text without a block", "hello\n", 0, false},
+      {"a chain", two, 2, false},
+      {"a chain with comments around", "# chain\n" + two + "# end\n", 2, false},
+      {"a bad block after one", tls.CertPem() + bad + tls.CaPem(), 1, true},
+      {"a bad block alone", bad, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PemCertificates got = ReadPemCertificates(c.pem);
+    EXPECT_EQ(got.certs.size(), c.certs);
+    EXPECT_EQ(got.bad_block, c.bad_block);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the thread's error queue is left empty
+  }
+  // In order: the leaf first, as written.
+  const PemCertificates chain = ReadPemCertificates(two);
+  ASSERT_EQ(chain.certs.size(), 2u);
+  EXPECT_EQ(X509_check_issued(chain.certs[1].get(), chain.certs[0].get()), X509_V_OK);
 }
 
 TEST(RandomBytes, FillsAndFailsWhenTheKernelGivesNone) {
