@@ -151,7 +151,7 @@ std::unique_ptr<grpc::ClientContext> GatewayClient::NewContext(std::string_view 
   auto ctx = std::make_unique<grpc::ClientContext>();
   if (!token_.empty()) ctx->AddMetadata("authorization", "Bearer " + token_);
   if (!robot.empty()) ctx->AddMetadata("robot", std::string(robot));
-  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + callTimeout_);
+  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + call_timeout_);
   return ctx;
 }
 
