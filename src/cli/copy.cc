@@ -18,6 +18,8 @@
 #include "cli/remote_shell.h"
 #include "cli/status_text.h"
 #include "cli/terminal.h"
+#include "sys/fd.h"
+#include "sys/hex.h"
 
 namespace rpa::cli {
 namespace {
@@ -36,13 +38,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, md, &n);
-    static const char* const kHex = "0123456789abcdef";
-    std::string h;
-    for (unsigned i = 0; i < n; ++i) {
-      h += kHex[md[i] >> 4];
-      h += kHex[md[i] & 15];
-    }
-    return h;
+    return sys::Hex(md, n);
   }
 
  private:
@@ -183,17 +179,19 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
     return rpc::Error::Plain("unexpected answer from the robot: " + head.substr(0, 80));
 
   std::string tmp = dirName(dst) + "/." + BaseName(dst) + ".rpty-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return rpc::Error::Plain("cannot write in " + dirName(dst) + ": " + std::strerror(errno));
+  sys::UniqueFd tmp_fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!tmp_fd.valid()) return rpc::Error::Plain("cannot write in " + dirName(dst) + ": " + std::strerror(errno));
+  // The temporary file goes unless the copy was kept (renamed over dst).
   struct Cleanup {
     std::string path;
-    int fd;
+    sys::UniqueFd fd;
     bool keep = false;
     ~Cleanup() {
-      if (fd >= 0) ::close(fd);
+      fd.Reset();
       if (!keep) ::unlink(path.c_str());
     }
-  } cleanup{tmp, fd};
+  } cleanup{tmp, std::move(tmp_fd)};
+  const int fd = cleanup.fd.get();
 
   Sha256 sha;
   Progress progress(BaseName(dst), size);
@@ -230,12 +228,9 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
 }
 
 rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, const CopyEndpoint& dst) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  sys::UniqueFd file(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return rpc::Error::Plain(src + ": " + std::strerror(errno));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return rpc::Error::Plain(src + " is a directory (copy directories with -r)");
@@ -611,7 +606,9 @@ int RunCopy(GatewayClient& client, const Options& o) {
                    : src.robot.empty() ? upload(*shell, stop, src.path, dst)
                                        : download(*shell, stop, src, dst.path);
   stop.Remove(shell.get());
-  shell->Close();
+  // The outcome told is the transfer's; a session whose close failed ends by
+  // itself once its runner has been idle two minutes.
+  (void)shell->Close();
   if (int s = signal.load(); s > 0) {
     WriteAll(2, "\nrobot-pty: cp: interrupted; nothing written under the destination name\n");
     return 128 + s;

@@ -9,8 +9,8 @@ EscapeScanner::Result EscapeScanner::Feed(std::string_view in) {
   Result r;
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (pendingTilde_) {
-      pendingTilde_ = false;
+    if (pending_tilde_) {
+      pending_tilde_ = false;
       if (c == '.') {
         r.action = Action::kDetach;
         r.consumed = i + 1;
@@ -24,20 +24,20 @@ EscapeScanner::Result EscapeScanner::Feed(std::string_view in) {
       }
       if (c == '~') {
         r.send += '~';
-        lineStart_ = false;
+        line_start_ = false;
         continue;
       }
       r.send += '~';
       r.send += c;
-      lineStart_ = endsLine(c);
+      line_start_ = endsLine(c);
       continue;
     }
-    if (lineStart_ && c == '~') {
-      pendingTilde_ = true;
+    if (line_start_ && c == '~') {
+      pending_tilde_ = true;
       continue;
     }
     r.send += c;
-    lineStart_ = endsLine(c);
+    line_start_ = endsLine(c);
   }
   r.consumed = in.size();
   return r;

@@ -30,8 +30,8 @@ class EscapeScanner {
   Result Feed(std::string_view in);
 
  private:
-  bool lineStart_ = true;      // the next byte begins a line
-  bool pendingTilde_ = false;  // a "~" at the start of a line was held back
+  bool line_start_ = true;      // the next byte begins a line
+  bool pending_tilde_ = false;  // a "~" at the start of a line was held back
 };
 
 // The text shown for "~?"; lines end in "\r\n" since the terminal is raw.

@@ -21,6 +21,7 @@
 #include "cli/status_text.h"
 #include "cli/table.h"
 #include "cli/terminal.h"
+#include "sys/fd.h"
 
 namespace rpa::cli {
 namespace {
@@ -35,14 +36,14 @@ std::string closeHint(const std::string& robot, const std::string& id) {
 }  // namespace
 
 void Canceller::Stop() {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lock(mu_);
   stopped_ = true;
   ++stops_;
   for (auto* s : shells_) s->Cancel();
 }
 
 bool Canceller::Add(RemoteShell* s) {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lock(mu_);
   if (stopped_) {
     s->Cancel();
     return false;
@@ -52,7 +53,7 @@ bool Canceller::Add(RemoteShell* s) {
 }
 
 void Canceller::Remove(RemoteShell* s) {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lock(mu_);
   shells_.erase(s);
 }
 
@@ -123,7 +124,9 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
         if (shell->Send(InputChunk(rest.substr(0, n)))) return;
         rest.remove_prefix(n);
       }
-      shell->Send(InputEnd());
+      // A send that fails means the attach is over: the reader's Next sees
+      // the end and Failure() tells why.
+      (void)shell->Send(InputEnd());
     });
   } else if (started && req.inputFd >= 0) {
     input = std::thread([&] {
@@ -138,7 +141,7 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
         ssize_t n = ::read(req.inputFd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-          shell->Send(InputEnd());
+          (void)shell->Send(InputEnd());  // a failure shows in the reader's Next (the attach is over)
           return;
         }
         if (shell->Send(InputChunk(std::string_view(buf.data(), static_cast<size_t>(n))))) return;
@@ -295,7 +298,9 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   stop.Add(shell.get());
 
   RawMode raw;
-  if (interactive) raw.Enter(in);
+  // A terminal that refuses raw mode still carries the command, with the
+  // local line editing and echo on top (as before this was checked).
+  if (interactive) (void)raw.Enter(in);
   std::atomic<bool> ended{false}, over{false};
   std::atomic<int> status{0};
   if (auto err = shell->RunScript(ExecScript(shell->Token(), ExecCommandLine(o.argv, o.exactArgv), false, true)))
@@ -327,7 +332,8 @@ int RunExecTty(GatewayClient& client, const Options& o) {
     }
     if (p[0].revents != 0) wake.Drain();
     if (winch.exchange(false)) {
-      if (auto w = TerminalSize({in, out})) shell->SendWinch(*w);
+      // A failed send ends the attach, which the reader then sees.
+      if (auto w = TerminalSize({in, out})) (void)shell->SendWinch(*w);
     }
     if (!inputOpen || p[1].revents == 0) continue;
     ssize_t got = ::read(in, buf, sizeof buf);
@@ -338,12 +344,12 @@ int RunExecTty(GatewayClient& client, const Options& o) {
     }
     std::string_view data(buf, static_cast<size_t>(got));
     if (!interactive) {
-      shell->Send(data);
+      (void)shell->Send(data);  // a failure ends the attach: the reader sees it and ends the loop
       continue;
     }
     while (!data.empty()) {
       auto r = escapes.Feed(data);
-      if (!r.send.empty()) shell->Send(r.send);
+      if (!r.send.empty()) (void)shell->Send(r.send);  // as above: the reader sees a lost attach
       data.remove_prefix(r.consumed);
       if (r.action == EscapeScanner::Action::kDetach) {
         detached = true;
@@ -355,7 +361,9 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   shell->Cancel();
   reader.join();
   rpc::Error why = ended || detached || stop.stopped() ? rpc::Error() : shell->Failure();
-  shell->Close();
+  // The outcome is the command's; a session whose close failed ends by
+  // itself once its runner has been idle two minutes.
+  (void)shell->Close();
   raw.Restore();
   if (interactive) WriteAll(out, modes.Reset());
   if (ended) return status;
@@ -505,10 +513,10 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
   SignalWatch watch(sigs, [&](int) { stop.Stop(); });
 
   const bool progress = ::isatty(STDERR_FILENO) == 1;
-  std::mutex outMu;
+  sync::Mutex out_mu;  // the terminal's lines: output and the progress line
   size_t doneCount = 0, running = 0, failed = 0;
   const auto t0 = Clock::now();
-  auto progressLine = [&] {  // under outMu
+  auto progressLine = [&]() RPA_REQUIRES(out_mu) {
     if (!progress) return;
     char b[160];
     std::snprintf(b, sizeof b, "\r\033[K[%zu/%zu done, %zu running, %zu failed, %s]", doneCount, targets.size(),
@@ -516,7 +524,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
     WriteAll(STDERR_FILENO, b);
   };
   auto writeTo = [&](int fd, std::string_view lines) {
-    std::lock_guard lk(outMu);
+    sync::MutexLock lock(out_mu);
     if (progress) WriteAll(STDERR_FILENO, "\r\033[K");
     bool ok = WriteAll(fd, lines);
     progressLine();
@@ -532,14 +540,14 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
       if (i >= targets.size() || stop.stopped()) return;
       Target& t = targets[i];
       if (t.id.empty()) {
-        std::lock_guard lk(outMu);
+        sync::MutexLock lock(out_mu);
         ++doneCount;
         ++failed;
         progressLine();
         continue;
       }
       {
-        std::lock_guard lk(outMu);
+        sync::MutexLock lock(out_mu);
         ++running;
         progressLine();
       }
@@ -556,20 +564,20 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
         const std::string base = o.outputDir + "/" + outputFileName(t.name);
         const std::string path = base + ".out", errPath = base + ".err";
         ::unlink(errPath.c_str());  // not an earlier run's
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int errFd = -1;
-        if (fd < 0) {
+        sys::UniqueFd out_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        sys::UniqueFd err_fd;  // opened at the first byte of standard error
+        if (!out_fd.valid()) {
           r.kind = ExecResult::Kind::kFailed;
           r.error = "cannot write " + path + ": " + std::strerror(errno);
         } else {
           r = ExecOnRobot(
-              client, t.id, req, stop, [fd](std::string_view b) { return WriteAll(fd, b); },
+              client, t.id, req, stop, [fd = out_fd.get()](std::string_view b) { return WriteAll(fd, b); },
               [&](std::string_view b) {
-                if (errFd < 0) errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                return errFd >= 0 && WriteAll(errFd, b);
+                if (!err_fd.valid()) {
+                  err_fd = sys::UniqueFd(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                }
+                return err_fd.valid() && WriteAll(err_fd.get(), b);
               });
-          ::close(fd);
-          if (errFd >= 0) ::close(errFd);
         }
       } else {
         LinePrefixer lines(t.name, writeOut), errLines(t.name, writeErr);
@@ -593,7 +601,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
           break;
       }
       if (r.sessionLeft) t.status += " (session " + ShortSessionId(r.sessionId) + " left)";
-      std::lock_guard lk(outMu);
+      sync::MutexLock lock(out_mu);
       --running;
       ++doneCount;
       if (!t.ok) ++failed;

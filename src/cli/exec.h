@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "cli/gateway_client.h"
 #include "cli/options.h"
 #include "cli/remote_shell.h"
+#include "sync/sync.h"
 
 namespace rpa::cli {
 
@@ -31,8 +31,8 @@ class Canceller {
   void Remove(RemoteShell* s);
 
  private:
-  std::mutex mu_;
-  std::set<RemoteShell*> shells_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::set<RemoteShell*> shells_ RPA_GUARDED_BY(mu_);
   std::atomic<bool> stopped_{false};
   std::atomic<int> stops_{0};
 };

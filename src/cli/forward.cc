@@ -247,10 +247,12 @@ int RunForward(GatewayClient& client, const Options& o) {
     std::thread thread;
     bool done = false;
   };
-  sync::Mutex mu;
-  std::list<Worker> workers;  // guarded by mu (the list and each `done`)
-  int active = 0;             // guarded by mu
-  EventFd finished;           // a worker is done
+  struct Workers {
+    sync::Mutex mu;
+    std::list<Worker> list RPA_GUARDED_BY(mu);  // and each one's `done`, under mu too
+    int active RPA_GUARDED_BY(mu) = 0;
+  } pool;
+  EventFd finished;  // a worker is done
   uint64_t count = 0;
 
   auto serve = [&](sys::UniqueFd fd, uint64_t n, std::string peer, const ForwardSpec& spec, Worker* self) {
@@ -276,9 +278,9 @@ int RunForward(GatewayClient& client, const Options& o) {
             "); its relay on the robot ends by itself within a minute");
     }
     fd.Reset();
-    sync::MutexLock lk(mu);
+    sync::MutexLock lk(pool.mu);
     self->done = true;
-    --active;
+    --pool.active;
     finished.Signal();
   };
 
@@ -287,13 +289,13 @@ int RunForward(GatewayClient& client, const Options& o) {
   auto reap = [&](bool all) {
     std::vector<std::list<Worker>::iterator> gone;
     {
-      sync::MutexLock lk(mu);
-      for (auto it = workers.begin(); it != workers.end(); ++it)
+      sync::MutexLock lk(pool.mu);
+      for (auto it = pool.list.begin(); it != pool.list.end(); ++it)
         if (all || it->done) gone.push_back(it);
     }
     for (auto it : gone) it->thread.join();
-    sync::MutexLock lk(mu);
-    for (auto it : gone) workers.erase(it);
+    sync::MutexLock lk(pool.mu);
+    for (auto it : gone) pool.list.erase(it);
   };
 
   int signal = 0;
@@ -324,22 +326,23 @@ int RunForward(GatewayClient& client, const Options& o) {
       if (!fd.valid()) continue;  // the peer left already, or out of descriptors for now
       const uint64_t n = ++count;
       const std::string peer = addressText(reinterpret_cast<sockaddr*>(&sa));
-      sync::MutexLock lk(mu);
-      if (active >= kMaxLinks) {
+      sync::MutexLock lk(pool.mu);
+      if (pool.active >= kMaxLinks) {
         say("forward: [" + std::to_string(n) + "] " + peer + ": refused, " + std::to_string(kMaxLinks) +
             " links are open already");
         continue;
       }
-      ++active;
-      workers.emplace_back();
-      Worker* w = &workers.back();
+      ++pool.active;
+      pool.list.emplace_back();
+      Worker* w = &pool.list.back();
       w->thread = std::thread(serve, std::move(fd), n, peer, std::cref(specs[listeners[i - 2].spec]), w);
     }
   }
   listeners.clear();  // no new connections
   {
-    sync::MutexLock lk(mu);
-    if (active > 0) say("forward: interrupted; closing " + std::to_string(active) + (active == 1 ? " link" : " links"));
+    sync::MutexLock lk(pool.mu);
+    if (pool.active > 0)
+      say("forward: interrupted; closing " + std::to_string(pool.active) + (pool.active == 1 ? " link" : " links"));
   }
   sig.stop.Stop();  // every link ends and closes its session
   reap(true);

@@ -13,6 +13,7 @@
 #include "sys/file.h"
 #include "sys/metadata.h"
 #include "sys/net.h"
+#include "sys/pem.h"
 
 namespace rpa::cli {
 namespace {
@@ -27,19 +28,12 @@ rpc::Error readFile(const std::string& path, const char* what, std::string* out)
 // Checks PEM files before gRPC sees them: gRPC reports a bad one only as a
 // failed connection ("empty address list").
 rpc::Error checkCa(const std::string& path, const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  int count = 0;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_free(x);
-    ++count;
+  const sys::PemCertificates read = sys::ReadPemCertificates(pem);
+  if (read.certs.empty()) return rpc::Error::Plain("CA file " + path + " holds no PEM certificate");
+  if (read.bad_block) {
+    return rpc::Error::Plain("CA file " + path + ": certificate " + std::to_string(read.certs.size() + 1) +
+                             " is not valid PEM");
   }
-  unsigned long e = ERR_peek_last_error();
-  BIO_free(bio);
-  ERR_clear_error();
-  // The loop ends at the end of the data (PEM_R_NO_START_LINE) or at a bad block.
-  if (count == 0) return rpc::Error::Plain("CA file " + path + " holds no PEM certificate");
-  if (e != 0 && ERR_GET_REASON(e) != PEM_R_NO_START_LINE)
-    return rpc::Error::Plain("CA file " + path + ": certificate " + std::to_string(count + 1) + " is not valid PEM");
   return {};
 }
 
@@ -157,7 +151,7 @@ std::unique_ptr<grpc::ClientContext> GatewayClient::NewContext(std::string_view 
   auto ctx = std::make_unique<grpc::ClientContext>();
   if (!token_.empty()) ctx->AddMetadata("authorization", "Bearer " + token_);
   if (!robot.empty()) ctx->AddMetadata("robot", std::string(robot));
-  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + callTimeout_);
+  if (withDeadline) ctx->set_deadline(std::chrono::system_clock::now() + call_timeout_);
   return ctx;
 }
 

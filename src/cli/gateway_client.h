@@ -61,7 +61,7 @@ class GatewayClient {
 
   const std::string& Target() const { return target_; }
   // The deadline of unary calls (default 30 s).
-  void SetCallTimeout(std::chrono::milliseconds t) { callTimeout_ = t; }
+  void SetCallTimeout(std::chrono::milliseconds t) { call_timeout_ = t; }
 
   // A context carrying the operator's credentials and, unless empty, the
   // `robot` metadata. `robot` must pass ValidMetadataValue.
@@ -88,7 +88,7 @@ class GatewayClient {
  private:
   std::string target_;
   std::string token_;
-  std::chrono::milliseconds callTimeout_ = std::chrono::seconds(30);
+  std::chrono::milliseconds call_timeout_ = std::chrono::seconds(30);
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<robot_pty::PtyService::Stub> pty_;
   std::unique_ptr<robot_pty::gateway::v1::Gateway::Stub> gw_;

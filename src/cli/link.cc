@@ -140,7 +140,7 @@ Link::Link(GatewayClient& client, Canceller& stop, std::unique_ptr<RemoteShell> 
 Link::~Link() {
   if (shell_) {
     stop_.Remove(shell_.get());
-    shell_->Close();
+    (void)shell_->Close();  // nobody to tell in a destructor; an unclosed runner ends after two idle minutes
   }
 }
 
@@ -156,7 +156,7 @@ rpc::Error Link::Open(GatewayClient& client, const std::string& robot, const Lin
   if (auto err = RemoteShell::Open(client, robot, ro, &sh)) return rpc::Error::Plain(describe(err, client));
   auto fail = [&](std::string why) {
     stop.Remove(sh.get());
-    sh->Close();
+    (void)sh->Close();  // `why` is what the caller is told; an unclosed runner ends after two idle minutes
     return rpc::Error::Plain(std::move(why));
   };
   if (!stop.Add(sh.get())) return fail("interrupted");

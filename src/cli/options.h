@@ -65,13 +65,13 @@ struct Options {
   bool allRobots = false;         // --all
   int parallel = 8;
   std::string outputDir;
-  int connectTimeout = 30;   // seconds, for the set-up of exec, cp, nc and forward's links
-  int reconnectLimit = 600;  // seconds an attach keeps trying to come back; 0: never
-  bool history = false;      // attach --history: the gateway's scroll-back first
-  bool view = false;         // attach --view: watch only (the gateway drops what is typed)
+  int connectTimeout = 30;                    // seconds, for the set-up of exec, cp, nc and forward's links
+  int reconnectLimit = 600;                   // seconds an attach keeps trying to come back; 0: never
+  bool history = false;                       // attach --history: the gateway's scroll-back first
+  bool view = false;                          // attach --view: watch only (the gateway drops what is typed)
   std::map<std::string, std::string> labels;  // robots -l KEY=VALUE: only robots with these labels
-  bool exactArgv = false;    // exec --argv: each argument exactly, not joined for the robot's shell
-  bool noStdin = false;      // exec -n: the command reads /dev/null
+  bool exactArgv = false;                     // exec --argv: each argument exactly, not joined for the robot's shell
+  bool noStdin = false;                       // exec -n: the command reads /dev/null
 
   // cp
   bool recursive = false;

@@ -1,13 +1,12 @@
 #include "cli/remote_shell.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "cli/status_text.h"
 #include "rpc/grpc_status.h"
+#include "sys/random_bytes.h"
 
 namespace rpa::cli {
 namespace {
@@ -46,24 +45,10 @@ std::string ShellCommand(const std::vector<std::string>& argv) {
   return s;
 }
 
-std::string RandomToken() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char* const kHex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : b) {
-    t += kHex[c >> 4];
-    t += kHex[c & 15];
-  }
-  return t;
+rpc::Error RandomToken(std::string* out) {
+  if (rpc::Error err = sys::RandomHex(16, out))
+    return rpc::Error::Plain("no random token for the markers: " + err.Text());
+  return {};
 }
 
 std::string BootstrapLine(const std::string& token) {
@@ -138,7 +123,7 @@ MarkerScanner::MarkerScanner(std::string token, bool tty)
       end_((tty ? "" : "\n") + std::string(kEndWord) + "-" + token + " "),
       err_(std::string(kErrWord) + "-" + token + " ") {}
 
-void MarkerScanner::emit(std::string bytes, std::vector<Piece>* out) {
+void MarkerScanner::Emit(std::string bytes, std::vector<Piece>* out) {
   if (bytes.empty()) return;
   if (!out->empty() && out->back().kind == Piece::Kind::kOutput) {
     out->back().bytes += bytes;
@@ -181,13 +166,13 @@ void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
         const size_t at = pending_.find(end_);
         const size_t err = pending_.find(err_);
         if (err != std::string::npos && (at == std::string::npos || err < at)) {
-          emit(pending_.substr(0, err), out);
+          Emit(pending_.substr(0, err), out);
           pending_.erase(0, err + err_.size());
           state_ = State::kErrorLine;
           continue;
         }
         if (at != std::string::npos) {
-          emit(pending_.substr(0, at), out);
+          Emit(pending_.substr(0, at), out);
           pending_.erase(0, at + end_.size());
           status_.clear();
           state_ = State::kEndStatus;
@@ -200,7 +185,7 @@ void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
           return keep;
         };
         const size_t keep = std::max(mayBegin(end_), mayBegin(err_));
-        emit(pending_.substr(0, pending_.size() - keep), out);
+        Emit(pending_.substr(0, pending_.size() - keep), out);
         pending_.erase(0, pending_.size() - keep);
         return;
       }
@@ -229,11 +214,11 @@ void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
         p.kind = Piece::Kind::kEnd;
         p.status = status_.empty() ? 255 : std::stoi(status_);
         out->push_back(std::move(p));
-        state_ = passAfterEnd_ ? State::kPassThrough : State::kRunning;
+        state_ = pass_after_end_ ? State::kPassThrough : State::kRunning;
         continue;
       }
       case State::kPassThrough:
-        emit(std::move(pending_), out);
+        Emit(std::move(pending_), out);
         pending_.clear();
         return;
     }
@@ -242,13 +227,17 @@ void MarkerScanner::Feed(std::string_view data, std::vector<Piece>* out) {
 
 // ---- RemoteShell
 
-RemoteShell::RemoteShell(GatewayClient& client, std::string robot, bool tty)
-    : client_(client), robot_(std::move(robot)), token_(RandomToken()), scanner_(token_, tty) {}
+RemoteShell::RemoteShell(GatewayClient& client, std::string robot, std::string token, bool tty)
+    : client_(client), robot_(std::move(robot)), token_(std::move(token)), scanner_(token_, tty) {}
 
 rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, const RemoteShellOptions& options,
                              std::unique_ptr<RemoteShell>* out) {
-  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, options.tty || options.bareEnd));
-  if (auto err = client.CreateSession(robot, options.env, options.win, &sh->sessionId_)) return err;
+  // Without a token drawn at random the markers could repeat (and output
+  // could end a script early): no session is made then.
+  std::string token;
+  if (rpc::Error err = RandomToken(&token)) return err;
+  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, std::move(token), options.tty || options.bareEnd));
+  if (auto err = client.CreateSession(robot, options.env, options.win, &sh->session_id_)) return err;
   sh->ctx_ = client.NewContext(robot, false);
   if (!options.note.empty()) {
     std::string note = options.note.substr(0, 400);
@@ -261,7 +250,7 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
   sh->stream_ = client.Pty().AttachSession(sh->ctx_.get());
   PtyMsg attach;
   attach.set_type(PtyMsg::ATTACH);
-  attach.set_sessionid(sh->sessionId_);
+  attach.set_sessionid(sh->session_id_);
   bool ok = sh->stream_->Write(attach);
   if (ok && options.win) {
     PtyMsg w;
@@ -270,59 +259,65 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
     w.mutable_win()->set_cols(options.win->cols);
     ok = sh->stream_->Write(w);
   }
-  sh->reader_ = std::thread([s = sh.get()] { s->readLoop(); });
+  sh->reader_ = std::thread([s = sh.get()] { s->ReadLoop(); });
   if (ok) ok = !sh->Send(BootstrapLine(sh->token_));
   if (ok) {
-    std::unique_lock lk(sh->mu_);
-    bool ready = sh->cv_.wait_for(lk, options.readyTimeout,
-                                  [&] { return sh->scanner_.ready() || sh->readerDone_ || sh->cancelled_; });
-    ok = ready && sh->scanner_.ready();
+    bool ready = false;
+    {
+      RemoteShell* s = sh.get();
+      sync::MutexLock lock(s->mu_);
+      ready = s->cv_.WaitFor(lock, options.readyTimeout, [s]() RPA_REQUIRES(s->mu_) {
+        return s->scanner_.ready() || s->reader_done_ || s->cancelled_;
+      });
+      ok = ready && s->scanner_.ready();
+    }
     if (!ready) {
-      lk.unlock();
-      sh->Close();
+      (void)sh->Close();  // the timeout is what is told; an unclosed runner ends after two idle minutes
       return rpc::Error::Plain("the robot's shell did not start the command runner within " +
                                std::to_string(options.readyTimeout.count() / 1000) + " s");
     }
   }
   if (!ok) {
     rpc::Error why = sh->Failure();
-    sh->Close();
+    (void)sh->Close();  // `why` is what is told; an unclosed runner ends after two idle minutes
     return why ? why : rpc::Error::Plain("the attach to the new session ended before its shell was ready");
   }
   *out = std::move(sh);
   return {};
 }
 
-RemoteShell::~RemoteShell() { Close(); }
+// Nobody to tell in a destructor; a session left open ends by itself once
+// its runner has been idle two minutes.
+RemoteShell::~RemoteShell() { (void)Close(); }
 
-void RemoteShell::readLoop() {
+void RemoteShell::ReadLoop() {
   PtyMsg m;
   std::vector<Piece> pieces;
   while (stream_->Read(&m)) {
     if (m.type() != PtyMsg::DATA || !m.has_data()) continue;
     pieces.clear();
     {
-      std::lock_guard lk(mu_);
-      gotData_ = true;
-      scanner_.Feed(m.data(), &pieces);  // the scanner is used by this thread only (ready() under mu_)
+      sync::MutexLock lock(mu_);
+      got_data_ = true;
+      scanner_.Feed(m.data(), &pieces);
     }
-    std::unique_lock lk(mu_);
+    sync::MutexLock lock(mu_);
     for (auto& p : pieces) {
       if (p.kind == Piece::Kind::kReady) continue;
-      cv_.wait(lk, [&] { return queuedBytes_ < kQueueLimit || cancelled_; });
+      cv_.Wait(lock, [&]() RPA_REQUIRES(mu_) { return queued_bytes_ < kQueueLimit || cancelled_; });
       if (cancelled_) break;
-      queuedBytes_ += p.bytes.size();
+      queued_bytes_ += p.bytes.size();
       queue_.push_back(std::move(p));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  std::lock_guard lk(mu_);
-  readerDone_ = true;
-  cv_.notify_all();
+  sync::MutexLock lock(mu_);
+  reader_done_ = true;
+  cv_.NotifyAll();
 }
 
 rpc::Error RemoteShell::Send(std::string_view bytes) {
-  std::lock_guard lk(writeMu_);
+  sync::MutexLock write_lock(write_mu_);
   if (finished_) return rpc::Error::Plain("the attach is over");
   while (!bytes.empty()) {
     size_t n = std::min(bytes.size(), kMaxMessage);
@@ -336,7 +331,7 @@ rpc::Error RemoteShell::Send(std::string_view bytes) {
 }
 
 rpc::Error RemoteShell::SendWinch(WindowSize w) {
-  std::lock_guard lk(writeMu_);
+  sync::MutexLock write_lock(write_mu_);
   if (finished_) return rpc::Error::Plain("the attach is over");
   PtyMsg m;
   m.set_type(PtyMsg::WINCH);
@@ -347,50 +342,51 @@ rpc::Error RemoteShell::SendWinch(WindowSize w) {
 }
 
 bool RemoteShell::Next(Piece* p, std::chrono::milliseconds timeout, bool* timedOut) {
-  std::unique_lock lk(mu_);
-  bool any = cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || readerDone_ || cancelled_; });
+  sync::MutexLock lock(mu_);
+  bool any =
+      cv_.WaitFor(lock, timeout, [&]() RPA_REQUIRES(mu_) { return !queue_.empty() || reader_done_ || cancelled_; });
   if (timedOut) *timedOut = !any;
   if (!any || queue_.empty()) return false;
   *p = std::move(queue_.front());
   queue_.pop_front();
-  queuedBytes_ -= p->bytes.size();
-  cv_.notify_all();
+  queued_bytes_ -= p->bytes.size();
+  cv_.NotifyAll();
   return true;
 }
 
 void RemoteShell::PassThroughAfterNextEnd() {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lock(mu_);
   scanner_.PassThroughAfterNextEnd();
 }
 
 rpc::Error RemoteShell::Failure(bool* sessionEnded) {
   if (sessionEnded) *sessionEnded = false;
   {
-    std::lock_guard lk(mu_);
-    if (cancelled_ || !readerDone_) return {};
+    sync::MutexLock lock(mu_);
+    if (cancelled_ || !reader_done_) return {};
   }
-  std::lock_guard wl(writeMu_);
+  sync::MutexLock write_lock(write_mu_);
   if (!finished_) {
     if (reader_.joinable()) reader_.join();
     grpc::Status st = stream_->Finish();
     finished_ = true;
-    std::lock_guard lk(mu_);
+    sync::MutexLock lock(mu_);
     final_ = st;
   }
-  std::lock_guard lk(mu_);
+  sync::MutexLock lock(mu_);
   const rpc::Code code = rpc::FromGrpc(final_.error_code());
   if (SessionEndedStatus(code, final_.error_message())) {
     if (sessionEnded) *sessionEnded = true;
     return rpc::Error::Plain("the session on the robot ended (its shell exited or was closed)");
   }
-  return rpc::Error::Plain(DescribeStatus(code, final_.error_message(), client_.Target(), gotData_));
+  return rpc::Error::Plain(DescribeStatus(code, final_.error_message(), client_.Target(), got_data_));
 }
 
 void RemoteShell::Cancel() {
   {
-    std::lock_guard lk(mu_);
+    sync::MutexLock lock(mu_);
     cancelled_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (ctx_) ctx_->TryCancel();
 }
@@ -401,14 +397,14 @@ rpc::Error RemoteShell::Close() {
   Cancel();
   if (reader_.joinable()) reader_.join();
   {
-    std::lock_guard wl(writeMu_);
+    sync::MutexLock write_lock(write_mu_);
     if (stream_ && !finished_) {
       stream_->Finish();
       finished_ = true;
     }
   }
-  if (sessionId_.empty()) return {};
-  return client_.CloseSession(robot_, sessionId_);
+  if (session_id_.empty()) return {};
+  return client_.CloseSession(robot_, session_id_);
 }
 
 }  // namespace rpa::cli

@@ -25,14 +25,14 @@
 // bootstrap line, prompts) is dropped. The robot side needs bash, and stty,
 // head and timeout from coreutils, which every target has.
 //
-// The marker scanner (MarkerScanner) is pure; RemoteShell does the I/O.
+// The marker scanner (MarkerScanner) is pure; RemoteShell does the I/O: a
+// reader thread of its own feeds the scanner and queues the pieces under
+// mu_; write_mu_ keeps one writer on the stream at a time.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +41,7 @@
 
 #include "cli/gateway_client.h"
 #include "rpc/error.h"
+#include "sync/sync.h"
 
 namespace rpa::cli {
 
@@ -52,8 +53,9 @@ std::string ShellQuote(std::string_view arg);
 // The words of `argv`, each quoted, joined by blanks.
 std::string ShellCommand(const std::vector<std::string>& argv);
 
-// 32 lower-case hex digits from the system's random source.
-std::string RandomToken();
+// 32 lower-case hex digits from the system's random source; fails when the
+// kernel gives no random bytes.
+rpc::Error RandomToken(std::string* out);
 
 // The line typed into a fresh shell to start the runner.
 std::string BootstrapLine(const std::string& token);
@@ -109,17 +111,17 @@ class MarkerScanner {
   // After the next end marker, every byte is output as it comes (nothing is
   // held back, no marker is looked for): for a script whose end marker says
   // that it now relays a byte stream until the session ends.
-  void PassThroughAfterNextEnd() { passAfterEnd_ = true; }
+  void PassThroughAfterNextEnd() { pass_after_end_ = true; }
 
  private:
   enum class State { kBeforeReady, kAfterReadyMarker, kRunning, kEndStatus, kErrorLine, kPassThrough };
-  void emit(std::string bytes, std::vector<Piece>* out);
+  void Emit(std::string bytes, std::vector<Piece>* out);
 
   std::string ready_, end_, err_;
   State state_ = State::kBeforeReady;
   std::string pending_;
   std::string status_;
-  bool passAfterEnd_ = false;
+  bool pass_after_end_ = false;
 };
 
 struct RemoteShellOptions {
@@ -148,7 +150,7 @@ class RemoteShell {
   RemoteShell(const RemoteShell&) = delete;
   RemoteShell& operator=(const RemoteShell&) = delete;
 
-  const std::string& SessionId() const { return sessionId_; }
+  const std::string& SessionId() const { return session_id_; }
   const std::string& Token() const { return token_; }
 
   rpc::Error Send(std::string_view bytes);  // raw bytes to the terminal
@@ -172,30 +174,31 @@ class RemoteShell {
   rpc::Error Close();  // ends the attach and closes the session (once)
 
  private:
-  RemoteShell(GatewayClient& client, std::string robot, bool tty);
-  void readLoop();
+  RemoteShell(GatewayClient& client, std::string robot, std::string token, bool tty);
+  void ReadLoop();
 
   GatewayClient& client_;
   const std::string robot_;
   const std::string token_;
-  std::string sessionId_;
+  std::string session_id_;
   std::unique_ptr<grpc::ClientContext> ctx_;
   std::unique_ptr<grpc::ClientReaderWriter<robot_pty::PtyMsg, robot_pty::PtyMsg>> stream_;
-  MarkerScanner scanner_;
   std::thread reader_;
-  bool closed_ = false;
-  bool finished_ = false;
+  bool closed_ = false;  // the caller's thread (Close)
 
-  std::mutex writeMu_;  // one writer at a time
+  sync::Mutex write_mu_;                             // one writer at a time
+  bool finished_ RPA_GUARDED_BY(write_mu_) = false;  // the stream's Finish was called
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Piece> queue_;  // guarded by mu_
-  size_t queuedBytes_ = 0;   // guarded by mu_
-  bool readerDone_ = false;  // guarded by mu_
-  bool cancelled_ = false;   // guarded by mu_
-  bool gotData_ = false;     // guarded by mu_
-  grpc::Status final_;       // guarded by mu_, set when readerDone_
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  // Fed by the reader thread only; its state (ready()) is read by Open.
+  MarkerScanner scanner_ RPA_GUARDED_BY(mu_);
+  std::deque<Piece> queue_ RPA_GUARDED_BY(mu_);
+  size_t queued_bytes_ RPA_GUARDED_BY(mu_) = 0;
+  bool reader_done_ RPA_GUARDED_BY(mu_) = false;
+  bool cancelled_ RPA_GUARDED_BY(mu_) = false;
+  bool got_data_ RPA_GUARDED_BY(mu_) = false;
+  grpc::Status final_ RPA_GUARDED_BY(mu_);  // set when reader_done_
 };
 
 }  // namespace rpa::cli

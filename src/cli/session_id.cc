@@ -2,19 +2,10 @@
 
 #include <cctype>
 
+#include "sys/hex.h"
+
 namespace rpa::cli {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hexOf(std::string_view raw) {
-  std::string s;
-  for (unsigned char b : raw) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
-}
 
 // The text as the user typed it, in double quotes.
 std::string Quoted(std::string_view text) {
@@ -26,12 +17,7 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
-std::string SessionIdText(std::string_view raw) {
-  std::string hex = hexOf(raw);
-  if (raw.size() != 16) return hex;
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string SessionIdText(std::string_view raw) { return sys::UuidText(raw); }
 
 SessionMatch MatchSessionPrefix(const std::vector<std::string>& ids, std::string_view prefix) {
   SessionMatch m;
@@ -50,7 +36,7 @@ SessionMatch MatchSessionPrefix(const std::vector<std::string>& ids, std::string
   }
   std::vector<const std::string*> found;
   for (const std::string& id : ids) {
-    if (hexOf(id).rfind(want, 0) == 0) found.push_back(&id);
+    if (sys::Hex(id).rfind(want, 0) == 0) found.push_back(&id);
   }
   if (found.empty()) {
     m.error = std::string("no session starts with ") + Quoted(prefix);
@@ -66,6 +52,6 @@ SessionMatch MatchSessionPrefix(const std::vector<std::string>& ids, std::string
   return m;
 }
 
-std::string ShortSessionId(std::string_view raw) { return hexOf(raw).substr(0, 8); }
+std::string ShortSessionId(std::string_view raw) { return sys::Hex(raw).substr(0, 8); }
 
 }  // namespace rpa::cli

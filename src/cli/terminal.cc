@@ -57,9 +57,9 @@ std::optional<WindowSize> TerminalSize(const std::vector<int>& fds) {
 rpc::Error SignalPipe::Install(const std::vector<int>& signals) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return rpc::Error::Errno("pipe", errno);
-  readFd_.Reset(p[0]);
-  writeFd_.Reset(p[1]);
-  gSignalWriteFd.store(writeFd_.get());
+  read_fd_.Reset(p[0]);
+  write_fd_.Reset(p[1]);
+  gSignalWriteFd.store(write_fd_.get());
   for (int sig : signals) {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -122,7 +122,7 @@ void TerminalModes::Feed(std::string_view bytes) {
     }
     // A carriage return alone leaves text on the line that a message would
     // overwrite: only a line feed starts a fresh line.
-    atLineStart_ = c == '\n';
+    at_line_start_ = c == '\n';
   }
 }
 
@@ -176,7 +176,7 @@ std::string TerminalModes::Reset() const {
   }
   if (keypad_) r += "\033>";
   if (attrs_) r += "\033[0m";
-  if (!atLineStart_ || !r.empty()) r += "\r\n";
+  if (!at_line_start_ || !r.empty()) r += "\r\n";
   return r;
 }
 

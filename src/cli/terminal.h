@@ -81,11 +81,11 @@ class SignalPipe {
   SignalPipe& operator=(const SignalPipe&) = delete;
 
   rpc::Error Install(const std::vector<int>& signals);
-  int fd() const { return readFd_.get(); }  // readable when a signal came
+  int fd() const { return read_fd_.get(); }  // readable when a signal came
 
  private:
-  sys::UniqueFd readFd_;
-  sys::UniqueFd writeFd_;
+  sys::UniqueFd read_fd_;
+  sys::UniqueFd write_fd_;
   std::vector<std::pair<int, struct sigaction>> saved_;
 };
 
@@ -126,7 +126,7 @@ class TerminalModes {
   void sequence(std::string_view seq);
   std::string esc_;                          // an escape sequence being read
   std::vector<std::pair<int, bool>> modes_;  // DEC private modes, last set state
-  bool keypad_ = false, attrs_ = false, atLineStart_ = true;
+  bool keypad_ = false, attrs_ = false, at_line_start_ = true;
 };
 
 // Writes all of `data` to `fd`, retrying after EINTR and waiting on EAGAIN.

@@ -12,6 +12,7 @@
 
 #include "sys/fd.h"
 #include "sys/file.h"
+#include "sys/hex.h"
 
 namespace rpa::gateway {
 
@@ -19,28 +20,12 @@ using rpc::Error;
 
 namespace {
 
-std::string Hex(const TokenDigest& d) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string Hex(const TokenDigest& d) { return sys::Hex(d.data(), d.size()); }
 
 bool FromHex(const std::string& s, TokenDigest* d) {
-  if (s.size() != 64) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*d)[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
+  std::string raw;
+  if (s.size() != 2 * d->size() || !sys::FromHex(s, &raw)) return false;
+  std::copy(raw.begin(), raw.end(), d->begin());
   return true;
 }
 

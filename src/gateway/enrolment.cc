@@ -14,6 +14,7 @@
 #include "gateway/registry.h"
 #include "log/log.h"
 #include "rpc/grpc_status.h"
+#include "sys/hex.h"
 
 namespace rpa::gateway {
 
@@ -39,15 +40,7 @@ google::protobuf::Timestamp Ts(int64_t ms) {
   return t;
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
+std::string Hex(const unsigned char* p, size_t n) { return sys::Hex(p, n); }
 
 TokenDigest DigestOf(std::string_view token) {
   TokenDigest d{};

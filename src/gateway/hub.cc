@@ -19,6 +19,7 @@
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
+#include "sys/hex.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::gateway {
@@ -42,17 +43,7 @@ constexpr size_t kFlushAt = 16 * 1024;
 constexpr size_t kFullBlock = 1024;
 constexpr std::chrono::microseconds kHoldAtMost{1000};
 
-std::string SessionText(std::string_view id) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    const auto b = static_cast<unsigned char>(id[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string SessionText(std::string_view id) { return sys::UuidText(id); }
 
 std::string Encode(const PtyMsg& m) {
   std::string out;
@@ -1429,8 +1420,7 @@ Hubs::~Hubs() {
   flusher_.join();
 }
 
-grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx,
-                                                    const OperatorAuth* auth) {
+grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx, const OperatorAuth* auth) {
   return hub::Member::Create(ctx, shared_, auth != nullptr ? *auth : shared_->auth);
 }
 

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "log/log.h"
+#include "sys/hex.h"
 
 namespace rpa::gateway {
 namespace {
@@ -228,12 +229,7 @@ void CastRecorder::EndBulk(Bulk& b, const char* what) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(b.sha), md, &n) == 1) {
-      static const char* kHex = "0123456789abcdef";
-      hex.clear();
-      for (unsigned int i = 0; i < n; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-      }
+      hex = sys::Hex(md, n);
     }
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(b.sha));
     b.sha = nullptr;

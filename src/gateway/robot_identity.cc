@@ -7,12 +7,11 @@
 #include <ctime>
 #include <vector>
 
+#include "sys/pem.h"
+
 namespace rpa::gateway {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
@@ -26,11 +25,7 @@ struct CtxFree {
 // Every certificate in `pem`, in order.
 std::vector<std::unique_ptr<X509, X509Free>> ReadAll(std::string_view pem) {
   std::vector<std::unique_ptr<X509, X509Free>> out;
-  if (pem.empty()) return out;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return out;
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
-  ERR_clear_error();  // the end of the input reads as an error
+  for (sys::UniqueX509& x : sys::ReadPemCertificates(pem).certs) out.emplace_back(x.release());
   return out;
 }
 

@@ -50,7 +50,8 @@ void Logger::setHook(bool journal, const JournalClient& client) {
   SetFormatter(std::make_shared<CustomFormatter>(counterHook));
   if (!journal) return;
   if (!client.Enabled()) {
-    FdWriter(STDERR_FILENO).Write("Journal not available but user requests we log to it. Ignoring\n");
+    // Standard error is the last place to complain: a failure there has nowhere to go.
+    (void)FdWriter(STDERR_FILENO).Write("Journal not available but user requests we log to it. Ignoring\n");
     return;
   }
   AddHook(std::make_shared<JournalHook>(counterHook, client));
@@ -74,7 +75,8 @@ void Init(bool journal) {
 Logger* GetLogger() {
   Logger* logger = the_logger.load();
   if (logger == nullptr) {
-    FdWriter(STDERR_FILENO).Write("Not initialized before use. Please call Init() function first.\n");
+    // Standard error is the last place to complain: a failure there has nowhere to go.
+    (void)FdWriter(STDERR_FILENO).Write("Not initialized before use. Please call Init() function first.\n");
     std::fflush(nullptr);
     ::_exit(1);
   }

@@ -41,7 +41,8 @@ rpc::Error FdWriter::Write(std::string_view bytes) {
 namespace {
 
 // Standard error without buffering, for the logger's own complaints.
-void complain(const std::string& text) { FdWriter(STDERR_FILENO).Write(text); }
+// A failure there has nowhere to go.
+void complain(const std::string& text) { (void)FdWriter(STDERR_FILENO).Write(text); }
 
 class PlainFormatter : public Formatter {
  public:

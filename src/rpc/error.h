@@ -53,7 +53,7 @@ struct Status {
 std::string CodeName(Code code);
 
 // A status error's text reads "rpc error: code = <CodeName> desc = <message>".
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Kind { kNone, kPlain, kStatus, kWrapped, kEof, kCanceled };
 

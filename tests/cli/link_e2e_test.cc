@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/process.h"
 #include "sys/fd.h"
+#include "sys/random_bytes.h"
 
 namespace rpa::cli {
 namespace {
@@ -40,11 +41,7 @@ const std::string kBinary = RPA_BUILD_DIR "/src/cli/robot-pty";
 
 std::string randomBytes(size_t n) {
   std::string s(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(s.data() + got, n - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
-  }
+  EXPECT_OK(sys::RandomBytes(s.data(), n));
   return s;
 }
 

@@ -14,6 +14,8 @@
 #include "cli/profile.h"
 #include "cli/remote_shell.h"
 #include "cli/terminal.h"
+#include "support/eventually.h"
+#include "support/no_getrandom.h"
 #include "support/process.h"
 
 namespace rpa::cli {
@@ -77,6 +79,21 @@ TEST(MarkerScanner, ExecStderrLinesAndBareEndWhereverSplit) {
   std::vector<Piece> out;
   sc.Feed("RPTY-READY-" + tok + "\na\n", &out);
   EXPECT_EQ(render(out), "<READY>a\n") << "a whole line goes out at once";
+}
+
+TEST(RandomToken, FreshEachTimeAndAnErrorWithoutRandomBytes) {
+  std::string a, b;
+  ASSERT_OK(RandomToken(&a));
+  ASSERT_OK(RandomToken(&b));
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  // Without random bytes there is no token (markers that repeat would let
+  // a script's output end it early), never one made of zero bytes.
+  EXPECT_TRUE(rpa::testing::WithoutGetrandom([] {
+    std::string t;
+    rpc::Error err = RandomToken(&t);
+    return !err.ok() && err.Text().find("random") != std::string::npos;
+  }));
 }
 
 TEST(ExecCommandLine, JoinedForTheShellOrExact) {

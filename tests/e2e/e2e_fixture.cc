@@ -322,14 +322,4 @@ std::ostream& operator<<(std::ostream& os, const Usage& u) {
   return os << "fds=" << u.fds << " threads=" << u.threads << " children=" << u.children << " rss=" << u.rss_kb << "kB";
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    // Polling interval of a condition that has no notification; bounded above.
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 }  // namespace rpa::e2e

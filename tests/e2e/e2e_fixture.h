@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/accepted_tunnels.h"
+#include "support/eventually.h"
 #include "support/private_journal.h"
 #include "support/test_tls.h"
 #include "tunnelclient/acceptor.h"
@@ -140,8 +141,7 @@ struct Usage {
 Usage UsageOf(pid_t pid);
 std::ostream& operator<<(std::ostream& os, const Usage& u);
 
-// Polls `pred` (a condition with no notification of its own) until it holds
-// or `timeout` passes.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s);
+// Polling with a deadline: the one of tests/support.
+using rpa::testing::Eventually;
 
 }  // namespace rpa::e2e

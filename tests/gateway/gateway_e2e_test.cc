@@ -474,54 +474,6 @@ TEST_F(GatewayE2ETest, OperatorsAuthenticateByClientCertificateOrBearerToken) {
 namespace rpa::gateway::testing {
 namespace {
 
-// Start-up refusals of the binary: what it says and its exit status. None
-// of these gets as far as listening.
-TEST_F(GatewayE2ETest, RefusesToStartWithoutWhatItNeeds) {
-  const std::string gw = std::string(RPA_BUILD_DIR) + "/src/gateway/robot-pty-gateway";
-  const std::string cert = dir_.Write("c.pem", tls_.CertPem());
-  const std::string key = dir_.Write("k.pem", tls_.KeyPem());
-  const std::string empty_tokens = dir_.Write("tokens", "# nobody yet\n");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string says;
-  };
-  const std::vector<Case> cases = {
-      {"operators on every address, unauthenticated",
-       {"--cert", cert, "--key", key, "--operator-listen", "0.0.0.0:0", "--robot-listen", "127.0.0.1:0"},
-       2,
-       "operator listener 0.0.0.0:0 is not a loopback address: operators must authenticate there"},
-      {"no certificate", {"--robot-listen", "127.0.0.1:0"}, 2, "--cert and --key are required"},
-      {"unknown option", {"--cert", cert, "--frobnicate"}, 2, "unknown option '--frobnicate'"},
-      {"a token file without tokens",
-       {"--cert", cert, "--key", key, "--operator-listen", "127.0.0.1:0", "--robot-listen", "127.0.0.1:0",
-        "--operator-tokens", empty_tokens},
-       1,
-       "no tokens in the file"},
-      {"a certificate that is not one",
-       {"--cert", key, "--key", key, "--operator-listen", "127.0.0.1:0", "--robot-listen", "127.0.0.1:0"},
-       1,
-       "cannot listen for robots"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {gw};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto run = rpa::testing::RunWithPrivateJournal({}, argv, {}, 60s);
-    EXPECT_TRUE(run.result.exited);
-    EXPECT_EQ(run.result.exitCode, c.status) << run.result.err;
-    EXPECT_NE(run.result.err.find(c.says), std::string::npos) << run.result.err;
-    EXPECT_EQ(run.result.out.find("listener on"), std::string::npos) << run.result.out;
-  }
-}
-
-}  // namespace
-}  // namespace rpa::gateway::testing
-
-namespace rpa::gateway::testing {
-namespace {
-
 // Long streams and large messages cross the relay whole and in order; a
 // call the operator cancels lets go of the robot's call but not of the
 // session; stopping the gateway ends open calls with UNAVAILABLE.
@@ -645,13 +597,21 @@ class Bystander {
   int round_ = 0;
 };
 
+// Start-up refusals of the binary: what it says and its exit status. None
+// of these gets as far as listening.
 TEST_F(GatewayE2ETest, StartUpChecks) {
   const std::string gw = std::string(RPA_BUILD_DIR) + "/src/gateway/robot-pty-gateway";
   const std::string cert = dir_.Write("c.pem", tls_.CertPem());
   const std::string key = dir_.Write("k.pem", tls_.KeyPem());
   const std::string empty_allow = dir_.Write("allow-none", "# nobody yet\n");
+  const std::string empty_tokens = dir_.Write("tokens", "# nobody yet\n");
   const std::string not_a_ca = dir_.Write("not-a-ca.pem", "hello\n");
-  const std::vector<std::string> base = {"--cert", cert, "--key", key, "--operator-listen", "127.0.0.1:0"};
+  // A certificate, its key and a loopback operator listener, then `more`.
+  auto based = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--cert", cert, "--key", key, "--operator-listen", "127.0.0.1:0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -659,36 +619,46 @@ TEST_F(GatewayE2ETest, StartUpChecks) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"port above 65535", {"--robot-listen", "127.0.0.1:99999"}, 2, "the port must be a number from 0 to 65535"},
-      {"negative port", {"--robot-listen", "127.0.0.1:-1"}, 2, "the port must be a number"},
-      {"no port", {"--robot-listen", "127.0.0.1"}, 2, "want HOST:PORT"},
-      {"operator port not a number",
-       {"--robot-listen", "127.0.0.1:0", "--operator-listen", "127.0.0.1:http"},
+      {"operators on every address, unauthenticated",
+       {"--cert", cert, "--key", key, "--operator-listen", "0.0.0.0:0", "--robot-listen", "127.0.0.1:0"},
        2,
+       "operator listener 0.0.0.0:0 is not a loopback address: operators must authenticate there"},
+      {"no certificate", {"--robot-listen", "127.0.0.1:0"}, 2, "--cert and --key are required"},
+      {"unknown option", {"--cert", cert, "--frobnicate"}, 2, "unknown option '--frobnicate'"},
+      {"a token file without tokens",
+       {"--cert", cert, "--key", key, "--operator-listen", "127.0.0.1:0", "--robot-listen", "127.0.0.1:0",
+        "--operator-tokens", empty_tokens},
+       1,
+       "no tokens in the file"},
+      {"a certificate that is not one",
+       {"--cert", key, "--key", key, "--operator-listen", "127.0.0.1:0", "--robot-listen", "127.0.0.1:0"},
+       1,
+       "cannot listen for robots"},
+      {"port above 65535", based({"--robot-listen", "127.0.0.1:99999"}), 2,
+       "the port must be a number from 0 to 65535"},
+      {"negative port", based({"--robot-listen", "127.0.0.1:-1"}), 2, "the port must be a number"},
+      {"no port", based({"--robot-listen", "127.0.0.1"}), 2, "want HOST:PORT"},
+      {"operator port not a number", based({"--robot-listen", "127.0.0.1:0", "--operator-listen", "127.0.0.1:http"}), 2,
        "the port must be a number"},
-      {"bad v6", {"--robot-listen", "[::g]:80"}, 2, "is not an IPv6 address"},
-      {"host with blanks", {"--robot-listen", "a b:80"}, 2, "is not a host name"},
-      {"zero hold", {"--robot-listen", "127.0.0.1:0", "--refusal-hold", "0s"}, 2, "--refusal-hold '0s'"},
-      {"duration without unit", {"--robot-listen", "127.0.0.1:0", "--keepalive-time", "30"}, 2, "--keepalive-time"},
-      {"zero limit", {"--robot-listen", "127.0.0.1:0", "--max-calls-per-robot", "0"}, 2, "--max-calls-per-robot"},
-      {"scroll-back with a unit", {"--robot-listen", "127.0.0.1:0", "--scrollback", "1MiB"}, 2, "--scrollback '1MiB'"},
-      {"record age without a unit",
-       {"--robot-listen", "127.0.0.1:0", "--record-max-age", "30"},
-       2,
+      {"bad v6", based({"--robot-listen", "[::g]:80"}), 2, "is not an IPv6 address"},
+      {"host with blanks", based({"--robot-listen", "a b:80"}), 2, "is not a host name"},
+      {"zero hold", based({"--robot-listen", "127.0.0.1:0", "--refusal-hold", "0s"}), 2, "--refusal-hold '0s'"},
+      {"duration without unit", based({"--robot-listen", "127.0.0.1:0", "--keepalive-time", "30"}), 2,
+       "--keepalive-time"},
+      {"zero limit", based({"--robot-listen", "127.0.0.1:0", "--max-calls-per-robot", "0"}), 2,
+       "--max-calls-per-robot"},
+      {"scroll-back with a unit", based({"--robot-listen", "127.0.0.1:0", "--scrollback", "1MiB"}), 2,
+       "--scrollback '1MiB'"},
+      {"record age without a unit", based({"--robot-listen", "127.0.0.1:0", "--record-max-age", "30"}), 2,
        "--record-max-age '30' is not an age"},
-      {"empty allow-list",
-       {"--robot-listen", "127.0.0.1:0", "--robot-allow", empty_allow},
-       1,
+      {"empty allow-list", based({"--robot-listen", "127.0.0.1:0", "--robot-allow", empty_allow}), 1,
        "no machine ids in the file"},
-      {"robot CA that is none",
-       {"--robot-listen", "127.0.0.1:0", "--robot-ca", not_a_ca},
-       1,
+      {"robot CA that is none", based({"--robot-listen", "127.0.0.1:0", "--robot-ca", not_a_ca}), 1,
        "--robot-ca " + not_a_ca + ": no PEM certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {gw};
-    argv.insert(argv.end(), base.begin(), base.end());
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = rpa::testing::RunWithPrivateJournal({}, argv, {}, 60s);
     EXPECT_TRUE(run.result.exited);
@@ -1107,7 +1077,8 @@ TEST_F(GatewayE2ETest, AnOperatorsCallIsAuditedAsItEnded) {
   {
     auto ctx = RobotContext(mute, 60s);
     std::thread cancel([&] {
-      std::this_thread::sleep_for(300ms);  // lets the call reach the robot first
+      // The cancel comes once the call has reached the robot.
+      EXPECT_TRUE(robot.WaitForCall("/robot_pty.PtyService/CreateSession"));
       ctx->TryCancel();
     });
     robot_pty::CreateSessionsResponse created;

@@ -188,6 +188,14 @@ grpc::Status BareRobot::Wait() {
   return st;
 }
 
+bool BareRobot::WaitForCall(const std::string& method) {
+  grpctunnel::v1::ClientToServer frame;
+  while (stream_->Read(&frame)) {
+    if (frame.has_new_stream() && frame.new_stream().method_name() == method) return true;
+  }
+  return false;
+}
+
 SilentProxy::SilentProxy(int target_port) : target_port_(target_port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

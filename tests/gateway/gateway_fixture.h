@@ -91,6 +91,10 @@ class BareRobot {
   ~BareRobot();
   // Waits for the gateway to end the tunnel; its status.
   grpc::Status Wait();
+  // Reads what the gateway sends down the tunnel (and answers none of it)
+  // until a call of `method` opens ("/pkg.Service/Method"): the call has
+  // reached the robot. False when the tunnel ended first. Not beside Wait.
+  bool WaitForCall(const std::string& method);
 
  private:
   grpc::ClientContext ctx_;

@@ -15,6 +15,7 @@
 #include "gateway/options.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
+#include "support/eventually.h"
 #include "support/private_journal.h"
 
 namespace rpa::gateway {
@@ -423,14 +424,11 @@ TEST(GatewayPool, RunsJobsConcurrentlyWithinItsBoundAndLetsIdleThreadsGo) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == 5; }));
   }
   EXPECT_EQ(max_running, 2);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.Threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_TRUE(rpa::testing::Eventually([&] { return pool.Threads() == 0; }, 10s)) << pool.Threads();
   // And it starts again on demand.
   std::atomic<bool> ran{false};
   pool.Post([&] { ran = true; });
-  while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(rpa::testing::Eventually([&] { return ran.load(); }, 10s));
 }
 
 // A fleet directory whose changes the test makes and announces itself, so

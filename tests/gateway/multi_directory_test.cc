@@ -19,6 +19,7 @@
 #include "gateway/multi_support.h"
 #include "gateway/options.h"
 #include "gateway/redis.h"
+#include "support/eventually.h"
 #include "support/test_tls.h"
 
 namespace rpa::gateway::testing {
@@ -187,14 +188,11 @@ std::unique_ptr<FleetDirectory> Directory(const RedisServer& redis, const std::s
 
 // The owner of `id` as `d` sees it ("" when not listed), once `pred` holds.
 bool WaitFor(const FleetDirectory& d, const std::function<bool(const std::map<std::string, FleetRecord>&)>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return rpa::testing::Eventually([&] {
     std::map<std::string, FleetRecord> all;
     for (auto& r : d.Remote()) all[r.robot.machine_id] = r;
-    if (pred(all)) return true;
-    std::this_thread::sleep_for(10ms);  // polling interval under the deadline above
-  }
-  return false;
+    return pred(all);
+  });
 }
 
 std::function<bool(const std::map<std::string, FleetRecord>&)> Owns(const std::string& id, const std::string& owner) {
@@ -276,10 +274,7 @@ TEST(RedisDirectory, RedisRestartingEmptyGetsEveryRobotBack) {
   EXPECT_NE(why.find("cannot be reached"), std::string::npos) << why;
   ASSERT_TRUE(redis.Start());
   ASSERT_TRUE(WaitFor(*watcher, Owns("y", "holder:1")));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (watcher->Partial(nullptr) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);  // polling interval under the deadline
-  }
+  EXPECT_TRUE(rpa::testing::Eventually([&] { return !watcher->Partial(nullptr); }));
   EXPECT_FALSE(watcher->Partial(&why)) << why;
 }
 
@@ -422,16 +417,12 @@ TEST(RedisDirectory, ForgedEntriesAndAnnouncementsChangeNothingAndTheOwnerWrites
       }
     }
     // The owner finds its entry replaced and writes it back.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
     Fields now;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)rpa::testing::Eventually([&] {  // the checks that follow say what it saw
       now = StoredEntry(*raw, "b");
-      if (now["addr"] == holder_addr && now["owner"] == "localhost" && now["since"] == real.at("since") &&
-          !now["sig"].empty()) {
-        break;
-      }
-      std::this_thread::sleep_for(20ms);  // polling interval under the deadline
-    }
+      return now["addr"] == holder_addr && now["owner"] == "localhost" && now["since"] == real.at("since") &&
+             !now["sig"].empty();
+    });
     EXPECT_EQ(now["addr"], holder_addr);
     EXPECT_EQ(now["since"], real.at("since"));
   }
@@ -521,11 +512,8 @@ TEST(RedisDirectory, GoingOverABoundMarksTheFleetPartial) {
     c.bound(o);
     auto watcher = Directory(o);
     std::string why;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!(watcher->Partial(&why) && why.find(c.why) != std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);  // polling interval under the deadline
-    }
+    (void)rpa::testing::Eventually(  // the check that follows says what it saw
+        [&] { return watcher->Partial(&why) && why.find(c.why) != std::string::npos; });
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
     EXPECT_LE(watcher->Remote().size(), 3u);
   }
@@ -543,10 +531,7 @@ TEST(RedisDirectory, GoingOverABoundMarksTheFleetPartial) {
   ASSERT_TRUE(WaitFor(*watcher, Owns("p", "holder:1")));
   redis.Pause();
   std::string why;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!watcher->Partial(&why) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);  // polling interval under the deadline
-  }
+  (void)rpa::testing::Eventually([&] { return watcher->Partial(&why); });  // the check that follows says what it saw
   redis.Resume();
   EXPECT_NE(why.find("did not answer a ping"), std::string::npos) << why;
   ASSERT_TRUE(WaitFor(*watcher, Owns("p", "holder:1")));
@@ -588,11 +573,8 @@ TEST(RedisDirectory, APasswordProtectedTlsRedisWorksAndWrongCredentialsSaySo) {
       continue;
     }
     std::string why;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!(watcher->Partial(&why) && why.find(c.error) != std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);  // polling interval under the deadline
-    }
+    (void)rpa::testing::Eventually(  // the check that follows says what it saw
+        [&] { return watcher->Partial(&why) && why.find(c.error) != std::string::npos; });
     EXPECT_NE(why.find(c.error), std::string::npos) << why;
     EXPECT_EQ(why.find("pw-"), std::string::npos) << why;
   }

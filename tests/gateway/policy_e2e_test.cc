@@ -210,8 +210,14 @@ TEST_F(PolicyE2ETest, TheClientListsRobotsByLabel) {
   const std::string token_file = dir_.Write("bob-token", std::string(kBob) + "\n");
   const std::string ca = dir_.Write("ca.pem", tls_.CaPem());
   auto run = [&](const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway",
-                                     gateway_->OperatorAddress(), "--ca", ca, "--token-file", token_file, "robots"};
+    std::vector<std::string> argv = {std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty",
+                                     "--gateway",
+                                     gateway_->OperatorAddress(),
+                                     "--ca",
+                                     ca,
+                                     "--token-file",
+                                     token_file,
+                                     "robots"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return rpa::testing::RunProcess(argv, {.env = {"HOME=" + dir_.path()}});
   };

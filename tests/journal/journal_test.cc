@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "journal/journal.h"
+#include "support/eventually.h"
 #include "support/private_journal.h"
 
 namespace rpa::journal {
@@ -79,7 +80,7 @@ TEST(JournalLogger, LevelTextsInTheLine) {
 
 TEST(JournalLogger, CounterCountsInfoAndMoreSevereOnly) {
   LogCounterHook counter;
-  for (Level l : kAllLevels) counter.Fire(Entry{l, "", {}, {}});
+  for (Level l : kAllLevels) EXPECT_OK(counter.Fire(Entry{l, "", {}, {}}));
   EXPECT_EQ(counter.Count(), 5);
 }
 

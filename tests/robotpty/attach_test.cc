@@ -88,7 +88,7 @@ TEST_F(PtyTest, WindowChangesAndIgnoredMembers) {
   EXPECT_EQ(call.Run("echo still"), "still\r\n");
   EXPECT_FALSE(call.Done());
   call.stream().ClientHalfClose();
-  call.Result();
+  EXPECT_TRUE(call.Result().IsEof());  // the half close ends the attach
 }
 
 TEST_F(PtyTest, CloseEndsAttachClosesSessionAndHangsUp) {
@@ -205,7 +205,7 @@ TEST_F(PtyTest, OutputAfterHalfCloseGoesToTheNextAttach) {
   second.Send(Attach(id));
   second.ReadUntil(std::regex("LATE42"));
   second.stream().ClientHalfClose();
-  second.Result();
+  EXPECT_TRUE(second.Result().IsEof());  // the half close ends the attach
 }
 
 TEST_F(PtyTest, AttachToExitedShellClosesTheSession) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "robotpty/pty_fixture.h"
+#include "support/eventually.h"
 
 namespace rpa::robotpty::testing {
 
@@ -48,7 +49,7 @@ class PtyTest : public ::testing::Test {
     call.Send(Attach(id));
     int pid = call.ShellPid();
     call.stream().ClientHalfClose();
-    call.Result();
+    EXPECT_TRUE(call.Result().IsEof());  // the half close ends the attach
     return pid;
   }
   static std::string Text(const std::string& id_bytes) {

@@ -139,7 +139,7 @@ TEST_F(PtyTest, ShellEnvironmentIsExactlyHomeThenEnvs) {
     std::sort(env.begin(), env.end());
     EXPECT_EQ(env, c.want);
     call.stream().ClientHalfClose();
-    call.Result();
+    EXPECT_TRUE(call.Result().IsEof());  // the half close ends the attach
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(PtyTest, AgentWithoutHomeGivesEmptyHome) {
   call.Send(Attach(id));
   EXPECT_EQ(StartEnv(call.ShellPid()), std::vector<std::string>{"HOME="});
   call.stream().ClientHalfClose();
-  call.Result();
+  EXPECT_TRUE(call.Result().IsEof());  // the half close ends the attach
 }
 
 TEST_F(PtyTest, CreateFailuresLeaveNothing) {
@@ -200,7 +200,7 @@ TEST_F(PtyTest, WindowSizeAtStartUsesLow16Bits) {
     call.Send(Attach(id));
     EXPECT_EQ(call.Run("stty size"), c.want + "\r\n");
     call.stream().ClientHalfClose();
-    call.Result();
+    EXPECT_TRUE(call.Result().IsEof());  // the half close ends the attach
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(PtyTest, ShellInheritsOnlyItsOwnTerminal) {
   ::close(sv[0]);
   ::close(sv[1]);
   call.stream().ClientHalfClose();
-  call.Result();
+  EXPECT_TRUE(call.Result().IsEof());  // the half close ends the attach
 }
 
 TEST_F(PtyTest, ClosingAnIdleSessionHangsUpItsShell) {
@@ -246,7 +246,7 @@ TEST_F(PtyTest, ClosingAnIdleSessionHangsUpItsShell) {
 
 TEST_F(PtyTest, ManyCyclesReturnDescriptorsAndChildren) {
   int children = ChildrenOfThisProcess().all;
-  Close(Create());  // the reaper's own descriptors are made once, at the first shell
+  EXPECT_OK(Close(Create()));  // the reaper's own descriptors are made once, at the first shell
   ASSERT_TRUE(WaitUntil([&] { return ChildrenOfThisProcess().all == children; }));
   int fds = OpenFds();
   for (int i = 0; i < 500; ++i) {

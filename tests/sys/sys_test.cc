@@ -2,6 +2,8 @@
 // devices and pipes.
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+#include "support/no_getrandom.h"
 #include "support/private_journal.h"
+#include "support/test_tls.h"
 #include "sys/fd.h"
 #include "sys/file.h"
+#include "sys/hex.h"
 #include "sys/metadata.h"
 #include "sys/net.h"
+#include "sys/pem.h"
+#include "sys/random_bytes.h"
 
 namespace rpa::sys {
 namespace {
@@ -132,6 +140,86 @@ TEST(Metadata, OneRuleSetForKeysAndValues) {
     EXPECT_EQ(IsLegalMetadataKey(c.key), c.key_ok);
     EXPECT_EQ(IsLegalMetadataValue(c.key, c.value), c.value_ok);
   }
+}
+
+TEST(Hex, EncodesDecodesAndRefusesWhatItNeverWrites) {
+  const std::string all = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+    return s;
+  }();
+  const std::string hex = Hex(all);
+  ASSERT_EQ(hex.size(), 512u);
+  EXPECT_EQ(hex.substr(0, 8), "00010203");
+  EXPECT_EQ(hex.substr(504), "fcfdfeff");
+  std::string back;
+  ASSERT_TRUE(FromHex(hex, &back));
+  EXPECT_EQ(back, all);
+  EXPECT_TRUE(FromHex("", &back));
+  EXPECT_EQ(back, "");
+  for (const char* bad : {"0", "abc", "0g", "AB", " 00", "00 "}) {
+    back = "left over";
+    EXPECT_FALSE(FromHex(bad, &back)) << bad;
+    EXPECT_EQ(back, "") << bad;
+  }
+}
+
+TEST(Hex, UuidTextDashesSixteenBytesOnly) {
+  EXPECT_EQ(UuidText(std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x00\x11\x22\x33\x44\x55\x66\x77", 16)),
+            "01234567-89ab-cdef-0011-223344556677");
+  EXPECT_EQ(UuidText("\xde\xad"), "dead");  // a malformed id stays readable
+  EXPECT_EQ(UuidText(""), "");
+}
+
+TEST(Pem, CertificatesInOrderAndWhereABadBlockStopsThem) {
+  rpa::testing::TestTls tls;
+  ASSERT_EQ(tls.Error(), "");
+  const std::string two = tls.CertPem() + tls.CaPem();
+  const std::string bad = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name, pem;
+    size_t certs;
+    bool bad_block;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0, false},
+      {"text without a block", "hello\n", 0, false},
+      {"a chain", two, 2, false},
+      {"a chain with comments around", "# chain\n" + two + "# end\n", 2, false},
+      {"a bad block after one", tls.CertPem() + bad + tls.CaPem(), 1, true},
+      {"a bad block alone", bad, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PemCertificates got = ReadPemCertificates(c.pem);
+    EXPECT_EQ(got.certs.size(), c.certs);
+    EXPECT_EQ(got.bad_block, c.bad_block);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the thread's error queue is left empty
+  }
+  // In order: the leaf first, as written.
+  const PemCertificates chain = ReadPemCertificates(two);
+  ASSERT_EQ(chain.certs.size(), 2u);
+  EXPECT_EQ(X509_check_issued(chain.certs[1].get(), chain.certs[0].get()), X509_V_OK);
+}
+
+TEST(RandomBytes, FillsAndFailsWhenTheKernelGivesNone) {
+  std::string a(32, '\0'), b(32, '\0');
+  ASSERT_OK(RandomBytes(a.data(), a.size()));
+  ASSERT_OK(RandomBytes(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, std::string(32, '\0'));
+  std::string hex;
+  ASSERT_OK(RandomHex(16, &hex));
+  EXPECT_EQ(hex.size(), 32u);
+  EXPECT_OK(RandomBytes(nullptr, 0));
+
+  EXPECT_TRUE(rpa::testing::WithoutGetrandom([] {
+    unsigned char buf[16];
+    rpc::Error err = RandomBytes(buf, sizeof buf);
+    std::string text;
+    rpc::Error hex_err = RandomHex(8, &text);
+    return !err.ok() && err.Text().find("getrandom") != std::string::npos && !hex_err.ok() && text.empty();
+  }));
 }
 
 TEST(Net, HostsAndLoopback) {

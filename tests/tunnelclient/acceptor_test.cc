@@ -446,8 +446,7 @@ TEST_F(AcceptorTest, ALaggingReaderHoldsTheRobotBackAndLosesNothing) {
         sender.join();
       }
     } release{*call, sender};
-    const Deadline until = Soon();
-    while (call->Queued() < bound && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(rpa::testing::Eventually([&] { return call->Queued() >= bound; })) << call->Queued();
     ASSERT_EQ(call->Queued(), bound);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(call->Queued(), bound);
