@@ -134,7 +134,14 @@ TEST_F(AgentE2ETest, OutputEndingOnABlockBoundaryArrivesWithoutWaitingForMore) {
     Attach a(t, id);
     // The command line itself holds no 'y' ('\171' is its octal form).
     a.Type("head -c " + std::to_string(n) + " /dev/zero | tr '\\0' '\\171'; sleep 60\n");
-    auto ys = [&] { return static_cast<size_t>(std::count(a.output.begin(), a.output.end(), 'y')); };
+    // Counted after the echo of the command line: the prompt before it
+    // shows the working directory, which may hold a 'y'.
+    auto ys = [&] {
+      const size_t echo = a.output.find("sleep 60");
+      const size_t from = echo == std::string::npos ? std::string::npos : a.output.find('\n', echo);
+      if (from == std::string::npos) return size_t{0};
+      return static_cast<size_t>(std::count(a.output.begin() + static_cast<std::ptrdiff_t>(from), a.output.end(), 'y'));
+    };
     EXPECT_TRUE(Eventually(
         [&] {
           a.WaitFor("^$never", 50ms);
