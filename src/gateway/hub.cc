@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "cloud/robot_pty.pb.h"
@@ -101,6 +102,40 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool stop RPA_GUARDED_BY(mu) = false;
   // The scroll-back bytes of every hub together (Hub::KeepLocked).
   std::atomic<size_t> scrollback_used{0};
+
+  // Operators dropped for not reading, by (identity, robot, session): each
+  // drop doubles the pause before that operator may join the session again
+  // (1s, 2s, 4s, ... up to kRejoinPauseMax); a quiet kRejoinPauseMax after
+  // the pause forgets it. The lock is taken alone (also under a hub's).
+  static constexpr std::chrono::seconds kRejoinPauseMax{300};
+  struct Stalled {
+    int drops = 0;
+    SteadyTime until;
+  };
+  sync::Mutex stall_mu;
+  std::map<std::tuple<std::string, std::string, std::string>, Stalled> stalled RPA_GUARDED_BY(stall_mu);
+  void NoteStalled(const std::string& identity, const std::string& machine_id, const std::string& session)
+      RPA_EXCLUDES(stall_mu) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    sync::MutexLock lock(stall_mu);
+    for (auto it = stalled.begin(); it != stalled.end();) {
+      it = now > it->second.until + kRejoinPauseMax ? stalled.erase(it) : std::next(it);
+    }
+    Stalled& s = stalled[{identity, machine_id, session}];
+    s.drops = std::min(s.drops + 1, 16);
+    s.until =
+        now + std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1 << (s.drops - 1)), kRejoinPauseMax);
+  }
+  // How long `identity` must still wait before joining the session; zero:
+  // it may.
+  std::chrono::milliseconds RejoinPause(const std::string& identity, const std::string& machine_id,
+                                        const std::string& session) RPA_EXCLUDES(stall_mu) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    sync::MutexLock lock(stall_mu);
+    auto it = stalled.find({identity, machine_id, session});
+    if (it == stalled.end() || now >= it->second.until) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now);
+  }
 
   // The hub `member` joins (a new one when there is none, or only one that
   // takes nobody any more); `created` when the caller must open it.
@@ -272,8 +307,41 @@ class Hub final : public std::enable_shared_from_this<Hub> {
     kEnded,    // the upstream has ended
   };
 
+  // A seat's live output, taken from the gateway's budget of waiting
+  // answers (none: no budget); given back as it is written, and all at once
+  // when the seat goes.
+  class Charge {
+   public:
+    Charge() = default;
+    explicit Charge(std::shared_ptr<tunnelclient::QueueBudget> budget) : budget_(std::move(budget)) {}
+    Charge(Charge&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Charge& operator=(Charge&& o) noexcept {
+      Give(bytes_);
+      budget_ = std::move(o.budget_);
+      bytes_ = std::exchange(o.bytes_, 0);
+      return *this;
+    }
+    ~Charge() { Give(bytes_); }
+    bool Take(size_t n, bool force) {
+      if (!budget_) return true;
+      if (!budget_->Take(n, force)) return false;
+      bytes_ += n;
+      return true;
+    }
+    void Give(size_t n) {
+      n = std::min(n, bytes_);
+      if (budget_ && n > 0) budget_->Give(n);
+      bytes_ -= n;
+    }
+
+   private:
+    std::shared_ptr<tunnelclient::QueueBudget> budget_;
+    size_t bytes_ = 0;
+  };
+
   struct Seat {
     std::shared_ptr<Member> member;
+    Charge charge;
     bool sized = false;
     uint32_t rows = 0, cols = 0;
     std::deque<std::string> out;  // output not yet written to this operator
@@ -338,7 +406,6 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::vector<Seat> seats_ RPA_GUARDED_BY(mu_);  // in the order they joined
   std::deque<Outgoing> sendq_ RPA_GUARDED_BY(mu_);
   bool sending_ RPA_GUARDED_BY(mu_) = false;
-  bool paused_ RPA_GUARDED_BY(mu_) = false;                               // an operator's buffer is full
   bool bulk_ RPA_GUARDED_BY(mu_) = false;                                 // the last output block was a full one
   bool holding_ RPA_GUARDED_BY(mu_) = false;                              // listed with the flusher
   uint32_t rows_ RPA_GUARDED_BY(mu_) = 0, cols_ RPA_GUARDED_BY(mu_) = 0;  // applied
@@ -423,6 +490,7 @@ bool Hub::AddSeat(const std::shared_ptr<Member>& member) {
   seats_.push_back(Seat{});
   Seat& seat = seats_.back();
   seat.member = member;
+  seat.charge = Charge(shared_->options.budget);
   if (member->wants_history() && (scroll_bytes_ > 0 || scroll_dropped_ > 0)) {
     if (scroll_dropped_ > 0) {
       seat.out.push_back("[robot-pty: " + std::to_string(scroll_dropped_) + " bytes of older output were dropped]\r\n");
@@ -634,7 +702,6 @@ void Hub::DropLocked(const Member* m, std::optional<grpc::Status> status, Action
   if (it == seats_.end()) return;
   if (status) a.ends.emplace_back(it->member, std::move(*status));
   seats_.erase(it);
-  if (paused_) a.pump = true;
   if (state_ != State::kOpen) return;
   ApplySizeLocked(a);
   if (seats_.empty() && shared_->options.scrollback > 0) {
@@ -673,7 +740,6 @@ void Hub::WriteDone(Member* member, bool ok) {
     if (!ok) {
       DropLocked(member, grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"), a);
     } else {
-      if (paused_ && seat->live_bytes() < shared_->options.max_buffered) a.pump = true;
       ServeLocked(*seat, a);  // may end and remove the seat
     }
   }
@@ -711,7 +777,9 @@ void Hub::ServeLocked(Seat& seat, Actions& a, bool now) {
     }
   }
   seat.out_bytes -= data.size();
-  seat.history_left -= std::min(seat.history_left, data.size());
+  const size_t history = std::min(seat.history_left, data.size());
+  seat.history_left -= history;
+  seat.charge.Give(data.size() - history);
   seat.writing = true;
   if (seat.live_bytes() <= shared_->options.max_buffered / 2) seat.full_since.reset();
   a.writes.emplace_back(seat.member, std::move(data));
@@ -722,15 +790,8 @@ void Hub::Pump() {
   {
     sync::MutexLock lock(mu_);
     if (!call_ || state_ == State::kEnded) return;
-    paused_ = false;
     bool any = false;
     for (;;) {
-      for (auto& s : seats_) {
-        if (s.live_bytes() < shared_->options.max_buffered) continue;
-        paused_ = true;
-        if (!s.full_since) s.full_since = std::chrono::steady_clock::now();
-      }
-      if (paused_) break;
       std::string bytes;
       Error err;
       const tunnelclient::Polled polled = call_->TryRecv(&bytes, &err);
@@ -746,10 +807,35 @@ void Hub::Pump() {
         if (auto* rec = RecorderLocked()) rec->Output(m.data());
         KeepLocked(m.data());
         bulk_ = m.data().size() >= kFullBlock;
+        // The hub never stops reading for one operator: each has its own
+        // buffer, and one that lets it overflow is dropped.
+        const size_t n = m.data().size();
+        std::vector<std::shared_ptr<Member>> overflowed;
         for (auto& s : seats_) {
           if (s.final) continue;
-          s.out_bytes += m.data().size();
+          if (s.live_bytes() + n > shared_->options.max_pending ||
+              !s.charge.Take(n, /*force=*/s.live_bytes() <= tunnelclient::kBudgetSlack)) {
+            overflowed.push_back(s.member);
+            continue;
+          }
+          s.out_bytes += n;
           s.out.push_back(m.data());
+          if (s.live_bytes() >= shared_->options.max_buffered && !s.full_since) {
+            s.full_since = std::chrono::steady_clock::now();
+          }
+        }
+        for (const auto& o : overflowed) {
+          log::Printf(
+              "robot %s session %s: operator %s (%s) dropped: stopped reading (more than %zu bytes of "
+              "output waiting)",
+              LogSafe(machine_id_, 128), SessionText(session_), LogSafe(o->identity(), 128), LogSafe(o->peer(), 128),
+              shared_->options.max_pending);
+          shared_->NoteStalled(o->identity(), machine_id_, session_);
+          DropLocked(o.get(),
+                     grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                  "operator stopped reading: more than " +
+                                      std::to_string(shared_->options.max_pending) + " bytes of output waiting"),
+                     a);
         }
         any = true;
         continue;
@@ -816,6 +902,7 @@ void Hub::Sweep(SteadyTime now) {
     for (const auto& m : stalled) {
       log::Printf("robot %s session %s: operator %s (%s) dropped: stopped reading", LogSafe(machine_id_, 128),
                   SessionText(session_), LogSafe(m->identity(), 128), LogSafe(m->peer(), 128));
+      shared_->NoteStalled(m->identity(), machine_id_, session_);
       DropLocked(m.get(), grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operator stopped reading"), a);
     }
     if (recorder_) recorder_->Flush();
@@ -1018,8 +1105,18 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   }
   read_only_.store(!shell, std::memory_order_release);
   may_close_.store(auth.Holds(policy_name_, info.machine_id, info.name, Right::kClose), std::memory_order_release);
+  // One of its operator's share of the robot's calls, and one of the
+  // robot's open calls, as a relayed call is.
+  if (!shared_->options.operator_calls->AcquireShare(operator_key_, info.machine_id,
+                                                     shared_->options.max_calls_per_operator_robot)) {
+    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            OperatorCalls::ShareText(shared_->options.max_calls_per_operator_robot, info.machine_id)));
+  }
+  {
+    sync::MutexLock lock(mu_);
+    places_.HoldShare(info.machine_id);
+  }
   if (info.activity) {
-    // One of the robot's open calls, as a relayed call is.
     if (!info.activity->StartCall(shared_->options.max_calls_per_robot)) {
       return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                               RobotActivity::LimitText(shared_->options.max_calls_per_robot, info.machine_id)));
@@ -1029,6 +1126,11 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
     sync::MutexLock lock(mu_);
     robot_ = info.machine_id;
     places_.HoldRobot(info.activity);
+  }
+  if (const auto pause = shared_->RejoinPause(identity_, info.machine_id, session); pause.count() > 0) {
+    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "operator stopped reading: dropped from this session, may join it again in " +
+                                std::to_string((pause.count() + 999) / 1000) + "s"));
   }
   rpc::Metadata md;
   if (Error err = RequestHeadersForRobot(headers, &md)) return fail(err);
@@ -1217,8 +1319,7 @@ Hubs::~Hubs() {
   flusher_.join();
 }
 
-grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx,
-                                                    const OperatorAuth* auth) {
+grpc::ServerGenericBidiReactor* Hubs::CreateReactor(grpc::GenericCallbackServerContext* ctx, const OperatorAuth* auth) {
   return hub::Member::Create(ctx, shared_, auth != nullptr ? *auth : shared_->auth);
 }
 
