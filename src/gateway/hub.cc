@@ -103,7 +103,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // The scroll-back bytes of every hub together (Hub::KeepLocked).
   std::atomic<size_t> scrollback_used{0};
 
-  // Operators dropped for not reading, by (identity, robot, session): each
+  // Operators dropped for not reading, by (operator key: its name, or an
+  // unauthenticated caller's connection; robot; session): each
   // drop doubles the pause before that operator may join the session again
   // (1s, 2s, 4s, ... up to kRejoinPauseMax); a quiet kRejoinPauseMax after
   // the pause forgets it. The lock is taken alone (also under a hub's).
@@ -114,25 +115,25 @@ struct Shared : std::enable_shared_from_this<Shared> {
   };
   sync::Mutex stall_mu;
   std::map<std::tuple<std::string, std::string, std::string>, Stalled> stalled RPA_GUARDED_BY(stall_mu);
-  void NoteStalled(const std::string& identity, const std::string& machine_id, const std::string& session)
+  void NoteStalled(const std::string& key, const std::string& machine_id, const std::string& session)
       RPA_EXCLUDES(stall_mu) {
     const SteadyTime now = std::chrono::steady_clock::now();
     sync::MutexLock lock(stall_mu);
     for (auto it = stalled.begin(); it != stalled.end();) {
       it = now > it->second.until + kRejoinPauseMax ? stalled.erase(it) : std::next(it);
     }
-    Stalled& s = stalled[{identity, machine_id, session}];
+    Stalled& s = stalled[{key, machine_id, session}];
     s.drops = std::min(s.drops + 1, 16);
     s.until =
         now + std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1 << (s.drops - 1)), kRejoinPauseMax);
   }
-  // How long `identity` must still wait before joining the session; zero:
-  // it may.
-  std::chrono::milliseconds RejoinPause(const std::string& identity, const std::string& machine_id,
+  // How long operator `key` must still wait before joining the session;
+  // zero: it may.
+  std::chrono::milliseconds RejoinPause(const std::string& key, const std::string& machine_id,
                                         const std::string& session) RPA_EXCLUDES(stall_mu) {
     const SteadyTime now = std::chrono::steady_clock::now();
     sync::MutexLock lock(stall_mu);
-    auto it = stalled.find({identity, machine_id, session});
+    auto it = stalled.find({key, machine_id, session});
     if (it == stalled.end() || now >= it->second.until) return std::chrono::milliseconds(0);
     return std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now);
   }
@@ -194,6 +195,8 @@ class Member final : public grpc::ServerGenericBidiReactor, public std::enable_s
   const std::string& identity() const { return identity_; }
   const std::string& policy_name() const { return policy_name_; }
   const std::string& peer() const { return peer_; }
+  // What its calls are counted under (OperatorCalls::Key).
+  const std::string& operator_key() const { return operator_key_; }
   // Decided before the hub seats the call.
   bool read_only() const { return read_only_.load(std::memory_order_acquire); }
   bool may_close() const { return may_close_.load(std::memory_order_acquire); }
@@ -830,7 +833,7 @@ void Hub::Pump() {
               "output waiting)",
               LogSafe(machine_id_, 128), SessionText(session_), LogSafe(o->identity(), 128), LogSafe(o->peer(), 128),
               shared_->options.max_pending);
-          shared_->NoteStalled(o->identity(), machine_id_, session_);
+          shared_->NoteStalled(o->operator_key(), machine_id_, session_);
           DropLocked(o.get(),
                      grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                   "operator stopped reading: more than " +
@@ -902,7 +905,7 @@ void Hub::Sweep(SteadyTime now) {
     for (const auto& m : stalled) {
       log::Printf("robot %s session %s: operator %s (%s) dropped: stopped reading", LogSafe(machine_id_, 128),
                   SessionText(session_), LogSafe(m->identity(), 128), LogSafe(m->peer(), 128));
-      shared_->NoteStalled(m->identity(), machine_id_, session_);
+      shared_->NoteStalled(m->operator_key(), machine_id_, session_);
       DropLocked(m.get(), grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operator stopped reading"), a);
     }
     if (recorder_) recorder_->Flush();
@@ -1127,7 +1130,7 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
     robot_ = info.machine_id;
     places_.HoldRobot(info.activity);
   }
-  if (const auto pause = shared_->RejoinPause(identity_, info.machine_id, session); pause.count() > 0) {
+  if (const auto pause = shared_->RejoinPause(operator_key_, info.machine_id, session); pause.count() > 0) {
     return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                             "operator stopped reading: dropped from this session, may join it again in " +
                                 std::to_string((pause.count() + 999) / 1000) + "s"));
