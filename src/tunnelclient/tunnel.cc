@@ -421,7 +421,7 @@ bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
         held = true;
         return;
       }
-      if (cs->budget && !cs->budget->Take(msg.size(), /*force=*/cs->queued_bytes <= kBudgetSlack)) {
+      if (cs->budget && !cs->budget->Take(msg.size(), /*force=*/cs->queued_bytes <= options_.budget_slack)) {
         overflow = Error::FromStatus(Code::kResourceExhausted,
                                      "the reader fell behind while the gateway's buffers are full (" +
                                          std::to_string(cs->queued_bytes) + " bytes of answers waiting)");

@@ -30,7 +30,7 @@
 //     dropped, the robot told to cancel it) and the tunnel reads on, so a
 //     call that is not read never holds up the others. A QueueBudget shared
 //     by tunnels bounds all their calls' queues together: over it, a call
-//     with more than kBudgetSlack bytes queued that gets another message is
+//     with more than budget_slack bytes queued that gets another message is
 //     ended the same way (a call read as it comes holds little and goes on).
 // Cancel a call that will no longer be read (dropping the last handle does
 // that).
@@ -99,8 +99,10 @@ struct TunnelOptions {
   std::size_t max_message_size = std::size_t{4} << 20;
   // What a message that finds its call's queue full does (see the header).
   Overflow overflow = Overflow::kHold;
-  // kEndCall: the bound of all calls' queues together (null: none).
+  // kEndCall: the bound of all calls' queues together (null: none), and
+  // what a call may hold and still get its next message past that bound.
   std::shared_ptr<QueueBudget> budget;
+  std::size_t budget_slack = kBudgetSlack;
 };
 
 // What a receive that does not wait found.

@@ -59,7 +59,11 @@ class FakeRobot final : public grpc::ClientBidiReactor<ServerToClient, ClientToS
     channel_ = grpc::CreateCustomChannel(target, creds, args);
     stub_ = grpctunnel::v1::TunnelService::NewStub(channel_);
     ctx_.AddMetadata("hostname", MachineId(i));
-    ctx_.AddMetadata("services", R"({"robot_pty.PtyService":"20240116140232"})");
+    // Every other robot carries 7.5 KB of metadata: the fleet's listing is
+    // then more than one page's bytes.
+    ctx_.AddMetadata("services",
+                     i % 2 == 0 ? R"({"robot_pty.PtyService":"20240116140232","pad":")" + std::string(7500, 'p') + "\"}"
+                                : std::string(R"({"robot_pty.PtyService":"20240116140232"})"));
     ctx_.AddMetadata("robotname", Name(i));
     ctx_.set_wait_for_ready(true);
     stub_->async()->OpenReverseTunnel(&ctx_, this);
@@ -259,14 +263,32 @@ TEST_F(RobotListTest, EveryRobotIsListedInOrderedCompletePagesAndCallable) {
     }
   }
 
+  // A page asked for without a size is bounded by its bytes too.
+  {
+    pb::ListRobotsRequest req;
+    pb::ListRobotsResponse resp;
+    ASSERT_TRUE(List(req, &resp).ok());
+    EXPECT_LT(resp.robots_size(), kRobots);
+    EXPECT_FALSE(resp.next_page_token().empty());
+    EXPECT_LE(resp.ByteSizeLong(), kMaxPageBytes + 64 * 1024);
+    std::set<int> totals;
+    EXPECT_EQ(AllPages(1000, "", &totals).size(), static_cast<size_t>(kRobots));
+  }
+
   // Bad requests are refused, and the gateway goes on serving.
   pb::ListRobotsRequest bad;
   bad.set_page_size(-1);
   pb::ListRobotsResponse resp;
   EXPECT_EQ(List(bad, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   bad.set_page_size(0);
-  bad.set_page_token(std::string(2000, 'x'));
-  EXPECT_EQ(List(bad, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // Tokens not given out by the gateway: too long, garbage, well-formed
+  // but with a bad digit or an odd length, and a raw machine id.
+  for (const std::string& token : {std::string(2000, 'x'), std::string("!!notatoken"), std::string("p1.6g"),
+                                   std::string("p1.616"), MachineId(1)}) {
+    SCOPED_TRACE(token.substr(0, 20));
+    bad.set_page_token(token);
+    EXPECT_EQ(List(bad, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
 
   // Every robot listed can be called through the gateway, by machine id and
   // by name.
