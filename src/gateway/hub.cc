@@ -568,8 +568,8 @@ CastRecorder* Hub::RecorderLocked() {
   if (recorder_ || record_done_ || shared_->options.record_dir.empty()) return recorder_.get();
   // Made with the first event: an attach that shows nothing (a session
   // that is not there) leaves no file behind.
-  if (Error err = CastRecorder::Open(shared_->options.record_dir, machine_id_, SessionText(session_), start_wall_,
-                                     &recorder_, start_)) {
+  if (Error err = CastRecorder::Open(shared_->options.record_dir, RecordDirName(machine_id_), SessionText(session_),
+                                     start_wall_, &recorder_, start_)) {
     record_done_ = true;
     log::Printf("robot %s session %s: not recorded: %s", LogSafe(machine_id_, 128), SessionText(session_), err);
     return nullptr;

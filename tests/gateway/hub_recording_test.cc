@@ -53,7 +53,7 @@ TEST(HubRecording, PathsStayBelowTheDirectory) {
   rpa::testing::TempDir dir;
   const std::string top = dir.path() + "/casts";
   std::unique_ptr<CastRecorder> rec;
-  EXPECT_TRUE(CastRecorder::Open(top, "..", "s", kStart, &rec));
+  EXPECT_TRUE(CastRecorder::Open(top, "..", "s", kStart, &rec));  // never a RecordDirName
   EXPECT_TRUE(CastRecorder::Open(top, "r", "../s", kStart, &rec));
   // A robot directory that is a link elsewhere is not followed.
   ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
@@ -71,6 +71,44 @@ TEST(HubRecording, PathsStayBelowTheDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(rec->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Any machine id the gateway accepts gets a directory of its own right below
+// DIR: escaped, or hashed when long; distinct ids never share one.
+TEST(HubRecording, EveryMachineIdGetsADirectoryOfItsOwn) {
+  struct Case {
+    std::string id;
+    std::string dir;  // empty: hashed
+  };
+  const std::vector<Case> cases = {
+      {"robot-1.a_b", "robot-1.a_b"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E."},
+      {".hidden", ".hidden"},
+      {"50%", "50%25"},
+      {"a\\b", "a%5Cb"},
+      {"it's", "it%27s"},
+      {"a%2Fb", "a%252Fb"},
+      {std::string(129, 'a'), ""},
+      {std::string(100, '/'), ""},
+  };
+  rpa::testing::TempDir dir;
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 20));
+    const std::string name = RecordDirName(c.id);
+    if (c.dir.empty()) {
+      EXPECT_EQ(name.rfind("%sha256-", 0), 0u) << name;
+      EXPECT_EQ(name.size(), 8u + 64u);
+    } else {
+      EXPECT_EQ(name, c.dir);
+    }
+    names.insert(name);
+    std::unique_ptr<CastRecorder> rec;
+    ASSERT_FALSE(CastRecorder::Open(dir.path(), name, "sess", kStart, &rec));
+    EXPECT_EQ(rec->Path(), dir.path() + "/" + name + "/sess-20231114T221320Z.cast");
+  }
+  EXPECT_EQ(names.size(), cases.size());
 }
 
 TEST(HubRecording, TheDirectoryIsCheckedAtStart) {
