@@ -179,6 +179,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     hub_options.max_calls_per_robot = settings.max_calls_per_robot;
     hub_options.record_dir = options.record_dir;
     hub_options.record_input = options.record_input;
+    hub_options.record_required = options.record_required;
     hub_options.scrollback = settings.scrollback;
     hub_options.scrollback_total = settings.scrollback_total;
     hub_options.record_limits = {settings.record_max_bytes, settings.record_max_age};

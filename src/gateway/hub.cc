@@ -40,6 +40,9 @@ constexpr size_t kMaxWrite = 64 * 1024;
 // a keystroke's echo) comes, or the flusher's next turn (kHoldAtMost), so
 // that nothing waits longer than that.
 constexpr size_t kFlushAt = 16 * 1024;
+// A recording that failed (a full disk) is tried again in a new file this
+// often.
+constexpr std::chrono::seconds kRecordRetry{5};
 constexpr size_t kFullBlock = 1024;
 constexpr std::chrono::microseconds kHoldAtMost{1000};
 
@@ -393,6 +396,9 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // The recording, opened with the first event; null when not recorded.
   CastRecorder* RecorderLocked() RPA_REQUIRES(mu_);
   void EndedLocked(const Error& err, Actions& a) RPA_REQUIRES(mu_);
+  // The recording failed (`what` for the audit): a new file is tried after
+  // kRecordRetry; with record_required everyone attached is let go.
+  void RecordFailedLocked(const std::string& what, Actions& a) RPA_REQUIRES(mu_);
   // Adds one block of output to the scroll-back, dropping the oldest beyond
   // the hub's bound or the hubs' total.
   void KeepLocked(const std::string& data) RPA_REQUIRES(mu_);
@@ -418,9 +424,14 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   const SystemTime start_wall_ = std::chrono::system_clock::now();
   const SteadyTime start_ = std::chrono::steady_clock::now();
   std::unique_ptr<CastRecorder> recorder_ RPA_GUARDED_BY(mu_);
-  std::string recording_ RPA_GUARDED_BY(mu_);      // its path, kept once it is closed
-  bool record_done_ RPA_GUARDED_BY(mu_) = false;   // failed to open, or closed: no more
-  std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);  // while the upstream is open
+  std::string recording_ RPA_GUARDED_BY(mu_);     // its path, kept once it is closed
+  bool record_done_ RPA_GUARDED_BY(mu_) = false;  // failed to open, or closed: no more
+  // Recordings of this hub that failed (a full disk): "PATH (failed: WHY)"
+  // each, for the audit; a new file is tried from record_retry_ on.
+  std::vector<std::string> record_failures_ RPA_GUARDED_BY(mu_);
+  std::optional<SteadyTime> record_retry_ RPA_GUARDED_BY(mu_);
+  std::string pending_record_failure_ RPA_GUARDED_BY(mu_);  // a new file failed; for the sweep to note
+  std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);           // while the upstream is open
   // The last output blocks, oldest first (at most options.scrollback bytes),
   // and how many bytes of older output were dropped.
   std::deque<std::string> scroll_ RPA_GUARDED_BY(mu_);
@@ -561,19 +572,48 @@ void Hub::DropScrollbackLocked() {
 
 std::string Hub::RecordingPath() {
   sync::MutexLock lock(mu_);
-  return recorder_ ? recorder_->Path() : recording_;
+  std::string out;
+  for (const auto& f : record_failures_) out += f + ", ";
+  return out + (recorder_ ? recorder_->Path() : recording_);
+}
+
+void Hub::RecordFailedLocked(const std::string& what, Actions& a) {
+  record_failures_.push_back(what);
+  record_retry_ = std::chrono::steady_clock::now() + kRecordRetry;
+  if (!shared_->options.record_required) return;
+  // Sessions may not go on unrecorded: everyone attached is let go.
+  log::Printf("robot %s session %s: its operators are let go: %s (--record-required)", LogSafe(machine_id_, 128),
+              SessionText(session_), what);
+  std::vector<std::shared_ptr<Member>> all;
+  for (const auto& s : seats_) all.push_back(s.member);
+  for (const auto& m : all) {
+    DropLocked(m.get(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "the session cannot be recorded now: " + what), a);
+  }
 }
 
 CastRecorder* Hub::RecorderLocked() {
   if (recorder_ || record_done_ || shared_->options.record_dir.empty()) return recorder_.get();
+  if (record_retry_ && std::chrono::steady_clock::now() < *record_retry_) return nullptr;
   // Made with the first event: an attach that shows nothing (a session
   // that is not there) leaves no file behind.
   if (Error err = CastRecorder::Open(shared_->options.record_dir, RecordDirName(machine_id_), SessionText(session_),
                                      start_wall_, &recorder_, start_)) {
-    record_done_ = true;
-    log::Printf("robot %s session %s: not recorded: %s", LogSafe(machine_id_, 128), SessionText(session_), err);
+    if (!record_retry_) {
+      log::Printf("robot %s session %s: not recorded: %s (tried again every %llds)", LogSafe(machine_id_, 128),
+                  SessionText(session_), err, static_cast<long long>(kRecordRetry.count()));
+    }
+    recorder_.reset();
+    pending_record_failure_ = "(not recorded: " + err.Text() + ")";
+    record_retry_ = std::chrono::steady_clock::now() + kRecordRetry;
     return nullptr;
   }
+  if (!record_failures_.empty()) {
+    log::Printf("robot %s session %s: recording resumed in %s", LogSafe(machine_id_, 128), SessionText(session_),
+                recorder_->Path());
+    recorder_->Marker("recording resumed: an earlier recording of this session failed (" + record_failures_.back() +
+                      "); output in between was not recorded");
+  }
+  record_retry_.reset();
   recording_ = recorder_->Path();
   recorder_->SetLimit(shared_->options.record_max_output);
   for (const auto& note : notes_) recorder_->Marker(note);
@@ -908,7 +948,17 @@ void Hub::Sweep(SteadyTime now) {
       shared_->NoteStalled(m->operator_key(), machine_id_, session_);
       DropLocked(m.get(), grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operator stopped reading"), a);
     }
-    if (recorder_) recorder_->Flush();
+    if (recorder_) {
+      recorder_->Flush();
+      if (!recorder_->Failure().empty()) {
+        const std::string what = recorder_->Path() + " (failed: " + recorder_->Failure() + ")";
+        recorder_.reset();
+        RecordFailedLocked(what, a);
+      }
+    } else if (!pending_record_failure_.empty()) {
+      // A new file could not be made: noted once per failure.
+      RecordFailedLocked(std::exchange(pending_record_failure_, std::string()), a);
+    }
   }
   Run(a);
 }

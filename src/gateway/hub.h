@@ -95,8 +95,13 @@ inline constexpr std::string_view kTransferKey = "robot-pty-transfer";
 
 struct HubOptions {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
-  std::string record_dir;          // empty: no recordings
-  bool record_input = false;       // also record what operators type
+  std::string record_dir;     // empty: no recordings
+  bool record_input = false;  // also record what operators type
+  // A recording that fails (a full disk) is marked failed in the audit and
+  // tried again in a new file every 5 s; meanwhile the session goes on
+  // unrecorded, or (record_required) everyone attached is let go with
+  // UNAVAILABLE.
+  bool record_required = false;
   RecordLimits record_limits;      // applied to record_dir once a minute (by the sweeper)
   uint64_t record_max_output = 0;  // bytes of each direction kept per recording; 0: all
   // Live output waiting for one operator: from max_buffered on, the stall

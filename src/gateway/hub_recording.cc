@@ -372,7 +372,9 @@ void CastRecorder::Flush() {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      log::Printf("recording %s stopped: %s", path_, Error::Errno("write", errno));
+      const Error err = Error::Errno("write", errno);
+      log::Printf("recording %s stopped: %s", path_, err);
+      failure_ = err.Text();
       failed_ = true;
       break;
     }

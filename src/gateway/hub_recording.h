@@ -92,9 +92,11 @@ class CastRecorder {
   void Marker(std::string_view text);
   // The terminal's size now (before the first event: the header's size).
   void Resize(uint32_t rows, uint32_t cols);
-  // Writes what is gathered. An error is logged once; the recording then
-  // stops (the session goes on).
+  // Writes what is gathered. An error is logged once; this file then takes
+  // nothing more (its owner may start another: Failure says why).
   void Flush();
+  // Why writing failed; empty while it works.
+  const std::string& Failure() const { return failure_; }
 
  private:
   CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start,
@@ -112,6 +114,7 @@ class CastRecorder {
   uint32_t rows_ = 24, cols_ = 80;
   bool header_written_ = false;
   bool failed_ = false;
+  std::string failure_;
   std::string pending_;               // lines not yet written
   std::string out_carry_, in_carry_;  // cut UTF-8 sequences, per direction
   // Per direction: bytes kept, and those beyond the limit (counted, hashed).

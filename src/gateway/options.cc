@@ -175,11 +175,15 @@ struct Switch {
   const char* help;
   bool Options::*field;
 };
-constexpr std::array<Switch, 2> kSwitches{{
+constexpr std::array<Switch, 3> kSwitches{{
     {"operator-auth", "require operator authentication on a loopback listener too (always required elsewhere)",
      &Options::operator_auth},
     {"record-input", "recordings also hold what operators type (off: typed passwords would be stored)",
      &Options::record_input},
+    {"record-required",
+     "a session that cannot be recorded (a full disk) does not go on: its operators are let go with UNAVAILABLE "
+     "until a new recording can be made (off: it goes on unrecorded, and the audit says so)",
+     &Options::record_required},
 }};
 
 const Switch* FindSwitch(std::string_view name) {

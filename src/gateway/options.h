@@ -30,8 +30,9 @@ struct Options {
   bool operator_auth = false;
   // Shared sessions (an operator that holds up a session's output is
   // dropped after operator_stall).
-  std::string record_dir;     // record every shared session as a cast file here
-  bool record_input = false;  // recordings also hold what operators type
+  std::string record_dir;        // record every shared session as a cast file here
+  bool record_input = false;     // recordings also hold what operators type
+  bool record_required = false;  // no session goes on unrecorded
   // Output kept per session and for all together (hub.h); "0": detached
   // sessions are not read.
   std::string scrollback = "1048576";

@@ -4,13 +4,16 @@
 #include "gateway/hub_recording.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "gateway/hub_replay.h"
@@ -149,6 +152,39 @@ TEST(HubRecording, AsciinemaReplaysTheTerminalBytes) {
   std::string out, err;
   ASSERT_TRUE(testing::ReplayCast(path, &out, &err)) << err;
   EXPECT_EQ(out, "caf\xc3\xa9 \xe2\x82\xac \"q\" back\\slash\ttab\r\n\x1b[1mbold\x1b[0m\x07\r\nend\r\n");
+}
+
+// A write that fails (here a file-size limit stands in for a full disk)
+// stops that file and says why; a new file starts afresh once writes
+// succeed again.
+TEST(HubRecording, AFailedWriteIsReportedAndANewFileWorks) {
+  rpa::testing::TempDir dir;
+  std::unique_ptr<CastRecorder> rec;
+  ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &rec));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {
+  }, prev{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &prev), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  rec->Output(std::string(20000, 'x'));
+  rec->Flush();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &prev, nullptr), 0);
+  EXPECT_NE(rec->Failure(), "");
+  rec->Output("after\r\n");  // taken, and dropped
+  rec->Flush();
+  const std::string first = rec->Path();
+  std::unique_ptr<CastRecorder> next;
+  ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &next));
+  EXPECT_NE(next->Path(), first);
+  next->Output("resumed\r\n");
+  next->Flush();
+  EXPECT_EQ(next->Failure(), "");
+  EXPECT_NE(Slurp(next->Path()).find("resumed"), std::string::npos);
 }
 
 TEST(HubRecording, BytesThatAreNotUtf8BecomeReplacementCharacters) {
