@@ -1068,6 +1068,9 @@ TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
     EXPECT_EQ(
         Grep(log, "robot " + std::string(kRobotA) + R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+ disconnected)").size(),
         1u);
+    // Said as it was: not as if the robot had closed its tunnel.
+    EXPECT_EQ(Grep(log, "disconnected: .*no answer to keep-alive").size(), 1u);
+    EXPECT_EQ(Grep(log, "closed by the robot").size(), 0u);
   }
   {
     StartGateway({"--keepalive-time", "1s", "--keepalive-timeout", "1s", "--refusal-hold", "200ms"});
