@@ -267,9 +267,8 @@ void ToProto(const RobotInfo& info, pb::Robot* out) {
   if (info.last_heard_at != SystemTime{}) ToTimestamp(info.last_heard_at, out->mutable_last_heard_at());
 }
 
-grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext* ctx,
-                                                     const pb::ListRobotsRequest* request,
-                                                     pb::ListRobotsResponse* response) {
+grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* raw,
+                                                     grpc::ByteBuffer* raw_response) {
   auto* reactor = ctx->DefaultReactor();
   std::string identity, policy_name;
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity, &policy_name)) {
@@ -282,10 +281,27 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
     reactor->Finish(rpc::ToGrpc(err));
     return reactor;
   }
-  grpc::Status status = ListPage(*request, policy_name, response);
+  pb::ListRobotsRequest request;
+  pb::ListRobotsResponse response;
+  grpc::Status status;
+  {
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (raw->Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    if (!request.ParseFromString(bytes)) {
+      status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the request is not a ListRobotsRequest");
+    }
+  }
+  if (status.ok()) status = ListPage(request, policy_name, &response);
   if (std::string why; status.ok() && registry_.FleetPartial(&why)) {  // fleet: the shared registry is out of reach
-    response->set_fleet_partial(true);
-    response->set_fleet_partial_reason(why);
+    response.set_fleet_partial(true);
+    response.set_fleet_partial_reason(why);
+  }
+  if (status.ok()) {
+    bool own = false;
+    status = grpc::SerializationTraits<pb::ListRobotsResponse>::Serialize(response, raw_response, &own);
   }
   Audit(identity, "-", kListMethod, status.error_code());
   reactor->Finish(status);

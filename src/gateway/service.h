@@ -39,14 +39,20 @@ inline constexpr size_t kMaxPageBytes = size_t{1} << 20;
 // The registry's view of a robot as the schema has it.
 void ToProto(const RobotInfo& info, robot_pty::gateway::v1::Robot* out);
 
-class GatewayService final : public robot_pty::gateway::v1::Gateway::CallbackService {
+// ListRobots takes its request as bytes and decodes it itself: a request
+// that does not decode is INVALID_ARGUMENT (gRPC's own decoding would answer
+// UNIMPLEMENTED, as if the method were not there).
+using GatewayCallbackBase = robot_pty::gateway::v1::Gateway::WithRawCallbackMethod_ListRobots<
+    robot_pty::gateway::v1::Gateway::WithCallbackMethod_WatchRobots<
+        robot_pty::gateway::v1::Gateway::WithCallbackMethod_ListAttachments<robot_pty::gateway::v1::Gateway::Service>>>;
+
+class GatewayService final : public GatewayCallbackBase {
  public:
   // Both must outlive the server the service is registered on.
   GatewayService(Registry& registry, const OperatorAuth& auth) : registry_(registry), auth_(auth) {}
 
-  grpc::ServerUnaryReactor* ListRobots(grpc::CallbackServerContext* ctx,
-                                       const robot_pty::gateway::v1::ListRobotsRequest* request,
-                                       robot_pty::gateway::v1::ListRobotsResponse* response) override;
+  grpc::ServerUnaryReactor* ListRobots(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                                       grpc::ByteBuffer* response) override;
   grpc::ServerWriteReactor<robot_pty::gateway::v1::RobotEvent>* WatchRobots(
       grpc::CallbackServerContext* ctx, const robot_pty::gateway::v1::WatchRobotsRequest* request) override;
   // In hub_service.cc: who is attached to a robot's sessions (from `hubs`).

@@ -3,6 +3,7 @@
 // ListSessions inside it), and an operator listing, paging, filtering,
 // watching and calling them.
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -168,9 +169,9 @@ class RobotListTest : public ::testing::Test {
     o.cert = dir_.Write("gw.pem", tls_.CertPem());
     o.key = dir_.Write("gw.key", tls_.KeyPem());
     ASSERT_FALSE(Gateway::Start(o, &gateway_)) << "gateway did not start";
-    auto channel = grpc::CreateChannel(gateway_->OperatorAddress(), grpc::InsecureChannelCredentials());
-    stub_ = pb::Gateway::NewStub(channel);
-    pty_ = robot_pty::PtyService::NewStub(channel);
+    channel_ = grpc::CreateChannel(gateway_->OperatorAddress(), grpc::InsecureChannelCredentials());
+    stub_ = pb::Gateway::NewStub(channel_);
+    pty_ = robot_pty::PtyService::NewStub(channel_);
     grpc::SslCredentialsOptions so;
     so.pem_root_certs = tls_.CaPem();
     auto creds = grpc::SslCredentials(so);
@@ -227,6 +228,7 @@ class RobotListTest : public ::testing::Test {
   rpa::testing::TestTls tls_;
   rpa::testing::TempDir dir_;
   std::unique_ptr<Gateway> gateway_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::Gateway::Stub> stub_;
   std::unique_ptr<robot_pty::PtyService::Stub> pty_;
   std::vector<std::unique_ptr<FakeRobot>> robots_;
@@ -288,6 +290,29 @@ TEST_F(RobotListTest, EveryRobotIsListedInOrderedCompletePagesAndCallable) {
     SCOPED_TRACE(token.substr(0, 20));
     bad.set_page_token(token);
     EXPECT_EQ(List(bad, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+
+  // A request that does not decode: INVALID_ARGUMENT, as for any bad field.
+  {
+    grpc::GenericStub generic(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Slice garbage(std::string("\xff\xff\xff\xff"));
+    grpc::ByteBuffer req(&garbage, 1), resp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status st;
+    generic.UnaryCall(&ctx, "/robot_pty.gateway.v1.Gateway/ListRobots", grpc::StubOptions(), &req, &resp,
+                      [&](grpc::Status s) {
+                        std::lock_guard lock(mu);
+                        st = s;
+                        done = true;
+                        cv.notify_all();
+                      });
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done; }));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
   }
 
   // Every robot listed can be called through the gateway, by machine id and
