@@ -1434,10 +1434,18 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     m.set_type(PtyMsg::DATA);
     m.set_data("yes flood-flood-flood\n");
     ASSERT_TRUE(flood->Write(m));
-    // The hostile span: the flood fills every buffer on its way and stalls
-    // the tunnel until the gateway ends the call (2 s without a read).
-    const auto span_end = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < span_end && !HasFailure()) bystander.Check();
+    // The hostile span: the flood fills every buffer on its way to the
+    // operator until the gateway drops it (its buffer overflows, or 2 s
+    // without a read); the others go on meanwhile.
+    auto dropped = [&] {
+      for (const auto& l : Messages(gateway_->Current())) {
+        if (l.find("dropped: stopped reading") != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto span_end = std::chrono::steady_clock::now() + 60s;
+    while (!dropped() && std::chrono::steady_clock::now() < span_end && !HasFailure()) bystander.Check();
+    bystander.Check();
     // The robot's other callers get through again.
     Bystander second(*pty_, kRobotA, CreateSession(kRobotA));
     second.Check();
