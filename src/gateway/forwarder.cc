@@ -387,6 +387,17 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     // Gone before its turn came: nothing to open.
     if (cancelled) return End(OperatorCalls::Cancelled(deadline_), {});
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = tunnel_in;
+    // The operator's share of the robot's calls first: one operator alone
+    // never takes all of them.
+    if (!calls_->operators()->AcquireShare(operator_key_, info.machine_id, settings_.max_calls_per_operator_robot)) {
+      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              OperatorCalls::ShareText(settings_.max_calls_per_operator_robot, info.machine_id)),
+                 {});
+    }
+    {
+      sync::MutexLock lock(mu_);
+      places_.HoldShare(info.machine_id);
+    }
     if (info.activity) {
       if (!info.activity->StartCall(settings_.max_calls_per_robot)) {
         return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,

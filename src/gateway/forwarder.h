@@ -17,16 +17,17 @@
 // (bounded) queue only once the previous one has been written to the
 // operator. Nothing grows without bound.
 //
-// A robot's answers wait in its tunnel's queue while the operator does not
-// read; the tunnel has no flow control per call, so a full queue holds up
-// every call of the robot. A call whose write to the operator has not
+// A robot's answers wait in the call's own queue in the tunnel while the
+// operator does not read; the tunnel is read on for the robot's other
+// calls, and a call whose queue passes --call-buffer (or holds more than
+// 64 KiB while --call-buffer-total is spent) ends alone with
+// RESOURCE_EXHAUSTED (tunnel.h). A call whose write to the operator has not
 // completed for --operator-stall while more answers wait is ended with
 // RESOURCE_EXHAUSTED ("operator stopped reading") and cancelled in the
-// tunnel, which lets the tunnel go on. A watchdog thread looks at the open
-// calls about every second.
+// tunnel. A watchdog thread looks at the open calls about every second.
 //
-// Limits: calls open at once per robot and per operator (refused with
-// RESOURCE_EXHAUSTED naming the limit).
+// Limits: calls open at once per robot, per operator, and per operator and
+// robot (its share; refused with RESOURCE_EXHAUSTED naming the limit).
 //
 // A call without `robot` metadata to the reflection service is answered by
 // the gateway itself (its own service), so that reflection-driven clients

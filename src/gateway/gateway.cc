@@ -153,20 +153,35 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   // The registry holds every tunnel it admitted (and ends them at
   // shutdown), and replaces a reconnected robot's entry itself, so that it
   // can say which connection replaced which.
+  // A call whose operator does not keep up is ended alone: the robot's
+  // tunnel is read on for its other calls. One budget bounds what waits for
+  // all operators, in tunnels and in session hubs.
+  auto budget = std::make_shared<tunnelclient::QueueBudget>(settings.call_buffer_total);
+  tunnelclient::AcceptorOptions acceptor_options;
+  acceptor_options.tunnel.overflow = tunnelclient::TunnelOptions::Overflow::kEndCall;
+  acceptor_options.tunnel.max_queued_bytes = settings.call_buffer;
+  // Terminal output comes in blocks of about a kilobyte.
+  acceptor_options.tunnel.max_queued_messages = std::max<size_t>(64, settings.call_buffer / 256);
+  acceptor_options.tunnel.budget = budget;
   p->acceptor = std::make_unique<tunnelclient::TunnelAcceptor>(
-      tunnelclient::AcceptorOptions{},
+      std::move(acceptor_options),
       [registry](const std::shared_ptr<tunnelclient::AcceptedTunnel>& t) { registry->Admit(t); });
   p->service = std::make_unique<GatewayService>(*p->registry, p->auth);
   auto operator_calls = std::make_shared<OperatorCalls>();
   {
     HubOptions hub_options;
     hub_options.stall_timeout = settings.operator_stall;  // one rule for every operator that stops reading
+    hub_options.max_pending = settings.call_buffer;
+    hub_options.max_buffered = std::min(hub_options.max_buffered, settings.call_buffer);
+    hub_options.budget = budget;
+    hub_options.max_calls_per_operator_robot = settings.max_calls_per_operator_robot;
     // One count of each operator's calls, relayed or attached.
     hub_options.operator_calls = operator_calls;
     hub_options.max_calls_per_operator = settings.max_calls_per_operator;
     hub_options.max_calls_per_robot = settings.max_calls_per_robot;
     hub_options.record_dir = options.record_dir;
     hub_options.record_input = options.record_input;
+    hub_options.record_required = options.record_required;
     hub_options.scrollback = settings.scrollback;
     hub_options.scrollback_total = settings.scrollback_total;
     hub_options.record_limits = {settings.record_max_bytes, settings.record_max_age};
@@ -174,6 +189,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     p->hubs = std::make_unique<Hubs>(*p->registry, p->pool, p->auth, std::move(hub_options));
   }
   p->service->SetHubs(p->hubs.get());
+  p->service->SetOperatorCalls(operator_calls, settings.max_calls_per_operator);
   p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, settings, p->hubs.get(), operator_calls);
   if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, p->access, settings, p->hubs.get(),
                                operator_calls, &p->fleet)) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "cloud/robot_pty.pb.h"
@@ -40,6 +41,9 @@ constexpr size_t kMaxWrite = 64 * 1024;
 // a keystroke's echo) comes, or the flusher's next turn (kHoldAtMost), so
 // that nothing waits longer than that.
 constexpr size_t kFlushAt = 16 * 1024;
+// A recording that failed (a full disk) is tried again in a new file this
+// often.
+constexpr std::chrono::seconds kRecordRetry{5};
 constexpr size_t kFullBlock = 1024;
 constexpr std::chrono::microseconds kHoldAtMost{1000};
 
@@ -71,6 +75,8 @@ class Viewer {
   virtual const std::string& identity() const = 0;
   virtual const std::string& policy_name() const = 0;
   virtual const std::string& peer() const = 0;
+  // What its calls are counted under (OperatorCalls::Key).
+  virtual const std::string& operator_key() const = 0;
   virtual bool read_only() const = 0;
   virtual bool may_close() const = 0;
   virtual SystemTime since() const = 0;
@@ -122,6 +128,41 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool stop RPA_GUARDED_BY(mu) = false;
   // The scroll-back bytes of every hub together (Hub::KeepLocked).
   std::atomic<size_t> scrollback_used{0};
+
+  // Operators dropped for not reading, by (operator key: its name, or an
+  // unauthenticated caller's connection; robot; session): each
+  // drop doubles the pause before that operator may join the session again
+  // (1s, 2s, 4s, ... up to kRejoinPauseMax); a quiet kRejoinPauseMax after
+  // the pause forgets it. The lock is taken alone (also under a hub's).
+  static constexpr std::chrono::seconds kRejoinPauseMax{300};
+  struct Stalled {
+    int drops = 0;
+    SteadyTime until;
+  };
+  sync::Mutex stall_mu;
+  std::map<std::tuple<std::string, std::string, std::string>, Stalled> stalled RPA_GUARDED_BY(stall_mu);
+  void NoteStalled(const std::string& key, const std::string& machine_id, const std::string& session)
+      RPA_EXCLUDES(stall_mu) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    sync::MutexLock lock(stall_mu);
+    for (auto it = stalled.begin(); it != stalled.end();) {
+      it = now > it->second.until + kRejoinPauseMax ? stalled.erase(it) : std::next(it);
+    }
+    Stalled& s = stalled[{key, machine_id, session}];
+    s.drops = std::min(s.drops + 1, 16);
+    s.until =
+        now + std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1 << (s.drops - 1)), kRejoinPauseMax);
+  }
+  // How long operator `key` must still wait before joining the session;
+  // zero: it may.
+  std::chrono::milliseconds RejoinPause(const std::string& key, const std::string& machine_id,
+                                        const std::string& session) RPA_EXCLUDES(stall_mu) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    sync::MutexLock lock(stall_mu);
+    auto it = stalled.find({key, machine_id, session});
+    if (it == stalled.end() || now >= it->second.until) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now);
+  }
 
   // The hub `member` joins (a new one when there is none, or only one that
   // takes nobody any more); `created` when the caller must open it.
@@ -180,6 +221,8 @@ class Member final : public grpc::ServerGenericBidiReactor, public Viewer, publi
   const std::string& identity() const override { return identity_; }
   const std::string& policy_name() const override { return policy_name_; }
   const std::string& peer() const override { return peer_; }
+  // What its calls are counted under (OperatorCalls::Key).
+  const std::string& operator_key() const override { return operator_key_; }
   // Decided before the hub seats the call.
   bool read_only() const override { return read_only_.load(std::memory_order_acquire); }
   bool may_close() const override { return may_close_.load(std::memory_order_acquire); }
@@ -294,8 +337,41 @@ class Hub final : public std::enable_shared_from_this<Hub> {
     kEnded,    // the upstream has ended
   };
 
+  // A seat's live output, taken from the gateway's budget of waiting
+  // answers (none: no budget); given back as it is written, and all at once
+  // when the seat goes.
+  class Charge {
+   public:
+    Charge() = default;
+    explicit Charge(std::shared_ptr<tunnelclient::QueueBudget> budget) : budget_(std::move(budget)) {}
+    Charge(Charge&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Charge& operator=(Charge&& o) noexcept {
+      Give(bytes_);
+      budget_ = std::move(o.budget_);
+      bytes_ = std::exchange(o.bytes_, 0);
+      return *this;
+    }
+    ~Charge() { Give(bytes_); }
+    bool Take(size_t n, bool force) {
+      if (!budget_) return true;
+      if (!budget_->Take(n, force)) return false;
+      bytes_ += n;
+      return true;
+    }
+    void Give(size_t n) {
+      n = std::min(n, bytes_);
+      if (budget_ && n > 0) budget_->Give(n);
+      bytes_ -= n;
+    }
+
+   private:
+    std::shared_ptr<tunnelclient::QueueBudget> budget_;
+    size_t bytes_ = 0;
+  };
+
   struct Seat {
     std::shared_ptr<Viewer> member;
+    Charge charge;
     bool sized = false;
     uint32_t rows = 0, cols = 0;
     std::deque<std::string> out;  // output not yet written to this operator
@@ -344,6 +420,9 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // The recording, opened with the first event; null when not recorded.
   CastRecorder* RecorderLocked() RPA_REQUIRES(mu_);
   void EndedLocked(const Error& err, Actions& a) RPA_REQUIRES(mu_);
+  // The recording failed (`what` for the audit): a new file is tried after
+  // kRecordRetry; with record_required everyone attached is let go.
+  void RecordFailedLocked(const std::string& what, Actions& a) RPA_REQUIRES(mu_);
   // Adds one block of output to the scroll-back, dropping the oldest beyond
   // the hub's bound or the hubs' total.
   void KeepLocked(const std::string& data) RPA_REQUIRES(mu_);
@@ -360,7 +439,6 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::vector<Seat> seats_ RPA_GUARDED_BY(mu_);  // in the order they joined
   std::deque<Outgoing> sendq_ RPA_GUARDED_BY(mu_);
   bool sending_ RPA_GUARDED_BY(mu_) = false;
-  bool paused_ RPA_GUARDED_BY(mu_) = false;                               // an operator's buffer is full
   bool bulk_ RPA_GUARDED_BY(mu_) = false;                                 // the last output block was a full one
   bool holding_ RPA_GUARDED_BY(mu_) = false;                              // listed with the flusher
   uint32_t rows_ RPA_GUARDED_BY(mu_) = 0, cols_ RPA_GUARDED_BY(mu_) = 0;  // applied
@@ -370,9 +448,14 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   const SystemTime start_wall_ = std::chrono::system_clock::now();
   const SteadyTime start_ = std::chrono::steady_clock::now();
   std::unique_ptr<CastRecorder> recorder_ RPA_GUARDED_BY(mu_);
-  std::string recording_ RPA_GUARDED_BY(mu_);      // its path, kept once it is closed
-  bool record_done_ RPA_GUARDED_BY(mu_) = false;   // failed to open, or closed: no more
-  std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);  // while the upstream is open
+  std::string recording_ RPA_GUARDED_BY(mu_);     // its path, kept once it is closed
+  bool record_done_ RPA_GUARDED_BY(mu_) = false;  // failed to open, or closed: no more
+  // Recordings of this hub that failed (a full disk): "PATH (failed: WHY)"
+  // each, for the audit; a new file is tried from record_retry_ on.
+  std::vector<std::string> record_failures_ RPA_GUARDED_BY(mu_);
+  std::optional<SteadyTime> record_retry_ RPA_GUARDED_BY(mu_);
+  std::string pending_record_failure_ RPA_GUARDED_BY(mu_);  // a new file failed; for the sweep to note
+  std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);           // while the upstream is open
   // The last output blocks, oldest first (at most options.scrollback bytes),
   // and how many bytes of older output were dropped.
   std::deque<std::string> scroll_ RPA_GUARDED_BY(mu_);
@@ -445,6 +528,7 @@ bool Hub::AddSeat(const std::shared_ptr<Viewer>& member) {
   seats_.push_back(Seat{});
   Seat& seat = seats_.back();
   seat.member = member;
+  seat.charge = Charge(shared_->options.budget);
   if (member->wants_history() && (scroll_bytes_ > 0 || scroll_dropped_ > 0)) {
     if (scroll_dropped_ > 0) {
       seat.out.push_back("[robot-pty: " + std::to_string(scroll_dropped_) + " bytes of older output were dropped]\r\n");
@@ -512,19 +596,48 @@ void Hub::DropScrollbackLocked() {
 
 std::string Hub::RecordingPath() {
   sync::MutexLock lock(mu_);
-  return recorder_ ? recorder_->Path() : recording_;
+  std::string out;
+  for (const auto& f : record_failures_) out += f + ", ";
+  return out + (recorder_ ? recorder_->Path() : recording_);
+}
+
+void Hub::RecordFailedLocked(const std::string& what, Actions& a) {
+  record_failures_.push_back(what);
+  record_retry_ = std::chrono::steady_clock::now() + kRecordRetry;
+  if (!shared_->options.record_required) return;
+  // Sessions may not go on unrecorded: everyone attached is let go.
+  log::Printf("robot %s session %s: its operators are let go: %s (--record-required)", LogSafe(machine_id_, 128),
+              SessionText(session_), what);
+  std::vector<std::shared_ptr<Viewer>> all;
+  for (const auto& s : seats_) all.push_back(s.member);
+  for (const auto& m : all) {
+    DropLocked(m.get(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "the session cannot be recorded now: " + what), a);
+  }
 }
 
 CastRecorder* Hub::RecorderLocked() {
   if (recorder_ || record_done_ || shared_->options.record_dir.empty()) return recorder_.get();
+  if (record_retry_ && std::chrono::steady_clock::now() < *record_retry_) return nullptr;
   // Made with the first event: an attach that shows nothing (a session
   // that is not there) leaves no file behind.
-  if (Error err = CastRecorder::Open(shared_->options.record_dir, machine_id_, SessionText(session_), start_wall_,
-                                     &recorder_, start_)) {
-    record_done_ = true;
-    log::Printf("robot %s session %s: not recorded: %s", LogSafe(machine_id_, 128), SessionText(session_), err);
+  if (Error err = CastRecorder::Open(shared_->options.record_dir, RecordDirName(machine_id_), SessionText(session_),
+                                     start_wall_, &recorder_, start_)) {
+    if (!record_retry_) {
+      log::Printf("robot %s session %s: not recorded: %s (tried again every %llds)", LogSafe(machine_id_, 128),
+                  SessionText(session_), err, static_cast<long long>(kRecordRetry.count()));
+    }
+    recorder_.reset();
+    pending_record_failure_ = "(not recorded: " + err.Text() + ")";
+    record_retry_ = std::chrono::steady_clock::now() + kRecordRetry;
     return nullptr;
   }
+  if (!record_failures_.empty()) {
+    log::Printf("robot %s session %s: recording resumed in %s", LogSafe(machine_id_, 128), SessionText(session_),
+                recorder_->Path());
+    recorder_->Marker("recording resumed: an earlier recording of this session failed (" + record_failures_.back() +
+                      "); output in between was not recorded");
+  }
+  record_retry_.reset();
   recording_ = recorder_->Path();
   recorder_->SetLimit(shared_->options.record_max_output);
   for (const auto& note : notes_) recorder_->Marker(note);
@@ -656,7 +769,6 @@ void Hub::DropLocked(const Viewer* m, std::optional<grpc::Status> status, Action
   if (it == seats_.end()) return;
   if (status) a.ends.emplace_back(it->member, std::move(*status));
   seats_.erase(it);
-  if (paused_) a.pump = true;
   if (state_ != State::kOpen) return;
   ApplySizeLocked(a);
   if (seats_.empty() && shared_->options.scrollback > 0) {
@@ -695,7 +807,6 @@ void Hub::WriteDone(Viewer* member, bool ok) {
     if (!ok) {
       DropLocked(member, grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"), a);
     } else {
-      if (paused_ && seat->live_bytes() < shared_->options.max_buffered) a.pump = true;
       ServeLocked(*seat, a);  // may end and remove the seat
     }
   }
@@ -733,7 +844,9 @@ void Hub::ServeLocked(Seat& seat, Actions& a, bool now) {
     }
   }
   seat.out_bytes -= data.size();
-  seat.history_left -= std::min(seat.history_left, data.size());
+  const size_t history = std::min(seat.history_left, data.size());
+  seat.history_left -= history;
+  seat.charge.Give(data.size() - history);
   seat.writing = true;
   if (seat.live_bytes() <= shared_->options.max_buffered / 2) seat.full_since.reset();
   a.writes.emplace_back(seat.member, std::move(data));
@@ -744,15 +857,8 @@ void Hub::Pump() {
   {
     sync::MutexLock lock(mu_);
     if (!call_ || state_ == State::kEnded) return;
-    paused_ = false;
     bool any = false;
     for (;;) {
-      for (auto& s : seats_) {
-        if (s.live_bytes() < shared_->options.max_buffered) continue;
-        paused_ = true;
-        if (!s.full_since) s.full_since = std::chrono::steady_clock::now();
-      }
-      if (paused_) break;
       std::string bytes;
       Error err;
       const tunnelclient::Polled polled = call_->TryRecv(&bytes, &err);
@@ -768,10 +874,35 @@ void Hub::Pump() {
         if (auto* rec = RecorderLocked()) rec->Output(m.data());
         KeepLocked(m.data());
         bulk_ = m.data().size() >= kFullBlock;
+        // The hub never stops reading for one operator: each has its own
+        // buffer, and one that lets it overflow is dropped.
+        const size_t n = m.data().size();
+        std::vector<std::shared_ptr<Viewer>> overflowed;
         for (auto& s : seats_) {
           if (s.final) continue;
-          s.out_bytes += m.data().size();
+          if (s.live_bytes() + n > shared_->options.max_pending ||
+              !s.charge.Take(n, /*force=*/s.live_bytes() <= tunnelclient::kBudgetSlack)) {
+            overflowed.push_back(s.member);
+            continue;
+          }
+          s.out_bytes += n;
           s.out.push_back(m.data());
+          if (s.live_bytes() >= shared_->options.max_buffered && !s.full_since) {
+            s.full_since = std::chrono::steady_clock::now();
+          }
+        }
+        for (const auto& o : overflowed) {
+          log::Printf(
+              "robot %s session %s: operator %s (%s) dropped: stopped reading (more than %zu bytes of "
+              "output waiting)",
+              LogSafe(machine_id_, 128), SessionText(session_), LogSafe(o->identity(), 128), LogSafe(o->peer(), 128),
+              shared_->options.max_pending);
+          shared_->NoteStalled(o->operator_key(), machine_id_, session_);
+          DropLocked(o.get(),
+                     grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                  "operator stopped reading: more than " +
+                                      std::to_string(shared_->options.max_pending) + " bytes of output waiting"),
+                     a);
         }
         any = true;
         continue;
@@ -838,9 +969,20 @@ void Hub::Sweep(SteadyTime now) {
     for (const auto& m : stalled) {
       log::Printf("robot %s session %s: operator %s (%s) dropped: stopped reading", LogSafe(machine_id_, 128),
                   SessionText(session_), LogSafe(m->identity(), 128), LogSafe(m->peer(), 128));
+      shared_->NoteStalled(m->operator_key(), machine_id_, session_);
       DropLocked(m.get(), grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operator stopped reading"), a);
     }
-    if (recorder_) recorder_->Flush();
+    if (recorder_) {
+      recorder_->Flush();
+      if (!recorder_->Failure().empty()) {
+        const std::string what = recorder_->Path() + " (failed: " + recorder_->Failure() + ")";
+        recorder_.reset();
+        RecordFailedLocked(what, a);
+      }
+    } else if (!pending_record_failure_.empty()) {
+      // A new file could not be made: noted once per failure.
+      RecordFailedLocked(std::exchange(pending_record_failure_, std::string()), a);
+    }
   }
   Run(a);
 }
@@ -1040,8 +1182,18 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
   }
   read_only_.store(!shell, std::memory_order_release);
   may_close_.store(auth.Holds(policy_name_, info.machine_id, info.name, Right::kClose), std::memory_order_release);
+  // One of its operator's share of the robot's calls, and one of the
+  // robot's open calls, as a relayed call is.
+  if (!shared_->options.operator_calls->AcquireShare(operator_key_, info.machine_id,
+                                                     shared_->options.max_calls_per_operator_robot)) {
+    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            OperatorCalls::ShareText(shared_->options.max_calls_per_operator_robot, info.machine_id)));
+  }
+  {
+    sync::MutexLock lock(mu_);
+    places_.HoldShare(info.machine_id);
+  }
   if (info.activity) {
-    // One of the robot's open calls, as a relayed call is.
     if (!info.activity->StartCall(shared_->options.max_calls_per_robot)) {
       return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                               RobotActivity::LimitText(shared_->options.max_calls_per_robot, info.machine_id)));
@@ -1051,6 +1203,11 @@ void Member::JoinHub(const std::string& selector, const HeaderList& headers, con
     sync::MutexLock lock(mu_);
     robot_ = info.machine_id;
     places_.HoldRobot(info.activity);
+  }
+  if (const auto pause = shared_->RejoinPause(operator_key_, info.machine_id, session); pause.count() > 0) {
+    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "operator stopped reading: dropped from this session, may join it again in " +
+                                std::to_string((pause.count() + 999) / 1000) + "s"));
   }
   rpc::Metadata md;
   if (Error err = RequestHeadersForRobot(headers, &md)) return fail(err);
@@ -1167,7 +1324,8 @@ class ClientMember final : public Viewer, public HubAttachment, public std::enab
       : shared_(std::move(shared)),
         join_(std::move(join)),
         client_(std::move(client)),
-        since_(std::chrono::system_clock::now()) {}
+        since_(std::chrono::system_clock::now()),
+        operator_key_(OperatorCalls::Key(join_.identity, join_.peer)) {}
 
   // On the pool: the admission, then the hub.
   void Begin();
@@ -1186,6 +1344,7 @@ class ClientMember final : public Viewer, public HubAttachment, public std::enab
     hub_ = std::move(hub);
   }
   const std::string& identity() const override { return join_.identity; }
+  const std::string& operator_key() const override { return operator_key_; }
   const std::string& policy_name() const override { return join_.policy_name; }
   const std::string& peer() const override { return join_.peer; }
   bool read_only() const override { return read_only_.load(std::memory_order_acquire); }
@@ -1215,6 +1374,7 @@ class ClientMember final : public Viewer, public HubAttachment, public std::enab
   const HubJoin join_;
   const std::weak_ptr<HubClient> client_;
   const SystemTime since_;
+  const std::string operator_key_;  // what its calls are counted under
   std::atomic<bool> read_only_{false};
   std::atomic<bool> may_close_{true};
   std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};
@@ -1238,7 +1398,7 @@ void ClientMember::Begin() {
   if (join_.session.size() != 16) {
     return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a session id is 16 bytes"));
   }
-  const std::string key = OperatorCalls::Key(join_.identity, join_.peer);
+  const std::string& key = operator_key_;
   if (!o.operator_calls->Acquire(key, o.max_calls_per_operator)) {
     return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, OperatorCalls::LimitText(o.max_calls_per_operator)));
   }
@@ -1266,6 +1426,21 @@ void ClientMember::Begin() {
   }
   read_only_.store(!shell, std::memory_order_release);
   may_close_.store(auth.Holds(join_.policy_name, info.machine_id, info.name, Right::kClose), std::memory_order_release);
+  // Its operator's share of the robot's calls, and the pause of one that
+  // was dropped from the session for not reading, as for a gRPC attach.
+  if (!o.operator_calls->AcquireShare(key, info.machine_id, o.max_calls_per_operator_robot)) {
+    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            OperatorCalls::ShareText(o.max_calls_per_operator_robot, info.machine_id)));
+  }
+  {
+    sync::MutexLock lock(mu_);
+    places_.HoldShare(info.machine_id);
+  }
+  if (const auto pause = shared_->RejoinPause(key, info.machine_id, join_.session); pause.count() > 0) {
+    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "operator stopped reading: dropped from this session, may join it again in " +
+                                std::to_string((pause.count() + 999) / 1000) + "s"));
+  }
   if (info.activity) {
     if (!info.activity->StartCall(o.max_calls_per_robot)) {
       return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,

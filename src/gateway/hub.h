@@ -39,15 +39,17 @@
 // - Any other end of the upstream (the shell exited, the session was not
 //   found, the tunnel ended) ends every operator's call with that status,
 //   after the output that came before it.
-// - Flow control and memory: each operator has a buffer of at most
-//   `max_buffered` bytes. While one is full the hub reads nothing more from
-//   the robot (and the robot's tunnel, which has no flow control per call,
-//   holds up its other calls too). An operator that holds the hub up so for
-//   `stall_timeout` (its buffer found full and not emptied to half since)
-//   is dropped with RESOURCE_EXHAUSTED "operator stopped reading": a slow
-//   one that keeps up with the output stays; one that stopped reading, or
-//   reads slower than the session writes, holds the others up for that
-//   long at most.
+// - Flow control and memory: the hub reads the robot's output as it comes
+//   and never stops for one operator. Each operator has a buffer of its own:
+//   once it holds `max_buffered` bytes of live output the stall clock runs,
+//   and an operator that holds that much for `stall_timeout` (not emptied
+//   to half since) is dropped with RESOURCE_EXHAUSTED "operator stopped
+//   reading"; one whose buffer would pass `max_pending` (or that holds more
+//   than 64 KiB while the gateway's `budget` is spent) is dropped at once.
+//   The other operators, and the robot's other calls, never notice. An
+//   operator so dropped waits a pause before it may join that session
+//   again (1s, doubling with each drop up to 5 minutes), so that re-joining
+//   does not get round the rule.
 // - With a record directory, each hub records the session as a cast file
 //   (hub_recording.h); the audit entry of each attach names it. The sweeper
 //   applies `record_limits` to the directory once a minute, sparing the
@@ -79,6 +81,7 @@
 #include "gateway/operator_calls.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
+#include "tunnelclient/tunnel.h"
 
 namespace rpa::gateway {
 
@@ -92,18 +95,30 @@ inline constexpr std::string_view kTransferKey = "robot-pty-transfer";
 
 struct HubOptions {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
-  std::string record_dir;                 // empty: no recordings
-  bool record_input = false;              // also record what operators type
-  RecordLimits record_limits;             // applied to record_dir once a minute (by the sweeper)
-  uint64_t record_max_output = 0;         // bytes of each direction kept per recording; 0: all
-  size_t max_buffered = size_t{1} << 20;  // per operator
-  size_t scrollback = 0;                  // per session; 0: none, a detached session is not read
-  size_t scrollback_total = 0;            // all sessions' together; 0: `scrollback` alone bounds it
+  std::string record_dir;     // empty: no recordings
+  bool record_input = false;  // also record what operators type
+  // A recording that fails (a full disk) is marked failed in the audit and
+  // tried again in a new file every 5 s; meanwhile the session goes on
+  // unrecorded, or (record_required) everyone attached is let go with
+  // UNAVAILABLE.
+  bool record_required = false;
+  RecordLimits record_limits;      // applied to record_dir once a minute (by the sweeper)
+  uint64_t record_max_output = 0;  // bytes of each direction kept per recording; 0: all
+  // Live output waiting for one operator: from max_buffered on, the stall
+  // clock runs (stall_timeout); past max_pending it is dropped at once.
+  size_t max_buffered = size_t{1} << 20;
+  size_t max_pending = size_t{4} << 20;
+  // All operators' waiting output together, shared with the robots'
+  // tunnels (null: no bound but max_pending).
+  std::shared_ptr<tunnelclient::QueueBudget> budget;
+  size_t scrollback = 0;        // per session; 0: none, a detached session is not read
+  size_t scrollback_total = 0;  // all sessions' together; 0: `scrollback` alone bounds it
   // Each attach counts as an open call of its operator (in `operator_calls`,
   // shared with the relay; null: a count of the hubs' own) and of its robot.
   std::shared_ptr<OperatorCalls> operator_calls;
   size_t max_calls_per_operator = 256;
   size_t max_calls_per_robot = 128;
+  size_t max_calls_per_operator_robot = 32;  // one operator's share of a robot's calls
 };
 
 // Who is attached to one session (for ListAttachments).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -72,6 +73,48 @@ bool SafePathComponent(std::string_view s) {
   return true;
 }
 
+std::string RecordDirName(std::string_view machine_id) {
+  if (SafePathComponent(machine_id)) return std::string(machine_id);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < machine_id.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(machine_id[i]);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || (c == '.' && i > 0);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (!out.empty() && out.size() <= 128) return out;
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(machine_id.data(), machine_id.size(), d, &n, EVP_sha256(), nullptr);
+  out = "%sha256-";
+  for (unsigned int i = 0; i < n; ++i) {
+    out += static_cast<char>(std::tolower(kHex[d[i] >> 4]));
+    out += static_cast<char>(std::tolower(kHex[d[i] & 15]));
+  }
+  return out;
+}
+
+namespace {
+// What RecordDirName makes.
+bool IsRecordDirName(std::string_view s) {
+  if (SafePathComponent(s)) return true;
+  if (s.empty() || s.size() > 128 || s.front() == '.') return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Error PrepareRecordDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::Errno("mkdir " + dir, errno);
   struct stat st {};
@@ -123,7 +166,7 @@ PruneResult PruneRecordDir(const std::string& dir, const RecordLimits& limits, c
 Error CastRecorder::Open(const std::string& dir, const std::string& robot, const std::string& session,
                          std::chrono::system_clock::time_point start, std::unique_ptr<CastRecorder>* out,
                          std::chrono::steady_clock::time_point since) {
-  if (!SafePathComponent(robot)) return Error::Plain("robot id not usable in a file name");
+  if (!IsRecordDirName(robot)) return Error::Plain("robot directory name not usable in a file name");
   if (!SafePathComponent(session)) return Error::Plain("session id not usable in a file name");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::Errno("mkdir " + dir, errno);
   const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -325,7 +368,9 @@ void CastRecorder::Flush() {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      log::Printf("recording %s stopped: %s", path_, Error::Errno("write", errno));
+      const Error err = Error::Errno("write", errno);
+      log::Printf("recording %s stopped: %s", path_, err);
+      failure_ = err.Text();
       failed_ = true;
       break;
     }

@@ -9,8 +9,8 @@
 // Events are gathered in memory and written to the file when a batch grows
 // large and on every Flush; the hub's owner flushes at least twice a second,
 // so a crash of the gateway loses at most the last second. Files are made
-// 0600 and directories 0700; the robot id in the path is checked so that
-// it names one directory right below DIR.
+// 0600 and directories 0700; the robot's directory is named by
+// RecordDirName, so that any machine id names one directory right below DIR.
 //
 // Bulk (a file copied through the terminal, a large output): with an output
 // limit, the first `limit` bytes of each direction are kept as events; what
@@ -40,6 +40,13 @@ namespace rpa::gateway {
 // A-Z a-z 0-9 . _ -, and not "." or "..".
 bool SafePathComponent(std::string_view s);
 
+// The directory name of robot `machine_id`'s recordings, for any id: the id
+// itself when SafePathComponent holds; otherwise each byte outside
+// A-Z a-z 0-9 _ - (and a leading '.') as %XX; an escaped name over 128
+// characters becomes "%sha256-" and the SHA-256 of the id in hex. Distinct
+// ids get distinct names.
+std::string RecordDirName(std::string_view machine_id);
+
 // Makes DIR (0700) if it is missing and checks that recordings can be
 // written there: at start, so that a wrong --record-dir stops the gateway
 // rather than every recording.
@@ -65,7 +72,7 @@ PruneResult PruneRecordDir(const std::string& dir, const RecordLimits& limits, c
 
 class CastRecorder {
  public:
-  // Creates DIR (if missing), DIR/<robot> and the file. `session` is the
+  // Creates DIR (if missing), DIR/<robot> (a RecordDirName) and the file. `session` is the
   // session id in text form; `start` (the wall-clock time of `since`)
   // names the file and fills the header; events are timed from `since`.
   static rpc::Error Open(const std::string& dir, const std::string& robot, const std::string& session,
@@ -85,9 +92,11 @@ class CastRecorder {
   void Marker(std::string_view text);
   // The terminal's size now (before the first event: the header's size).
   void Resize(uint32_t rows, uint32_t cols);
-  // Writes what is gathered. An error is logged once; the recording then
-  // stops (the session goes on).
+  // Writes what is gathered. An error is logged once; this file then takes
+  // nothing more (its owner may start another: Failure says why).
   void Flush();
+  // Why writing failed; empty while it works.
+  const std::string& Failure() const { return failure_; }
 
  private:
   CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start,
@@ -105,6 +114,7 @@ class CastRecorder {
   uint32_t rows_ = 24, cols_ = 80;
   bool header_written_ = false;
   bool failed_ = false;
+  std::string failure_;
   std::string pending_;               // lines not yet written
   std::string out_carry_, in_carry_;  // cut UTF-8 sequences, per direction
   // Per direction: bytes kept, and those beyond the limit (counted, hashed).

@@ -1,7 +1,8 @@
 #pragma once
 // The count of open calls per operator, shared by the relay and the session
 // hubs, so that --max-calls-per-operator holds for relayed calls and shared
-// attaches together.
+// attaches together; and per operator and robot, so that one operator holds
+// at most its share of a robot's calls (--max-calls-per-operator-robot).
 //
 // Thread-safe: one internal mutex, nothing called out under it.
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -64,9 +66,31 @@ class OperatorCalls {
     if (it != open_.end() && --it->second == 0) open_.erase(it);
   }
 
+  // The same for `key`'s calls to robot `machine_id`.
+  bool AcquireShare(const std::string& key, const std::string& machine_id, size_t limit) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    size_t& n = shares_[{key, machine_id}];
+    if (n >= limit) {
+      if (n == 0) shares_.erase({key, machine_id});
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void ReleaseShare(const std::string& key, const std::string& machine_id) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    auto it = shares_.find({key, machine_id});
+    if (it != shares_.end() && --it->second == 0) shares_.erase(it);
+  }
+  static std::string ShareText(size_t limit, const std::string& machine_id) {
+    return "limit --max-calls-per-operator-robot (" + std::to_string(limit) + ") reached for robot " + machine_id +
+           ": end some of this operator's calls to it first";
+  }
+
  private:
   sync::Mutex mu_;
   std::map<std::string, size_t> open_ RPA_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, size_t> shares_ RPA_GUARDED_BY(mu_);
 };
 
 // One call's places in its operator's count and in its robot's. Its owner
@@ -79,9 +103,12 @@ class CallPlaces {
     key_ = std::move(key);
   }
   void HoldRobot(std::shared_ptr<RobotActivity> robot) { robot_ = std::move(robot); }
+  // The operator's share of robot `machine_id` (HoldOperator first).
+  void HoldShare(std::string machine_id) { share_ = std::move(machine_id); }
   CallPlaces Take() { return std::exchange(*this, CallPlaces()); }
   void Release() {
     if (robot_) robot_->EndCall();
+    if (calls_ && share_) calls_->ReleaseShare(key_, *share_);
     if (calls_) calls_->Release(key_);
     *this = CallPlaces();
   }
@@ -90,6 +117,7 @@ class CallPlaces {
   std::shared_ptr<OperatorCalls> calls_;  // set: the operator's place is held
   std::string key_;
   std::shared_ptr<RobotActivity> robot_;  // set: the robot's place is held
+  std::optional<std::string> share_;      // set: the operator's share of this robot is held
 };
 
 }  // namespace rpa::gateway

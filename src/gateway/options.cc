@@ -109,6 +109,19 @@ constexpr auto kFlags = std::to_array<Flag>({
      "calls open at once by one operator (its authenticated name; on an open loopback listener, its connection) "
      "(default 256)",
      &Options::max_calls_per_operator},
+    {"max-calls-per-operator-robot", "N",
+     "calls open at once by one operator to one robot (its share of --max-calls-per-robot, watches included), "
+     "so that others always get in (default 32)",
+     &Options::max_calls_per_operator_robot},
+    {"call-buffer", "BYTES",
+     "a robot's answers waiting for one operator's call (or one viewer of a shared session); a call that lets "
+     "more pile up is ended with RESOURCE_EXHAUSTED, while the robot's tunnel is read on for its other calls "
+     "(default 4194304)",
+     &Options::call_buffer},
+    {"call-buffer-total", "BYTES",
+     "the answers waiting for all operators' calls together; over it, calls with more than 64 KiB waiting are "
+     "ended as they get more (default 268435456)",
+     &Options::call_buffer_total},
     {"auth-pace", "DURATION",
      "after a wrong operator token from an address, no credential from it is looked at for this long; the wait "
      "doubles with each further wrong one and a success ends it (default 100ms; 0ms: no pace)",
@@ -166,11 +179,15 @@ struct Switch {
   const char* help;
   bool Options::*field;
 };
-constexpr std::array<Switch, 2> kSwitches{{
+constexpr std::array<Switch, 3> kSwitches{{
     {"operator-auth", "require operator authentication on a loopback listener too (always required elsewhere)",
      &Options::operator_auth},
     {"record-input", "recordings also hold what operators type (off: typed passwords would be stored)",
      &Options::record_input},
+    {"record-required",
+     "a session that cannot be recorded (a full disk) does not go on: its operators are let go with UNAVAILABLE "
+     "until a new recording can be made (off: it goes on unrecorded, and the audit says so)",
+     &Options::record_required},
 }};
 
 const Switch* FindSwitch(std::string_view name) {
@@ -429,12 +446,16 @@ rpc::Error ParseSettings(const Options& o, Settings* out) {
     const std::string& text;
     size_t* field;
   };
-  for (const Count& c : {Count{"max-robots", o.max_robots, &out->max_robots},
-                         Count{"max-robots-per-peer", o.max_robots_per_peer, &out->max_robots_per_peer},
-                         Count{"max-identity-bytes", o.max_identity_bytes, &out->max_identity_bytes},
-                         Count{"max-calls-per-robot", o.max_calls_per_robot, &out->max_calls_per_robot},
-                         Count{"max-calls-per-operator", o.max_calls_per_operator, &out->max_calls_per_operator},
-                         Count{"max-fleet-robots", o.max_fleet_robots, &out->max_fleet_robots}}) {
+  for (const Count& c :
+       {Count{"max-robots", o.max_robots, &out->max_robots},
+        Count{"max-robots-per-peer", o.max_robots_per_peer, &out->max_robots_per_peer},
+        Count{"max-identity-bytes", o.max_identity_bytes, &out->max_identity_bytes},
+        Count{"max-calls-per-robot", o.max_calls_per_robot, &out->max_calls_per_robot},
+        Count{"max-calls-per-operator", o.max_calls_per_operator, &out->max_calls_per_operator},
+        Count{"max-calls-per-operator-robot", o.max_calls_per_operator_robot, &out->max_calls_per_operator_robot},
+        Count{"call-buffer", o.call_buffer, &out->call_buffer},
+        Count{"call-buffer-total", o.call_buffer_total, &out->call_buffer_total},
+        Count{"max-fleet-robots", o.max_fleet_robots, &out->max_fleet_robots}}) {
     if (!ParseCount(c.text, c.field) || *c.field == 0) {
       return rpc::Error::Plain(std::string("--") + c.name + " '" + c.text + "' is not a whole number above zero");
     }

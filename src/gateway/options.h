@@ -30,8 +30,9 @@ struct Options {
   bool operator_auth = false;
   // Shared sessions (an operator that holds up a session's output is
   // dropped after operator_stall).
-  std::string record_dir;     // record every shared session as a cast file here
-  bool record_input = false;  // recordings also hold what operators type
+  std::string record_dir;        // record every shared session as a cast file here
+  bool record_input = false;     // recordings also hold what operators type
+  bool record_required = false;  // no session goes on unrecorded
   // Output kept per session and for all together (hub.h); "0": detached
   // sessions are not read.
   std::string scrollback = "1048576";
@@ -66,6 +67,9 @@ struct Options {
   std::string max_identity_bytes = "16384";
   std::string max_calls_per_robot = "128";
   std::string max_calls_per_operator = "256";
+  std::string max_calls_per_operator_robot = "32";
+  std::string call_buffer = "4194304";
+  std::string call_buffer_total = "268435456";
   std::string auth_pace = "100ms";
   std::string auth_pace_max = "10s";
   std::string max_fleet_robots = "100000";
@@ -106,6 +110,11 @@ struct Settings {
   size_t max_identity_bytes = 16384;
   size_t max_calls_per_robot = 128;
   size_t max_calls_per_operator = 256;
+  // One operator's calls to one robot (its share of max_calls_per_robot).
+  size_t max_calls_per_operator_robot = 32;
+  // A robot's answers waiting for one call, and for all calls together.
+  size_t call_buffer = size_t{4} << 20;
+  size_t call_buffer_total = size_t{256} << 20;
   // Wrong operator credentials from one address: the wait after the first,
   // doubled after each further one, up to the second (auth_failures.h).
   std::chrono::milliseconds auth_pace{100};

@@ -13,6 +13,9 @@ namespace {
 using rpc::Code;
 
 constexpr size_t kMaxIdentity = 256;
+// The services value is listed with the robot: bounded so that a page of
+// ListRobots always holds a good number of robots.
+constexpr size_t kMaxServices = 8192;
 // Refused tunnels held at once (each costs a gRPC call); past that a
 // refusal is sent at once.
 constexpr size_t kMaxHeld = 2000;
@@ -47,6 +50,10 @@ std::string CheckIdentity(const tunnelclient::AcceptedTunnel& t, size_t max_byte
   const std::string name = t.Robotname();
   if (name.size() > kMaxIdentity || !Plain(name, true)) return "the robotname metadata is not a plain host name";
   if (!IsUtf8(t.Services())) return "the services metadata is not UTF-8";
+  if (const size_t n = t.Services().size(); n > kMaxServices) {
+    *code = Code::kResourceExhausted;
+    return "the services metadata is " + std::to_string(n) + " bytes, more than " + std::to_string(kMaxServices);
+  }
   return "";
 }
 

@@ -35,6 +35,40 @@ pb::RobotEvent::Kind ToProtoKind(RobotEvent::Kind k) {
   return pb::RobotEvent::KIND_UNSPECIFIED;
 }
 
+// A page token: kTokenTag and the hex digits of the machine id the page
+// ended with.
+constexpr std::string_view kTokenTag = "p1.";
+
+std::string EncodePageToken(const std::string& machine_id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kTokenTag);
+  for (unsigned char c : machine_id) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// Empty is the first page. False: not a token this gateway gave out.
+bool DecodePageToken(std::string_view token, std::string* after) {
+  after->clear();
+  if (token.empty()) return true;
+  if (token.size() > kTokenTag.size() + 2 * kMaxPageToken || !token.starts_with(kTokenTag)) return false;
+  token.remove_prefix(kTokenTag.size());
+  if (token.size() % 2 != 0) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < token.size(); i += 2) {
+    const int hi = digit(token[i]), lo = digit(token[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *after += static_cast<char>(hi * 16 + lo);
+  }
+  return !after->empty() && IsUtf8(*after);
+}
+
 bool Matches(const RobotInfo& r, const std::string& prefix) {
   return r.machine_id.starts_with(prefix) || r.name.starts_with(prefix);
 }
@@ -114,12 +148,23 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   // A watch that reached its deadline is audited as that, not as a cancel.
   void OnCancel() override { End(OperatorCalls::Cancelled(deadline_)); }
 
+  // The watch is one of its operator's open calls while it runs.
+  void HoldPlace(CallPlaces place) RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    places_ = std::move(place);
+  }
+
   void OnDone() override {
     registry_.Unsubscribe(this);
     std::shared_ptr<Watch> self;
-    sync::MutexLock lock(mu_);
-    Audit(identity_, "-", kWatchMethod, final_code_);
-    self = life_.Release();
+    CallPlaces held;
+    {
+      sync::MutexLock lock(mu_);
+      Audit(identity_, "-", kWatchMethod, final_code_);
+      held = places_.Take();
+      self = life_.Release();
+    }
+    held.Release();
   }
 
  private:
@@ -194,6 +239,7 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
   bool overflow_ RPA_GUARDED_BY(mu_) = false;
   bool writing_ RPA_GUARDED_BY(mu_) = false;  // a write is outstanding (and held on life_)
   grpc::StatusCode final_code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
+  CallPlaces places_ RPA_GUARDED_BY(mu_);
   // Under mu_ (Unhold takes it itself).
   rpc::ReactorLifetime<Watch, grpc::Status> life_{mu_};
 };
@@ -223,9 +269,8 @@ void ToProto(const RobotInfo& info, pb::Robot* out) {
   if (info.last_heard_at != SystemTime{}) ToTimestamp(info.last_heard_at, out->mutable_last_heard_at());
 }
 
-grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext* ctx,
-                                                     const pb::ListRobotsRequest* request,
-                                                     pb::ListRobotsResponse* response) {
+grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* raw,
+                                                     grpc::ByteBuffer* raw_response) {
   auto* reactor = ctx->DefaultReactor();
   std::string identity, policy_name;
   if (rpc::Error err = auth_.Authenticate(*ctx, &identity, &policy_name)) {
@@ -238,10 +283,27 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
     reactor->Finish(rpc::ToGrpc(err));
     return reactor;
   }
-  grpc::Status status = ListPage(*request, policy_name, response);
+  pb::ListRobotsRequest request;
+  pb::ListRobotsResponse response;
+  grpc::Status status;
+  {
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (raw->Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    if (!request.ParseFromString(bytes)) {
+      status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the request is not a ListRobotsRequest");
+    }
+  }
+  if (status.ok()) status = ListPage(request, policy_name, &response);
   if (std::string why; status.ok() && registry_.FleetPartial(&why)) {  // fleet: the shared registry is out of reach
-    response->set_fleet_partial(true);
-    response->set_fleet_partial_reason(why);
+    response.set_fleet_partial(true);
+    response.set_fleet_partial_reason(why);
+  }
+  if (status.ok()) {
+    bool own = false;
+    status = grpc::SerializationTraits<pb::ListRobotsResponse>::Serialize(response, raw_response, &own);
   }
   Audit(identity, "-", kListMethod, status.error_code());
   reactor->Finish(status);
@@ -256,8 +318,8 @@ grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, cons
   // The token is the machine id the previous page ended with; robots are
   // ordered by machine id, so a robot that comes or goes between pages
   // neither shifts nor repeats the others.
-  const std::string& after = request.page_token();
-  if (after.size() > kMaxPageToken || !IsUtf8(after)) {
+  std::string after;
+  if (!DecodePageToken(request.page_token(), &after)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "page_token is not one this gateway gave out");
   }
   if (request.prefix().size() > kMaxPageToken || !IsUtf8(request.prefix())) {
@@ -282,12 +344,23 @@ grpc::Status GatewayService::ListPage(const pb::ListRobotsRequest& request, cons
   };
   std::vector<RobotInfo> page = registry_.Page(request.prefix(), after, limit, &total, &more, visible);
   response->mutable_robots()->Reserve(static_cast<int>(page.size()));
-  for (const auto& r : page) {
-    pb::Robot* out = response->add_robots();
-    ToProto(r, out);
-    for (auto& [k, v] : labels(r)) (*out->mutable_labels())[k] = v;
+  // A page also ends before it passes kMaxPageBytes (one robot always
+  // goes in: its metadata is bounded far below that).
+  size_t bytes = 0;
+  for (size_t i = 0; i < page.size(); ++i) {
+    pb::Robot one;
+    ToProto(page[i], &one);
+    for (auto& [k, v] : labels(page[i])) (*one.mutable_labels())[k] = v;
+    const size_t size = one.ByteSizeLong() + 8;  // and its field's tag and length
+    if (i > 0 && bytes + size > kMaxPageBytes) {
+      page.resize(i);
+      more = true;
+      break;
+    }
+    bytes += size;
+    *response->add_robots() = std::move(one);
   }
-  if (more && !page.empty()) response->set_next_page_token(page.back().machine_id);
+  if (more && !page.empty()) response->set_next_page_token(EncodePageToken(page.back().machine_id));
   response->set_total(static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
   return grpc::Status::OK;
 }
@@ -321,7 +394,18 @@ grpc::ServerWriteReactor<pb::RobotEvent>* GatewayService::WatchRobots(grpc::Call
     }
     return auth.Holds(policy_name, r.machine_id, r.name, Right::kList);
   };
+  CallPlaces place;
+  if (operator_calls_) {
+    const std::string key = OperatorCalls::Key(identity, ctx->peer());
+    if (!operator_calls_->Acquire(key, max_calls_per_operator_)) {
+      Audit(identity, "-", kWatchMethod, grpc::StatusCode::RESOURCE_EXHAUSTED);
+      return new Refuse(
+          grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, OperatorCalls::LimitText(max_calls_per_operator_)));
+    }
+    place.HoldOperator(operator_calls_, key);
+  }
   auto watch = std::make_shared<Watch>(registry_, identity, request->prefix(), ctx->deadline(), visible, labels);
+  watch->HoldPlace(std::move(place));
   watch->Begin();
   return watch.get();
 }

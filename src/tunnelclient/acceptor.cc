@@ -52,6 +52,7 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
     }
   }
   auto transport = ReactorTransport::Create();
+  transport->SetContext(context);
   auto tunnel = Tunnel::Start(transport, options_.tunnel);
   // No reaction runs before this reactor is returned to gRPC, so the hook
   // is in place before any cancellation can be seen.

@@ -136,7 +136,11 @@ void ReactorTransport::OnReadDone(bool ok) {
     if (life_.finishing()) {
       end = Error::Plain("tunnel closed");
     } else if (!ok) {
-      end = cancelled_ ? Error::Plain("tunnel call canceled") : Error::Eof();
+      // gRPC tells a connection that died (no answer to keep-alive, a
+      // reset) only as the call's cancellation.
+      end = cancelled_ || (ctx_ != nullptr && ctx_->IsCancelled())
+                ? Error::Plain("the connection was lost (no answer to keep-alive, or it was cut)")
+                : Error::Eof();
     } else {
       frame.Swap(&in_);
       delivering_ = true;

@@ -51,6 +51,10 @@ class ReactorTransport final
 
   // Runs when gRPC cancels the call (the robot went away, server shutdown).
   void SetOnCancel(std::function<void()> fn) RPA_EXCLUDES(mu_);
+  // The tunnel call's context (valid until OnDone): a read that ends on a
+  // cancelled call is a lost connection, not the robot's end of the tunnel.
+  // Set before the reactor is returned to gRPC.
+  void SetContext(grpc::CallbackServerContext* ctx) { ctx_ = ctx; }
 
   // ---- FrameTransport
   void Start(const std::weak_ptr<FrameReceiver>& receiver) override RPA_EXCLUDES(mu_);
@@ -95,6 +99,7 @@ class ReactorTransport final
   bool held_ RPA_GUARDED_BY(mu_) = false;          // the receiver holds back: no read outstanding
   bool resume_early_ RPA_GUARDED_BY(mu_) = false;  // Resume came before OnReadDone saw the hold
   bool cancelled_ RPA_GUARDED_BY(mu_) = false;
+  grpc::CallbackServerContext* ctx_ = nullptr;  // set before gRPC sees this reactor
   // Read by gRPC between StartWrite and OnWriteDone.
   grpctunnel::v1::ClientToServer out_ RPA_GUARDED_BY(mu_);
   std::function<void(bool)> out_done_ RPA_GUARDED_BY(mu_);  // for a posted out_

@@ -45,13 +45,20 @@ bool WaitUntil(sync::MutexLock& lock, sync::CondVar& cv, Deadline deadline, Pred
 namespace detail {
 
 struct CallState {
-  CallState(int64_t id, std::string method, std::size_t max_message_size)
+  CallState(int64_t id, std::string method, std::size_t max_message_size, std::shared_ptr<QueueBudget> budget)
       : id(id),
         method(std::move(method)),
+        budget(std::move(budget)),
         assembler({.noun = "response", .max_size = max_message_size, .negative_size_fault = true}) {}
+  // What is still queued goes back to the budget.
+  ~CallState() {
+    if (budget) budget->Give(queued_bytes);
+  }
 
   const int64_t id;
   const std::string method;
+  // Every queued byte is taken from it (null: none).
+  const std::shared_ptr<QueueBudget> budget;
 
   // Held for all frames of one request message, and for half_close, so that
   // nothing of this call comes between the chunks of a message.
@@ -75,6 +82,20 @@ struct CallState {
   Error final_err RPA_GUARDED_BY(mu);  // success, or why the call failed
   rpc::Metadata trailers RPA_GUARDED_BY(mu);
   std::function<void()> on_event RPA_GUARDED_BY(mu);
+
+  // Takes the first queued message.
+  void PopLocked(std::string* out) RPA_REQUIRES(mu) {
+    *out = std::move(messages.front());
+    messages.pop_front();
+    queued_bytes -= out->size();
+    if (budget) budget->Give(out->size());
+  }
+  // Drops every queued message.
+  void ClearLocked() RPA_REQUIRES(mu) {
+    messages.clear();
+    if (budget) budget->Give(queued_bytes);
+    queued_bytes = 0;
+  }
 
   // Runs on_event; the caller holds none of the call's locks.
   void Notify() RPA_EXCLUDES(mu) {
@@ -109,6 +130,7 @@ class TunnelCore final : public FrameReceiver, public std::enable_shared_from_th
                                               cs.queued_bytes + cs.parked->size() <= options_.max_queued_bytes);
     if (!room) return false;
     cs.queued_bytes += cs.parked->size();
+    if (cs.budget) cs.budget->Take(cs.parked->size(), /*force=*/true);
     cs.messages.push_back(std::move(*cs.parked));
     cs.parked.reset();
     cs.cv.NotifyAll();
@@ -195,7 +217,9 @@ Error TunnelCore::Open(std::string_view method, const rpc::Metadata& headers, st
   {
     sync::MutexLock lock(mu_);
     if (ended_) return EndedError();
-    cs = std::make_shared<CallState>(next_id_++, std::string(method), options_.max_message_size);
+    cs =
+        std::make_shared<CallState>(next_id_++, std::string(method), options_.max_message_size,
+                                    options_.overflow == TunnelOptions::Overflow::kEndCall ? options_.budget : nullptr);
     // In the table before new_stream leaves, so that a quick answer finds it.
     calls_.emplace(cs->id, cs);
   }
@@ -291,10 +315,7 @@ void TunnelCore::Abandon(const std::shared_ptr<CallState>& cs, const Error& why,
     if (cs->ended) return;
     cs->ended = true;
     cs->final_err = why;
-    if (drop_queue) {
-      cs->messages.clear();
-      cs->queued_bytes = 0;
-    }
+    if (drop_queue) cs->ClearLocked();
     resume = DropParkedLocked(*cs);
     cs->assembler.Reset();
     cs->cv.NotifyAll();
@@ -375,6 +396,7 @@ bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
   // The last frame of the call: out of the table before it is seen to end.
   if (frame.frame_case() == ServerToClient::kCloseStream) Forget(cs->id);
   Error fault;
+  Error overflow;  // this call alone ends; its queue goes
   bool changed = false;
   bool held = false;
   {
@@ -382,15 +404,27 @@ bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
     if (cs->ended) return false;
 
     // Queues the reassembled message; a full queue parks it and holds the
-    // tunnel back (see the header on flow control) until the call's reader
-    // makes room or the call ends.
+    // tunnel back until the call's reader makes room or the call ends, or
+    // ends this call alone (see the header on flow control).
     auto complete = [&]() RPA_REQUIRES(cs->mu) {
       std::string msg = cs->assembler.Take();
       cs->got_message = true;
       if (!cs->messages.empty() && (cs->messages.size() >= options_.max_queued_messages ||
                                     cs->queued_bytes + msg.size() > options_.max_queued_bytes)) {
+        if (options_.overflow == TunnelOptions::Overflow::kEndCall) {
+          overflow = Error::FromStatus(Code::kResourceExhausted, "the reader fell behind: more than " +
+                                                                     std::to_string(options_.max_queued_bytes) +
+                                                                     " bytes of answers waiting");
+          return;
+        }
         cs->parked = std::move(msg);
         held = true;
+        return;
+      }
+      if (cs->budget && !cs->budget->Take(msg.size(), /*force=*/cs->queued_bytes <= options_.budget_slack)) {
+        overflow = Error::FromStatus(Code::kResourceExhausted,
+                                     "the reader fell behind while the gateway's buffers are full (" +
+                                         std::to_string(cs->queued_bytes) + " bytes of answers waiting)");
         return;
       }
       cs->queued_bytes += msg.size();
@@ -448,7 +482,9 @@ bool TunnelCore::Deliver(const std::shared_ptr<CallState>& cs, ServerToClient& f
         break;
     }
   }
-  if (fault) {
+  if (overflow) {
+    Abandon(cs, overflow, /*drop_queue=*/true, /*receiving=*/true);  // notifies
+  } else if (fault) {
     Abandon(cs, fault, /*drop_queue=*/false, /*receiving=*/true);  // notifies
   } else if (changed) {
     cs->Notify();
@@ -511,9 +547,7 @@ Error Call::Recv(std::string* message, Deadline deadline) {
       return TimedOut();
     }
     if (cs.messages.empty()) return cs.final_err ? cs.final_err : Error::Eof();
-    *message = std::move(cs.messages.front());
-    cs.messages.pop_front();
-    cs.queued_bytes -= message->size();
+    cs.PopLocked(message);
     resume = core_->UnparkLocked(cs);
   }
   if (resume) core_->ResumeReading();
@@ -543,9 +577,7 @@ Polled Call::TryRecv(std::string* message, rpc::Error* end) {
       *end = cs.final_err ? cs.final_err : Error::Eof();
       return Polled::kEnded;
     }
-    *message = std::move(cs.messages.front());
-    cs.messages.pop_front();
-    cs.queued_bytes -= message->size();
+    cs.PopLocked(message);
     resume = core_->UnparkLocked(cs);
   }
   if (resume) core_->ResumeReading();
@@ -566,8 +598,7 @@ Error Call::Finish(Deadline deadline) {
   for (;;) {
     {
       sync::MutexLock lock(cs.mu);
-      cs.messages.clear();
-      cs.queued_bytes = 0;
+      cs.ClearLocked();
       if (!detail::TunnelCore::DropParkedLocked(cs)) {
         if (cs.ended) return cs.final_err;
         if (!WaitUntil(lock, cs.cv, deadline,

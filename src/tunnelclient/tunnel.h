@@ -19,11 +19,19 @@
 // table lock. A call's state lock is never held while another lock is taken.
 //
 // Flow control: each call queues whole response messages up to a bound
-// (TunnelOptions). A message that finds its call's queue full is parked and
-// the tunnel reads nothing more until the call's owner has received down to
-// half the bound (or the call ends), so a call that is not read holds up
-// every call of the tunnel, and the robot in turn is held back by the
-// transport's own flow control; nothing is dropped and memory stays bounded.
+// (TunnelOptions). What a message that finds its call's queue full does is
+// the owner's choice (TunnelOptions::overflow):
+//   - kHold: it is parked and the tunnel reads nothing more until the
+//     call's owner has received down to half the bound (or the call ends),
+//     so a call that is not read holds up every call of the tunnel, and the
+//     robot in turn is held back by the transport's own flow control;
+//     nothing is dropped and memory stays bounded.
+//   - kEndCall: that call alone ends with RESOURCE_EXHAUSTED (its queue
+//     dropped, the robot told to cancel it) and the tunnel reads on, so a
+//     call that is not read never holds up the others. A QueueBudget shared
+//     by tunnels bounds all their calls' queues together: over it, a call
+//     with more than budget_slack bytes queued that gets another message is
+//     ended the same way (a call read as it comes holds little and goes on).
 // Cancel a call that will no longer be read (dropping the last handle does
 // that).
 // Deadlock to avoid: a thread that blocks in Send on a streaming call while
@@ -31,6 +39,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +62,34 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 // The largest piece of message data in one frame.
 using tunnelwire::kChunkSize;
 
+// The bytes that the queues of many calls (of many tunnels) hold together,
+// against one bound. Thread-safe (an atomic count, no lock).
+class QueueBudget {
+ public:
+  explicit QueueBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` bytes if they fit under the bound; `force` takes them anyway.
+  bool Take(std::size_t n, bool force = false) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (!force && used + n > limit_) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t Limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// Under a full QueueBudget, a call with at most this much queued still gets
+// its next message (see the header on flow control).
+inline constexpr std::size_t kBudgetSlack = std::size_t{64} << 10;
+
 struct TunnelOptions {
+  enum class Overflow { kHold, kEndCall };
   // Bounds of one call's queue of received, not yet read messages. One
   // message is always accepted into an empty queue, whatever its size.
   std::size_t max_queued_messages = 64;
@@ -61,6 +97,12 @@ struct TunnelOptions {
   // Larger response messages end their call with RESOURCE_EXHAUSTED (the
   // limit a gRPC client applies by default).
   std::size_t max_message_size = std::size_t{4} << 20;
+  // What a message that finds its call's queue full does (see the header).
+  Overflow overflow = Overflow::kHold;
+  // kEndCall: the bound of all calls' queues together (null: none), and
+  // what a call may hold and still get its next message past that bound.
+  std::shared_ptr<QueueBudget> budget;
+  std::size_t budget_slack = kBudgetSlack;
 };
 
 // What a receive that does not wait found.

@@ -1038,6 +1038,9 @@ TEST_F(GatewayE2ETest, SilentlyLostRobotsAreNoticed) {
     EXPECT_EQ(
         Grep(log, "robot " + std::string(kRobotA) + R"( \(robot-a\) from ipv4:127\.0\.0\.1:\d+ disconnected)").size(),
         1u);
+    // Said as it was: not as if the robot had closed its tunnel.
+    EXPECT_EQ(Grep(log, "disconnected: .*no answer to keep-alive").size(), 1u);
+    EXPECT_EQ(Grep(log, "closed by the robot").size(), 0u);
   }
   {
     StartGateway({"--keepalive-time", "1s", "--keepalive-timeout", "1s", "--refusal-hold", "200ms"});
@@ -1406,18 +1409,18 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     m.set_type(PtyMsg::DATA);
     m.set_data("yes flood-flood-flood\n");
     ASSERT_TRUE(flood->Write(m));
-    // The hostile span: the flood fills every buffer on its way (how long
-    // that takes depends on how busy the machine is) and holds its attach
-    // up until the gateway ends the call (2 s without a read); the other
-    // robot's operator is served all the while.
-    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    // The hostile span: the flood fills every buffer on its way to the
+    // operator until the gateway drops it (its buffer overflows, or 2 s
+    // without a read); the others go on meanwhile.
     auto dropped = [&] {
-      for (const auto& line : Messages(gateway_->Current(50))) {
-        if (line.find("stopped reading") != std::string::npos) return true;
+      for (const auto& l : Messages(gateway_->Current())) {
+        if (l.find("dropped: stopped reading") != std::string::npos) return true;
       }
       return false;
     };
-    while (!dropped() && std::chrono::steady_clock::now() < give_up && !HasFailure()) bystander.Check();
+    const auto span_end = std::chrono::steady_clock::now() + 60s;
+    while (!dropped() && std::chrono::steady_clock::now() < span_end && !HasFailure()) bystander.Check();
+    bystander.Check();
     // The robot's other callers get through again.
     Bystander second(*pty_, kRobotA, CreateSession(kRobotA));
     second.Check();
@@ -1433,6 +1436,190 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
   }
   const auto log = StopGateway();
   EXPECT_GE(Grep(log, "stopped reading").size(), 1u);
+}
+
+// Echo round trips of a well-behaved operator, measured on a thread of its
+// own while something else goes on.
+class EchoProbe {
+ public:
+  EchoProbe(PtyService::Stub& stub, const std::string& robot, const std::string& session)
+      : attach_(stub, robot, session), thread_([this] { Run(); }) {}
+  ~EchoProbe() { Stop(); }
+  // Stops probing; the round trips, sorted.
+  std::vector<std::chrono::milliseconds> Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::sort(times_.begin(), times_.end());
+    return times_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void Run() {
+    for (int round = 0; !stop_; ++round) {
+      const std::string token = "probe-" + std::to_string(round);
+      const auto start = std::chrono::steady_clock::now();
+      attach_.Type("echo " + token.substr(0, 3) + "''" + token.substr(3) + "\n");
+      if (!attach_.WaitFor(token + "\r")) {
+        failed_ = true;
+        return;
+      }
+      times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+      attach_.output.clear();
+    }
+  }
+
+  Attach attach_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::vector<std::chrono::milliseconds> times_;  // the thread's until joined
+  std::thread thread_;
+};
+
+// One operator never freezes the others: each row's hostile operator (on a
+// connection of its own, so a caller of its own) does its worst to robot A,
+// while another operator's echo on another session of the same robot goes
+// on answering. The figures are printed; the bound is generous for busy
+// machines (the benchmark section of the README has the quiet figures).
+TEST_F(GatewayE2ETest, OneOperatorNeverFreezesTheOthers) {
+  StartGateway({"--operator-stall", "2s", "--call-buffer", "1048576", "--max-calls-per-robot", "16",
+                "--max-calls-per-operator-robot", "4", "--max-calls-per-operator", "12"});
+  auto agent = StartAgent(kRobotA, "robot-a");
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA})));
+  const std::string probed = CreateSession(kRobotA);
+  // A connection of its own (channels to one address share one otherwise):
+  // on an open loopback listener, the connection is the operator.
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto hostile_channel =
+      grpc::CreateCustomChannel(gateway_->OperatorAddress(), grpc::InsecureChannelCredentials(), own);
+  auto hostile = PtyService::NewStub(hostile_channel);
+  auto hostile_gw = pb::Gateway::NewStub(hostile_channel);
+
+  auto wait_prompt = [](grpc::ClientReaderWriter<PtyMsg, PtyMsg>& s) {
+    PtyMsg out;
+    std::string seen;
+    while (!std::regex_search(seen, std::regex(R"([#$] $)")) && s.Read(&out)) seen += out.data();
+  };
+  std::string flooded;  // the session the flood ran in
+  struct Row {
+    const char* name;
+    std::function<void()> run;  // checks what must happen
+  };
+  const std::vector<Row> rows = {
+      {"1: an operator floods its terminal and reads nothing: its call alone ends",
+       [&] {
+         flooded = CreateSession(kRobotA);
+         auto ctx = RobotContext(kRobotA, 60s);
+         auto flood = hostile->AttachSession(ctx.get());
+         PtyMsg m;
+         m.set_type(PtyMsg::ATTACH);
+         m.set_sessionid(flooded);
+         ASSERT_TRUE(flood->Write(m));
+         wait_prompt(*flood);
+         m.set_type(PtyMsg::DATA);
+         m.set_data("yes flood-flood-flood\n");
+         ASSERT_TRUE(flood->Write(m));
+         // Nothing read: the gateway's buffer for it overflows and ends it.
+         // Reading now only fetches what was on the way, then the status.
+         ASSERT_TRUE(rpa::testing::Eventually(
+             [&] {
+               for (const auto& l : Messages(gateway_->Current())) {
+                 if (l.find("dropped: stopped reading") != std::string::npos) return true;
+               }
+               return false;
+             },
+             30s));
+         PtyMsg out;
+         while (flood->Read(&out)) {
+         }
+         grpc::Status st = flood->Finish();
+         EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+         EXPECT_NE(st.error_message().find("operator stopped reading"), std::string::npos) << st.error_message();
+       }},
+      {"2: the dropped operator re-joins at once: refused for a pause, the others read on",
+       [&] {
+         Attach again(*hostile, kRobotA, flooded);
+         grpc::Status st = again.Finish();
+         EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+         EXPECT_NE(st.error_message().find("may join it again in"), std::string::npos) << st.error_message();
+         // Another operator joins the flooded session and reads it.
+         Attach other(*pty_, kRobotA, flooded);
+         EXPECT_TRUE(other.WaitFor("flood-flood"));
+         // The flood stops for good.
+         robot_pty::CloseSessionRequest req;
+         req.set_sessionid(flooded);
+         robot_pty::CloseSessionResponse resp;
+         auto ctx = RobotContext(kRobotA);
+         EXPECT_TRUE(pty_->CloseSession(ctx.get(), req, &resp).ok());
+       }},
+      {"3: an operator holds idle attaches: at most its share of the robot, others get in",
+       [&] {
+         const std::string idle = CreateSession(kRobotA);
+         std::vector<std::unique_ptr<Attach>> held;
+         for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Attach>(*hostile, kRobotA, idle));
+         ASSERT_TRUE(rpa::testing::Eventually([&] {
+           pb::ListAttachmentsRequest req;
+           req.set_robot(kRobotA);
+           pb::ListAttachmentsResponse resp;
+           auto ctx = RobotContext("");
+           if (!gw_->ListAttachments(ctx.get(), req, &resp).ok()) return false;
+           int n = 0;
+           for (const auto& s : resp.sessions()) n += s.attachments_size();
+           return n >= 5;  // the probe's and the four
+         }));
+         robot_pty::ListSessionsResponse resp;
+         auto ctx = RobotContext(kRobotA);
+         grpc::Status st = hostile->ListSessions(ctx.get(), google::protobuf::Empty(), &resp);
+         EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+         EXPECT_NE(st.error_message().find("--max-calls-per-operator-robot (4)"), std::string::npos)
+             << st.error_message();
+         // Everyone else still gets in: listing and a new session.
+         EXPECT_EQ(ListSessions(kRobotA).size(), 2u);  // the probed one and the idle one
+         EXPECT_EQ(CreateSession(kRobotA).size(), 16u);
+       }},
+      {"4: watches count like calls",
+       [&] {
+         std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+         std::vector<std::unique_ptr<grpc::ClientReader<pb::RobotEvent>>> watches;
+         for (int i = 0; i < 12; ++i) {
+           ctxs.push_back(RobotContext("", 60s));
+           watches.push_back(hostile_gw->WatchRobots(ctxs.back().get(), pb::WatchRobotsRequest()));
+           pb::RobotEvent ev;
+           ASSERT_TRUE(watches.back()->Read(&ev)) << "watch " << i;
+         }
+         auto ctx = RobotContext("", 5s);
+         auto late = hostile_gw->WatchRobots(ctx.get(), pb::WatchRobotsRequest());
+         pb::RobotEvent ev;
+         EXPECT_FALSE(late->Read(&ev));
+         grpc::Status st = late->Finish();
+         EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+         EXPECT_NE(st.error_message().find("--max-calls-per-operator (12)"), std::string::npos) << st.error_message();
+         // Another operator lists the robot's sessions as ever.
+         EXPECT_GE(ListSessions(kRobotA).size(), 1u);
+         for (auto& c : ctxs) c->TryCancel();
+         for (auto& w : watches) (void)w->Finish();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EchoProbe probe(*pty_, kRobotA, probed);
+    row.run();
+    const auto times = probe.Stop();
+    EXPECT_FALSE(probe.failed());
+    ASSERT_FALSE(times.empty());
+    const auto p50 = times[times.size() / 2];
+    const auto p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    std::printf("%s: %zu echoes, p50 %lldms, p99 %lldms, max %lldms\n", row.name, times.size(),
+                static_cast<long long>(p50.count()), static_cast<long long>(p99.count()),
+                static_cast<long long>(times.back().count()));
+    EXPECT_LT(p99, 2000ms) << "the other operator's echo was held up";
+  }
+  // Memory stays within the budget set by the buffers.
+  int threads = 0;
+  long rss = 0;
+  ASSERT_TRUE(gateway_->Usage(&threads, &rss));
+  EXPECT_LT(rss, 400 * 1024);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include "gateway/hub_recording.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "gateway/hub_replay.h"
@@ -53,7 +56,7 @@ TEST(HubRecording, PathsStayBelowTheDirectory) {
   rpa::testing::TempDir dir;
   const std::string top = dir.path() + "/casts";
   std::unique_ptr<CastRecorder> rec;
-  EXPECT_TRUE(CastRecorder::Open(top, "..", "s", kStart, &rec));
+  EXPECT_TRUE(CastRecorder::Open(top, "..", "s", kStart, &rec));  // never a RecordDirName
   EXPECT_TRUE(CastRecorder::Open(top, "r", "../s", kStart, &rec));
   // A robot directory that is a link elsewhere is not followed.
   ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
@@ -71,6 +74,44 @@ TEST(HubRecording, PathsStayBelowTheDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(rec->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Any machine id the gateway accepts gets a directory of its own right below
+// DIR: escaped, or hashed when long; distinct ids never share one.
+TEST(HubRecording, EveryMachineIdGetsADirectoryOfItsOwn) {
+  struct Case {
+    std::string id;
+    std::string dir;  // empty: hashed
+  };
+  const std::vector<Case> cases = {
+      {"robot-1.a_b", "robot-1.a_b"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E."},
+      {".hidden", ".hidden"},
+      {"50%", "50%25"},
+      {"a\\b", "a%5Cb"},
+      {"it's", "it%27s"},
+      {"a%2Fb", "a%252Fb"},
+      {std::string(129, 'a'), ""},
+      {std::string(100, '/'), ""},
+  };
+  rpa::testing::TempDir dir;
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 20));
+    const std::string name = RecordDirName(c.id);
+    if (c.dir.empty()) {
+      EXPECT_EQ(name.rfind("%sha256-", 0), 0u) << name;
+      EXPECT_EQ(name.size(), 8u + 64u);
+    } else {
+      EXPECT_EQ(name, c.dir);
+    }
+    names.insert(name);
+    std::unique_ptr<CastRecorder> rec;
+    ASSERT_FALSE(CastRecorder::Open(dir.path(), name, "sess", kStart, &rec));
+    EXPECT_EQ(rec->Path(), dir.path() + "/" + name + "/sess-20231114T221320Z.cast");
+  }
+  EXPECT_EQ(names.size(), cases.size());
 }
 
 TEST(HubRecording, TheDirectoryIsCheckedAtStart) {
@@ -111,6 +152,39 @@ TEST(HubRecording, AsciinemaReplaysTheTerminalBytes) {
   std::string out, err;
   ASSERT_TRUE(testing::ReplayCast(path, &out, &err)) << err;
   EXPECT_EQ(out, "caf\xc3\xa9 \xe2\x82\xac \"q\" back\\slash\ttab\r\n\x1b[1mbold\x1b[0m\x07\r\nend\r\n");
+}
+
+// A write that fails (here a file-size limit stands in for a full disk)
+// stops that file and says why; a new file starts afresh once writes
+// succeed again.
+TEST(HubRecording, AFailedWriteIsReportedAndANewFileWorks) {
+  rpa::testing::TempDir dir;
+  std::unique_ptr<CastRecorder> rec;
+  ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &rec));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {
+  }, prev{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &prev), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  rec->Output(std::string(20000, 'x'));
+  rec->Flush();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &prev, nullptr), 0);
+  EXPECT_NE(rec->Failure(), "");
+  rec->Output("after\r\n");  // taken, and dropped
+  rec->Flush();
+  const std::string first = rec->Path();
+  std::unique_ptr<CastRecorder> next;
+  ASSERT_FALSE(CastRecorder::Open(dir.path(), "robot", "sess", kStart, &next));
+  EXPECT_NE(next->Path(), first);
+  next->Output("resumed\r\n");
+  next->Flush();
+  EXPECT_EQ(next->Failure(), "");
+  EXPECT_NE(Slurp(next->Path()).find("resumed"), std::string::npos);
 }
 
 TEST(HubRecording, BytesThatAreNotUtf8BecomeReplacementCharacters) {

@@ -385,7 +385,7 @@ TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
   for (size_t at = cast.find("\\n19999\\r\\n"); at != std::string::npos; at = cast.find("\\n19999\\r\\n", at + 1)) {
     ++copies;
   }
-  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(copies, 1u) << cast.size() << " bytes of recordings";
 }
 
 // A call relayed from another gateway holds the rights the robot's own

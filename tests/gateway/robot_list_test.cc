@@ -3,6 +3,7 @@
 // ListSessions inside it), and an operator listing, paging, filtering,
 // watching and calling them.
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -59,7 +60,11 @@ class FakeRobot final : public grpc::ClientBidiReactor<ServerToClient, ClientToS
     channel_ = grpc::CreateCustomChannel(target, creds, args);
     stub_ = grpctunnel::v1::TunnelService::NewStub(channel_);
     ctx_.AddMetadata("hostname", MachineId(i));
-    ctx_.AddMetadata("services", R"({"robot_pty.PtyService":"20240116140232"})");
+    // Every other robot carries 7.5 KB of metadata: the fleet's listing is
+    // then more than one page's bytes.
+    ctx_.AddMetadata("services",
+                     i % 2 == 0 ? R"({"robot_pty.PtyService":"20240116140232","pad":")" + std::string(7500, 'p') + "\"}"
+                                : std::string(R"({"robot_pty.PtyService":"20240116140232"})"));
     ctx_.AddMetadata("robotname", Name(i));
     ctx_.set_wait_for_ready(true);
     stub_->async()->OpenReverseTunnel(&ctx_, this);
@@ -164,9 +169,9 @@ class RobotListTest : public ::testing::Test {
     o.cert = dir_.Write("gw.pem", tls_.CertPem());
     o.key = dir_.Write("gw.key", tls_.KeyPem());
     ASSERT_FALSE(Gateway::Start(o, &gateway_)) << "gateway did not start";
-    auto channel = grpc::CreateChannel(gateway_->OperatorAddress(), grpc::InsecureChannelCredentials());
-    stub_ = pb::Gateway::NewStub(channel);
-    pty_ = robot_pty::PtyService::NewStub(channel);
+    channel_ = grpc::CreateChannel(gateway_->OperatorAddress(), grpc::InsecureChannelCredentials());
+    stub_ = pb::Gateway::NewStub(channel_);
+    pty_ = robot_pty::PtyService::NewStub(channel_);
     grpc::SslCredentialsOptions so;
     so.pem_root_certs = tls_.CaPem();
     auto creds = grpc::SslCredentials(so);
@@ -223,6 +228,7 @@ class RobotListTest : public ::testing::Test {
   rpa::testing::TestTls tls_;
   rpa::testing::TempDir dir_;
   std::unique_ptr<Gateway> gateway_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::Gateway::Stub> stub_;
   std::unique_ptr<robot_pty::PtyService::Stub> pty_;
   std::vector<std::unique_ptr<FakeRobot>> robots_;
@@ -259,14 +265,55 @@ TEST_F(RobotListTest, EveryRobotIsListedInOrderedCompletePagesAndCallable) {
     }
   }
 
+  // A page asked for without a size is bounded by its bytes too.
+  {
+    pb::ListRobotsRequest req;
+    pb::ListRobotsResponse resp;
+    ASSERT_TRUE(List(req, &resp).ok());
+    EXPECT_LT(resp.robots_size(), kRobots);
+    EXPECT_FALSE(resp.next_page_token().empty());
+    EXPECT_LE(resp.ByteSizeLong(), kMaxPageBytes + 64 * 1024);
+    std::set<int> totals;
+    EXPECT_EQ(AllPages(1000, "", &totals).size(), static_cast<size_t>(kRobots));
+  }
+
   // Bad requests are refused, and the gateway goes on serving.
   pb::ListRobotsRequest bad;
   bad.set_page_size(-1);
   pb::ListRobotsResponse resp;
   EXPECT_EQ(List(bad, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   bad.set_page_size(0);
-  bad.set_page_token(std::string(2000, 'x'));
-  EXPECT_EQ(List(bad, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // Tokens not given out by the gateway: too long, garbage, well-formed
+  // but with a bad digit or an odd length, and a raw machine id.
+  for (const std::string& token : {std::string(2000, 'x'), std::string("!!notatoken"), std::string("p1.6g"),
+                                   std::string("p1.616"), MachineId(1)}) {
+    SCOPED_TRACE(token.substr(0, 20));
+    bad.set_page_token(token);
+    EXPECT_EQ(List(bad, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+
+  // A request that does not decode: INVALID_ARGUMENT, as for any bad field.
+  {
+    grpc::GenericStub generic(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Slice garbage(std::string("\xff\xff\xff\xff"));
+    grpc::ByteBuffer req(&garbage, 1), resp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status st;
+    generic.UnaryCall(&ctx, "/robot_pty.gateway.v1.Gateway/ListRobots", grpc::StubOptions(), &req, &resp,
+                      [&](grpc::Status s) {
+                        std::lock_guard lock(mu);
+                        st = s;
+                        done = true;
+                        cv.notify_all();
+                      });
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done; }));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+  }
 
   // Every robot listed can be called through the gateway, by machine id and
   // by name.

@@ -559,6 +559,57 @@ TEST_F(TunnelTest, SlowReaderHoldsUpTheTunnelUntilReleased) {
   }
 }
 
+// With kEndCall, a call whose reader falls behind past its bound, or past
+// its slack while the shared budget is spent, ends alone with
+// RESOURCE_EXHAUSTED: the tunnel reads on for the others, and every byte
+// taken from the budget comes back.
+TEST_F(TunnelTest, OverflowEndsTheLaggingCallAloneAndTheTunnelReadsOn) {
+  struct Case {
+    std::string name;
+    std::size_t per_call;      // max_queued_bytes
+    std::size_t budget;        // 0: none
+    std::size_t other_queued;  // bytes the other call holds first
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"own bound", 100, 0, 0, "more than 100 bytes of answers waiting"},
+      {"shared budget", 1000, 150, 60, "buffers are full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = c.budget ? std::make_shared<QueueBudget>(c.budget) : nullptr;
+    Start({.max_queued_bytes = c.per_call,
+           .overflow = TunnelOptions::Overflow::kEndCall,
+           .budget = budget,
+           .budget_slack = 10});
+    auto slow = Open();
+    auto other = Open();
+    Reply(*other, Headers({{"k", {"v"}}}));
+    if (c.other_queued) Reply(*other, Envelope(static_cast<int32_t>(c.other_queued), Bytes(c.other_queued)));
+    for (int i = 0; i < 3; ++i) Reply(*slow, Envelope(60, Bytes(60, static_cast<char>('a' + i))));
+    rpc::Metadata md;
+    ASSERT_FALSE(other->Header(&md, Soon()));
+    EXPECT_EQ(md, (rpc::Metadata{{"k", {"v"}}}));
+    // The robot is told to cancel the lagging call, which has ended.
+    ClientToServer f = Next();
+    EXPECT_EQ(f.frame_case(), ClientToServer::kCancel);
+    EXPECT_EQ(f.stream_id(), slow->StreamId());
+    std::string m;
+    Error end = slow->Recv(&m, Soon());
+    EXPECT_EQ(CodeOf(end), Code::kResourceExhausted) << end.Text();
+    EXPECT_NE(end.Text().find(c.says), std::string::npos) << end.Text();
+    // The other call reads on: what comes after the overflow arrives.
+    Reply(*other, Envelope(3, "abc"));
+    Reply(*other, Close());
+    std::string got, last;
+    while (!other->Recv(&m, Soon())) last = m;
+    EXPECT_EQ(last, "abc");
+    other.reset();
+    slow.reset();
+    if (budget) EXPECT_EQ(budget->Used(), 0u);
+  }
+}
+
 TEST_F(TunnelTest, EndReleasesAReaderHeldByAFullQueue) {
   Start({.max_queued_messages = 1});
   auto slow = Open();
