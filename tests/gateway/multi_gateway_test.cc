@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -372,20 +373,24 @@ TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
   relayed.Detach();
   local.Finish();
 
-  // The recording: the whole output, once.
-  std::string cast;
+  // The recording: the whole output, once (the terminal's output as the
+  // cast's output events hold it, in order).
+  std::string played;
   for (const auto& e : std::filesystem::recursive_directory_iterator(a_rec_.path())) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    cast += text.str();
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      auto ev = nlohmann::json::parse(line, nullptr, false);
+      if (ev.is_array() && ev.size() == 3 && ev[1] == "o") played += ev[2].get<std::string>();
+    }
   }
   size_t copies = 0;
-  for (size_t at = cast.find("\\n19999\\r\\n"); at != std::string::npos; at = cast.find("\\n19999\\r\\n", at + 1)) {
+  for (size_t at = played.find("\n19999\r\n"); at != std::string::npos; at = played.find("\n19999\r\n", at + 1)) {
     ++copies;
   }
-  EXPECT_EQ(copies, 1u) << cast.size() << " bytes of recordings";
+  EXPECT_EQ(copies, 1u) << played.size() << " bytes of output recorded";
 }
 
 // A call relayed from another gateway holds the rights the robot's own
