@@ -304,7 +304,10 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
 // relayed viewer that stops reading is dropped by the stall rule as a local
 // one is, while the other goes on.
 TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
-  auto a = StartGateway({"--record-dir", a_rec_.path(), "--max-calls-per-robot", "3", "--operator-stall", "2s"});
+  auto a = StartGateway({"--record-dir", a_rec_.path(), "--max-calls-per-robot", "3", "--operator-stall", "2s",
+                         // room for the local reader on a slow machine: only the
+                         // stall rule is to drop the relayed one
+                         "--call-buffer", "67108864"});
   auto b = StartGateway();
   auto agent = StartAgent(kR1, "robot-1", a->proc->RobotPort());
   ASSERT_TRUE(WaitForRobots(*b->gw, WholeFleetIs({kR1})));
