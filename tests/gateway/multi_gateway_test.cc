@@ -314,17 +314,20 @@ TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
   const std::string id = CreateSession(*a->pty, kR1);
   ASSERT_EQ(id.size(), 16u);
 
+  // `n` operators seated in the robot's one session, as its gateway says.
+  auto seated = [&](int n) {
+    return rpa::testing::Eventually([&] {
+      pb::ListAttachmentsRequest req;
+      req.set_robot(kR1);
+      pb::ListAttachmentsResponse resp;
+      auto ctx = RobotContext("");
+      return a->gw->ListAttachments(ctx.get(), req, &resp).ok() && resp.sessions_size() == 1 &&
+             resp.sessions(0).attachments_size() == n;
+    });
+  };
   OperatorAttach local(*a->pty, kR1, id);  // reads a flood at speed
   Attach relayed(*b->pty, kR1, id);
-  // Both seated before anything is typed.
-  ASSERT_TRUE(rpa::testing::Eventually([&] {
-    pb::ListAttachmentsRequest req;
-    req.set_robot(kR1);
-    pb::ListAttachmentsResponse resp;
-    auto ctx = RobotContext("");
-    if (!a->gw->ListAttachments(ctx.get(), req, &resp).ok() || resp.sessions_size() != 1) return false;
-    return resp.sessions(0).attachments_size() == 2;
-  }));
+  ASSERT_TRUE(seated(2));  // both, before anything is typed
   local.Type("echo start-$((1+1)); seq 1 20000; echo done-$((6*7))\r");
   ASSERT_TRUE(local.WaitFor("done-42\r")) << local.output;
   ASSERT_TRUE(relayed.WaitFor("done-42\r")) << relayed.Why();
@@ -341,14 +344,7 @@ TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
   // are let in, wherever they arrive, and the limit holds for both ways.
   {
     Attach third(*b->pty, kR1, id);
-    ASSERT_TRUE(rpa::testing::Eventually([&] {
-      pb::ListAttachmentsRequest req;
-      req.set_robot(kR1);
-      pb::ListAttachmentsResponse resp;
-      auto ctx = RobotContext("");
-      return a->gw->ListAttachments(ctx.get(), req, &resp).ok() && resp.sessions_size() == 1 &&
-             resp.sessions(0).attachments_size() == 3;
-    }));
+    ASSERT_TRUE(seated(3));
     for (auto* m : {a.get(), b.get()}) {
       robot_pty::ListSessionsResponse resp;
       auto ctx = RobotContext(kR1);
