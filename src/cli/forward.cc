@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 void say(const std::string& line) { WriteAll(STDERR_FILENO, "robot-pty: " + line + "\n"); }
 
 // Splits at ':' outside brackets.
-std::vector<std::string> splitSpec(const std::string& s) {
+std::vector<std::string> splitRule(const std::string& s) {
   std::vector<std::string> parts(1);
   int depth = 0;
   for (char c : s) {
@@ -83,22 +83,22 @@ std::string sizeText(uint64_t n) {
 struct Listener {
   sys::UniqueFd fd;
   std::string address;  // as bound, with the port
-  size_t spec = 0;      // index into the specs
+  size_t rule = 0;      // index into the rules
 };
 
-// Binds every address of `spec` (all of "localhost" by default). With port
+// Binds every address of `rule` (all of "localhost" by default). With port
 // 0 the later addresses take the port the first one got. An address that
 // cannot be bound is warned about when another one can.
-rpc::Error listen(const ForwardSpec& spec, size_t index, std::vector<Listener>* out) {
+rpc::Error listen(const ForwardRule& rule, size_t index, std::vector<Listener>* out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  const std::string host = spec.bind.empty() ? "localhost" : spec.bind;
+  const std::string host = rule.bind.empty() ? "localhost" : rule.bind;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host == "*" ? nullptr : host.c_str(), spec.localPort.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(host == "*" ? nullptr : host.c_str(), rule.localPort.c_str(), &hints, &res);
   if (rc != 0) return rpc::Error::Plain("cannot listen on " + host + ": " + ::gai_strerror(rc));
-  std::string port = spec.localPort, firstError;
+  std::string port = rule.localPort, firstError;
   size_t bound = 0;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     sockaddr_storage sa{};
@@ -124,7 +124,7 @@ rpc::Error listen(const ForwardSpec& spec, size_t index, std::vector<Listener>* 
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
     Listener l;
     l.address = addressText(reinterpret_cast<sockaddr*>(&sa));
-    l.spec = index;
+    l.rule = index;
     l.fd = std::move(fd);
     port = l.address.substr(l.address.rfind(':') + 1);
     out->push_back(std::move(l));
@@ -144,11 +144,11 @@ struct Signals {
 
 }  // namespace
 
-rpc::Error ParseForwardSpec(const std::string& spec, ForwardSpec* out) {
-  std::vector<std::string> parts = splitSpec(spec);
+rpc::Error ParseForwardRule(const std::string& rule, ForwardRule* out) {
+  std::vector<std::string> parts = splitRule(rule);
   if (parts.size() != 3 && parts.size() != 4)
-    return rpc::Error::Plain("\"" + spec + "\" is not [BIND:]LOCALPORT:HOST:PORT");
-  ForwardSpec f;
+    return rpc::Error::Plain("\"" + rule + "\" is not [BIND:]LOCALPORT:HOST:PORT");
+  ForwardRule f;
   size_t at = 0;
   if (parts.size() == 4) {
     f.bind = unbracket(parts[0]);
@@ -158,10 +158,10 @@ rpc::Error ParseForwardSpec(const std::string& spec, ForwardSpec* out) {
   const std::string& lp = parts[at];
   long n = 0;
   for (char c : lp) n = (c >= '0' && c <= '9' && n <= 65535) ? n * 10 + (c - '0') : 100000;
-  if (lp.empty() || n > 65535) return rpc::Error::Plain("\"" + lp + "\" is not a local port (0 to 65535) in " + spec);
+  if (lp.empty() || n > 65535) return rpc::Error::Plain("\"" + lp + "\" is not a local port (0 to 65535) in " + rule);
   f.localPort = std::to_string(n);
   if (auto err = ParseTarget(parts[at + 1], parts[at + 2], &f.target))
-    return rpc::Error::Plain(err.Text() + " in " + spec);
+    return rpc::Error::Plain(err.Text() + " in " + rule);
   *out = std::move(f);
   return {};
 }
@@ -205,14 +205,14 @@ int RunNc(GatewayClient& client, const Options& o) {
 }
 
 int RunForward(GatewayClient& client, const Options& o) {
-  std::vector<ForwardSpec> specs;
+  std::vector<ForwardRule> rules;
   for (const auto& s : o.forwards) {
-    ForwardSpec f;
-    if (auto err = ParseForwardSpec(s, &f)) {
+    ForwardRule f;
+    if (auto err = ParseForwardRule(s, &f)) {
       say("forward: " + err.Text());
       return kExitUsage;
     }
-    specs.push_back(std::move(f));
+    rules.push_back(std::move(f));
   }
   // The robot is asked once first: a robot that is not there, or an
   // operator who may not reach it, is told at once, not at the first
@@ -227,13 +227,13 @@ int RunForward(GatewayClient& client, const Options& o) {
     }
   }
   std::vector<Listener> listeners;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    if (auto err = listen(specs[i], i, &listeners)) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (auto err = listen(rules[i], i, &listeners)) {
       say("forward: " + err.Text());
       return kExitError;
     }
   }
-  for (const auto& l : listeners) say("forward: " + l.address + " -> " + o.robot + " " + specs[l.spec].target.Text());
+  for (const auto& l : listeners) say("forward: " + l.address + " -> " + o.robot + " " + rules[l.rule].target.Text());
 
   Signals sig;
   if (auto err = sig.Install()) {
@@ -255,14 +255,14 @@ int RunForward(GatewayClient& client, const Options& o) {
   EventFd finished;  // a worker is done
   uint64_t count = 0;
 
-  auto serve = [&](sys::UniqueFd fd, uint64_t n, std::string peer, const ForwardSpec& spec, Worker* self) {
+  auto serve = [&](sys::UniqueFd fd, uint64_t n, std::string peer, const ForwardRule& rule, Worker* self) {
     const std::string tag = "forward: [" + std::to_string(n) + "] ";
     const auto start = Clock::now();
     std::unique_ptr<Link> link;
-    if (auto err = Link::Open(client, o.robot, spec.target, std::chrono::seconds(o.connectTimeout), sig.stop, &link)) {
+    if (auto err = Link::Open(client, o.robot, rule.target, std::chrono::seconds(o.connectTimeout), sig.stop, &link)) {
       say(tag + peer + ": " + o.robot + ": " + err.Text() + "; closed");
     } else {
-      say(tag + peer + " -> " + o.robot + " " + spec.target.Text() + " opened");
+      say(tag + peer + " -> " + o.robot + " " + rule.target.Text() + " opened");
       LinkOutcome r = link->Run(fd.get(), fd.get(), kForwardQuietAfterFin);
       link.reset();
       ::shutdown(fd.get(), SHUT_RDWR);
@@ -335,7 +335,7 @@ int RunForward(GatewayClient& client, const Options& o) {
       ++pool.active;
       pool.list.emplace_back();
       Worker* w = &pool.list.back();
-      w->thread = std::thread(serve, std::move(fd), n, peer, std::cref(specs[listeners[i - 2].spec]), w);
+      w->thread = std::thread(serve, std::move(fd), n, peer, std::cref(rules[listeners[i - 2].rule]), w);
     }
   }
   listeners.clear();  // no new connections

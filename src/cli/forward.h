@@ -22,7 +22,7 @@
 
 namespace rpa::cli {
 
-struct ForwardSpec {
+struct ForwardRule {
   // Where to listen: empty for the loopback addresses (those of
   // "localhost"), "*" for every address, else an address or a name.
   std::string bind;
@@ -32,7 +32,7 @@ struct ForwardSpec {
 
 // "[BIND:]LOCALPORT:HOST:PORT"; an IPv6 BIND or HOST is written in
 // brackets ("[::1]:8080:[::1]:80"). An empty BIND (":8080:...") is "*".
-rpc::Error ParseForwardSpec(const std::string& spec, ForwardSpec* out);
+rpc::Error ParseForwardRule(const std::string& rule, ForwardRule* out);
 
 inline constexpr int kMaxLinks = 64;  // links of one forward at once
 // A forwarded connection whose local client has sent its FIN ends once the

@@ -77,7 +77,7 @@ struct Options {
   bool recursive = false;
   std::string src, dst;
 
-  // nc HOST PORT; forward's [BIND:]LOCALPORT:HOST:PORT specs (checked by forward.h)
+  // nc HOST PORT; forward's [BIND:]LOCALPORT:HOST:PORT rules (checked by forward.h)
   std::string host, port;
   std::vector<std::string> forwards;
 

@@ -1,4 +1,4 @@
-// The pure parts of nc and forward: targets and forward specs as typed, the
+// The pure parts of nc and forward: targets and forward rules as typed, the
 // scanner's pass-through after a link's connect, the reasons told for a
 // failed connect, and the relay script's quoting checked by a real bash.
 
@@ -55,9 +55,9 @@ TEST(LinkTarget, HostsAndPortsAsTyped) {
   }
 }
 
-TEST(ForwardSpec, ParsesWithAndWithoutBindAddress) {
+TEST(ForwardRule, ParsesWithAndWithoutBindAddress) {
   struct Case {
-    std::string spec;
+    std::string rule;
     bool ok;
     std::string bind, localPort, host, port;
   };
@@ -79,14 +79,14 @@ TEST(ForwardSpec, ParsesWithAndWithoutBindAddress) {
       {"8080::80", false, "", "", "", ""},
   };
   for (const auto& c : cases) {
-    ForwardSpec f;
-    rpc::Error err = ParseForwardSpec(c.spec, &f);
-    EXPECT_EQ(!err, c.ok) << c.spec << ": " << err.Text();
+    ForwardRule f;
+    rpc::Error err = ParseForwardRule(c.rule, &f);
+    EXPECT_EQ(!err, c.ok) << c.rule << ": " << err.Text();
     if (!c.ok || err) continue;
-    EXPECT_EQ(f.bind, c.bind) << c.spec;
-    EXPECT_EQ(f.localPort, c.localPort) << c.spec;
-    EXPECT_EQ(f.target.host, c.host) << c.spec;
-    EXPECT_EQ(f.target.port, c.port) << c.spec;
+    EXPECT_EQ(f.bind, c.bind) << c.rule;
+    EXPECT_EQ(f.localPort, c.localPort) << c.rule;
+    EXPECT_EQ(f.target.host, c.host) << c.rule;
+    EXPECT_EQ(f.target.port, c.port) << c.rule;
   }
 }
 
