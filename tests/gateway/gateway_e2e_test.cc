@@ -77,6 +77,19 @@ class GatewayE2ETest : public ::testing::Test {
     return ids;
   }
 
+  // Every impostor's tunnel was refused ALREADY_EXISTS and robot A is
+  // still the one from `real_peer` (`after`: the listing that shows it).
+  bool ImpostorsRefused(const std::vector<grpc::Status>& impostor, const std::string& real_peer,
+                        pb::ListRobotsResponse* after) {
+    EXPECT_FALSE(impostor.empty());
+    for (const auto& st : impostor) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << st.error_message();
+    }
+    if (impostor.empty() || !WaitForRobots(*gw_, RobotsAre({kRobotA}), after)) return false;
+    EXPECT_EQ(after->robots(0).peer(), real_peer);
+    return true;
+  }
+
   rpa::testing::TestTls tls_;
   rpa::testing::TempDir dir_;
   std::unique_ptr<GatewayProcess> gateway_;
@@ -828,13 +841,8 @@ TEST_F(GatewayE2ETest, AnImpostorCannotDisplaceALiveRobot) {
   stop = true;
   t.join();
   EXPECT_GT(calls, 10);
-  ASSERT_FALSE(impostor.empty());
-  for (const auto& st : impostor) {
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << st.error_message();
-  }
   pb::ListRobotsResponse after;
-  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &after));
-  EXPECT_EQ(after.robots(0).peer(), real_peer);
+  ASSERT_TRUE(ImpostorsRefused(impostor, real_peer, &after));
   // Answering the check counts as being heard from.
   EXPECT_GE(after.robots(0).last_heard_at().seconds(), before.robots(0).connected_at().seconds());
 
@@ -869,13 +877,8 @@ TEST_F(GatewayE2ETest, AHeldUpTunnelIsNotTakenForADeadOne) {
     BareRobot fake(tls_, gateway_->RobotPort(), kRobotA, "robot-a");
     impostor.push_back(fake.Wait());
   }
-  ASSERT_FALSE(impostor.empty());
-  for (const auto& st : impostor) {
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << st.error_message();
-  }
   pb::ListRobotsResponse after;
-  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobotA}), &after));
-  EXPECT_EQ(after.robots(0).peer(), real_peer);
+  ASSERT_TRUE(ImpostorsRefused(impostor, real_peer, &after));
   // The real robot answers: its sessions, both of them.
   EXPECT_TRUE(rpa::testing::Eventually([&] { return ListSessions(kRobotA).size() == 2; }));
   Attach calm(*pty_, kRobotA, quiet);
