@@ -41,6 +41,19 @@ const char* argSynopsis(Command c) {
   return "";
 }
 
+// A whole number of decimal digits, at most `max`; nothing else (no sign,
+// no blanks) and nothing above `max` reads as a number.
+std::optional<int> ParseCount(std::string_view v, int max) {
+  if (v.empty()) return std::nullopt;
+  long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+    if (n > max) return std::nullopt;
+  }
+  return static_cast<int>(n);
+}
+
 // A shell variable name: a letter or '_', then letters, digits or '_'.
 bool validEnvName(std::string_view n) {
   if (n.empty()) return false;
@@ -218,20 +231,17 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
     } else if (name == "--all") {
       o.allRobots = true;
     } else if (name == "--parallel") {
-      int n = 0;
-      for (char c : value) n = (c >= '0' && c <= '9' && n < 100000) ? n * 10 + (c - '0') : -1;
-      if (value.empty() || n < 1) return fail("--parallel wants a number of 1 or more, got \"" + value + "\"");
-      o.parallel = n;
+      const auto n = ParseCount(value, 1000000);
+      if (!n || *n < 1) return fail("--parallel wants a number of 1 or more, got \"" + value + "\"");
+      o.parallel = *n;
     } else if (name == "--connect-timeout") {
-      int n = 0;
-      for (char c : value) n = (c >= '0' && c <= '9' && n < 100000) ? n * 10 + (c - '0') : -1;
-      if (value.empty() || n < 1) return fail("--connect-timeout wants seconds, 1 or more, got \"" + value + "\"");
-      o.connectTimeout = n;
+      const auto n = ParseCount(value, 1000000);
+      if (!n || *n < 1) return fail("--connect-timeout wants seconds, 1 or more, got \"" + value + "\"");
+      o.connectTimeout = *n;
     } else if (name == "--reconnect-limit") {
-      int n = 0;
-      for (char c : value) n = (c >= '0' && c <= '9' && n < 10000000) ? n * 10 + (c - '0') : -1;
-      if (value.empty() || n < 0) return fail("--reconnect-limit wants seconds, got \"" + value + "\"");
-      o.reconnectLimit = n;
+      const auto n = ParseCount(value, 100000000);
+      if (!n) return fail("--reconnect-limit wants seconds, got \"" + value + "\"");
+      o.reconnectLimit = *n;
     } else if (name == "--output-dir") {
       if (value.empty()) return fail("--output-dir needs a directory");
       o.outputDir = value;

@@ -117,6 +117,12 @@ TEST(ParseArgs, BadCommandLinesSayWhy) {
       {{"exec", "--robots", "--", "true"}, "--robots needs a PATTERN, got \"--\""},
       {{"shell", "--history", "r"}, "--history is not an option of shell"},
       {{"exec", "--parallel", "0", "--all", "id"}, "--parallel wants a number"},
+      // Digits after anything else once overflowed the count being built.
+      {{"exec", "--parallel", "x99999999999", "--all", "id"}, "--parallel wants a number"},
+      {{"exec", "--parallel", "1x", "--all", "id"}, "--parallel wants a number"},
+      {{"exec", "--parallel", "99999999999", "--all", "id"}, "--parallel wants a number"},
+      {{"exec", "--connect-timeout", "-987654322", "r", "id"}, "--connect-timeout wants seconds"},
+      {{"attach", "--reconnect-limit", "+5", "r", "ab"}, "--reconnect-limit wants seconds"},
       {{"exec", "--parallel", "2", "r", "id"}, "are for --robots or --all"},
       {{"cp", "a"}, "cp takes SRC DST"},
       {{"robots", "a", "b"}, "at most a PATTERN"},
