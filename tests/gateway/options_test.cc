@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string_view>
 
 #include "gateway/options.h"
 #include "support/private_journal.h"
@@ -101,6 +103,82 @@ TEST(GatewayOptions, ConfigFileFillsWhatTheCommandLineLeftOpen) {
   }
   CommandLine missing = ParseCommandLine("gw", {"--config", dir.path() + "/absent.ini"});
   EXPECT_EQ(missing.status, 2);
+}
+
+// The table is the whole story of every setting: -h lists it with its
+// value's name, help and default; the command line and [gateway] of the INI
+// file set it, into a field of its own; and a setting with a form of its
+// own refuses a value out of form, naming itself.
+TEST(GatewayOptions, EverySettingIsDocumentedAndReadFromBothPlaces) {
+  const std::string usage = Usage("gw");
+  EXPECT_EQ(usage.find("{default}"), std::string::npos) << usage;
+  rpa::testing::TempDir dir;
+  // A value of each setting's own, so that two settings that write one field
+  // show. --config's is read: an INI file that sets nothing.
+  const std::string empty_ini = dir.Write("empty.ini", "");
+  auto value_of = [&](const Setting& s) -> std::string {
+    if (s.type == SettingType::kSwitch) return "true";
+    if (s.text == &Options::config) return empty_ini;
+    return "value-of-" + std::string(s.name);
+  };
+  auto holds = [&](const Options& o, const Setting& s) {
+    return s.type == SettingType::kSwitch ? o.*(s.on) : o.*(s.text) == value_of(s);
+  };
+  // Every setting at once, on the command line and in the file.
+  std::vector<std::string> args;
+  std::string ini = "[gateway]\n";
+  for (const Setting& s : GatewaySettings()) {
+    args.push_back("--" + std::string(s.name));
+    if (s.type != SettingType::kSwitch) args.push_back(value_of(s));
+    if (!s.command_line_only) ini += std::string(s.name) + " = " + value_of(s) + "\n";
+  }
+  const CommandLine given = ParseCommandLine("gw", args);
+  ASSERT_FALSE(given.exit) << given.err;
+  const CommandLine from_file = ParseCommandLine("gw", {"--config", dir.Write("all.ini", ini)});
+  ASSERT_FALSE(from_file.exit) << from_file.err;
+
+  std::set<std::string_view> names;
+  for (const Setting& s : GatewaySettings()) {
+    const std::string name(s.name);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(names.insert(s.name).second) << "two settings of one name";
+    const bool is_switch = s.type == SettingType::kSwitch;
+    ASSERT_EQ(s.on != nullptr, is_switch);
+    ASSERT_EQ(s.text != nullptr, !is_switch);
+    ASSERT_EQ(s.arg.empty(), is_switch);
+    // The limits and timings, and only they, are parsed into Settings.
+    const bool parsed =
+        s.type == SettingType::kDuration || s.type == SettingType::kCount || s.type == SettingType::kAge;
+    EXPECT_EQ((s.ms != nullptr) + (s.count != nullptr) + (s.seconds != nullptr), parsed ? 1 : 0);
+
+    const std::string head = "\n  --" + name + (is_switch ? "" : " " + std::string(s.arg)) + "\n      ";
+    const size_t at = usage.find(head);
+    ASSERT_NE(at, std::string::npos) << usage;
+    const size_t from = at + head.size();
+    const std::string help = usage.substr(from, usage.find('\n', from) - from);
+    EXPECT_GT(help.size(), 10u);
+    if (!s.default_value.empty()) {
+      EXPECT_NE(help.find("(default " + std::string(s.default_value)), std::string::npos) << help;
+    }
+
+    EXPECT_TRUE(holds(given.options, s));
+    if (s.command_line_only) {
+      const CommandLine refused =
+          ParseCommandLine("gw", {"--config", dir.Write("one.ini", "[gateway]\n" + name + " = x\n")});
+      EXPECT_EQ(refused.status, 2);
+      EXPECT_NE(refused.err.find("unknown key '" + name + "'"), std::string::npos) << refused.err;
+    } else {
+      EXPECT_TRUE(holds(from_file.options, s));
+    }
+
+    if (s.type == SettingType::kSwitch || s.type == SettingType::kText) continue;
+    Options bad;
+    bad.cert = "c";
+    bad.key = "k";
+    bad.*(s.text) = "x y";
+    const rpc::Error err = Validate(bad);
+    EXPECT_EQ(err.Text().rfind("--" + name + " ", 0), 0u) << err.Text();
+  }
 }
 
 TEST(GatewayOptions, LoopbackAddresses) {
