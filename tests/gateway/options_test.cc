@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string_view>
 
@@ -179,6 +182,29 @@ TEST(GatewayOptions, EverySettingIsDocumentedAndReadFromBothPlaces) {
     const rpc::Error err = Validate(bad);
     EXPECT_EQ(err.Text().rfind("--" + name + " ", 0), 0u) << err.Text();
   }
+}
+
+// The packaged configuration file starts as it is, and every setting it
+// suggests in a comment ("# name = value") is one the gateway knows.
+TEST(GatewayOptions, ThePackagedConfigNamesOnlySettings) {
+  const std::string path = std::string(RPA_SOURCE_DIR) + "/dist/robot-pty-gateway/gateway.conf";
+  const CommandLine cl = ParseCommandLine("gw", {"--config", path});
+  ASSERT_FALSE(cl.exit) << cl.err;
+  EXPECT_TRUE(Validate(cl.options).ok()) << Validate(cl.options).Text();
+  std::ifstream in(path);
+  ASSERT_TRUE(in.good()) << path;
+  const std::regex suggested(R"(^# ?([a-z][a-z-]*) = .*)");
+  int found = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, suggested)) continue;
+    ++found;
+    const std::string name = m[1];
+    EXPECT_TRUE(std::any_of(GatewaySettings().begin(), GatewaySettings().end(), [&](const Setting& s) {
+      return s.name == name && !s.command_line_only;
+    })) << line;
+  }
+  EXPECT_GT(found, 0) << "no suggested settings read from " << path;
 }
 
 TEST(GatewayOptions, LoopbackAddresses) {
