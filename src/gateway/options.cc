@@ -483,8 +483,8 @@ Options::Options() {
 }
 
 Settings::Settings() {
-  // The defaults are checked by the table's own test; a default that did
-  // not parse would leave its field zero.
+  // Every default parses (the option tests validate a default-made
+  // Options); one that did not would leave its field zero.
   (void)ParseSettings(Options(), this);
 }
 

@@ -154,8 +154,8 @@ enum class SettingType {
   // memory, redis://HOST:PORT[/DB] or rediss://HOST:PORT[/DB]; empty is
   // memory.
   kRegistry,
-  // A number with ms, s or m, up to a day; above zero unless zero_means
-  // says what zero does.
+  // A number (at most 86400000) with ms, s or m; above zero unless
+  // zero_means says what zero does.
   kDuration,
   // A whole number (up to 12 digits); above zero unless zero_means says
   // what zero does.
