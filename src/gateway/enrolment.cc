@@ -478,7 +478,7 @@ Error Enrolment::Start(const Options& options, const OperatorAuth& auth, std::un
     if (Error err = EnrolCa::Load(options.enrol_ca_cert, options.enrol_ca_key, &e->ca_)) return err;
     if (Error err = RobotCa::Load(e->ca_->CertPem(), &e->renew_ca_)) return Error::Wrap(err, "--enrol-ca-cert");
   }
-  const bool redis = options.registry.starts_with("redis://");
+  const bool redis = options.registry.starts_with("redis://") || options.registry.starts_with("rediss://");
   if (redis) {
     if (Error err = OpenRedisStore(options.registry, options.registry_auth, options.registry_ca, &e->store_)) {
       return Error::Wrap(err, "--registry");

@@ -100,8 +100,8 @@ class EnrolPacer {
 class Enrolment {
  public:
   // Reads the CA (when --enrol-ca-cert is given) and opens the store (Redis
-  // with --registry redis://..., else --state-dir or memory). `auth` must
-  // outlive this.
+  // with --registry redis://... or rediss://..., else --state-dir or
+  // memory). `auth` must outlive this.
   static rpc::Error Start(const Options& options, const OperatorAuth& auth, std::unique_ptr<Enrolment>* out);
   ~Enrolment();
 

@@ -2,13 +2,17 @@
 // The gateway's start-up settings: the command line (GNU-style long
 // options), the optional INI file with the same names in [gateway], the
 // rules that make a set of settings acceptable, and the classification of
-// listen addresses as loopback or not.
+// listen addresses as loopback or not. Each setting is written once, in one
+// table (GatewaySettings: name, type, default, help, where it lands) that
+// the command line, the INI file, -h and the checks all read; Validate adds
+// the rules between settings.
 //
 // Everything here is pure and runs once on the start-up thread; no locks.
 
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +21,16 @@
 
 namespace rpa::gateway {
 
+// What the command line and the INI file set, as given. A default-made
+// Options holds every setting's default (GatewaySettings); switches are
+// off.
 struct Options {
-  std::string robot_listen = "0.0.0.0:8443";
+  Options();
+
+  std::string robot_listen;
   std::string cert;  // PEM certificate (chain) served on both listeners
   std::string key;   // its PEM private key
-  std::string operator_listen = "127.0.0.1:9000";
+  std::string operator_listen;
   std::string robot_allow;      // machine ids allowed to register; empty: any robot
   std::string operator_ca;      // CA for operators' client certificates
   std::string operator_tokens;  // bearer tokens for operators
@@ -35,12 +44,12 @@ struct Options {
   bool record_required = false;  // no session goes on unrecorded
   // Output kept per session and for all together (hub.h); "0": detached
   // sessions are not read.
-  std::string scrollback = "1048576";
-  std::string scrollback_total = "268435456";
+  std::string scrollback;
+  std::string scrollback_total;
   // Limits of the record directory (hub_recording.h); "0": none.
-  std::string record_max_bytes = "0";
-  std::string record_max_output = "16777216";
-  std::string record_max_age = "0";
+  std::string record_max_bytes;
+  std::string record_max_output;
+  std::string record_max_age;
   std::string config;  // the INI file the other settings may come from
 
   // Robots' client certificates: the CA that issues them. Empty: robots are
@@ -56,23 +65,23 @@ struct Options {
 
   // Limits and timings, as given (parsed by ParseSettings). Durations take
   // a unit: "500ms", "30s", "2m".
-  std::string refusal_hold = "30s";
-  std::string keepalive_time = "30s";
-  std::string keepalive_timeout = "10s";
-  std::string liveness_check = "3s";
-  std::string operator_stall = "10s";
-  std::string robot_stall = "30s";
-  std::string max_robots = "10000";
-  std::string max_robots_per_peer = "1000";
-  std::string max_identity_bytes = "16384";
-  std::string max_calls_per_robot = "128";
-  std::string max_calls_per_operator = "256";
-  std::string max_calls_per_operator_robot = "32";
-  std::string call_buffer = "4194304";
-  std::string call_buffer_total = "268435456";
-  std::string auth_pace = "100ms";
-  std::string auth_pace_max = "10s";
-  std::string max_fleet_robots = "100000";
+  std::string refusal_hold;
+  std::string keepalive_time;
+  std::string keepalive_timeout;
+  std::string liveness_check;
+  std::string operator_stall;
+  std::string robot_stall;
+  std::string max_robots;
+  std::string max_robots_per_peer;
+  std::string max_identity_bytes;
+  std::string max_calls_per_robot;
+  std::string max_calls_per_operator;
+  std::string max_calls_per_operator_robot;
+  std::string call_buffer;
+  std::string call_buffer_total;
+  std::string auth_pace;
+  std::string auth_pace_max;
+  std::string max_fleet_robots;
   // Several gateways (directory.h, peer.h): the shared registry
   // ("memory" or empty: this gateway alone; redis[s]://HOST:PORT[/DB]),
   // the file with its credentials and the CA of its TLS certificate, where
@@ -89,45 +98,98 @@ struct Options {
   // and where a gateway alone keeps tokens and revocations.
   std::string enrol_ca_cert;
   std::string enrol_ca_key;
-  std::string enrol_lifetime = "30d";
-  std::string enrol_pace = "1s";
+  std::string enrol_lifetime;
+  std::string enrol_pace;
   std::string state_dir;
   std::string peer_names;  // comma-separated; empty: any --peer-ca certificate
   // The browser pages (web/web_server.h): HTTPS on this address; empty: off.
   std::string web_listen;
 };
 
-// The limits and timings of Options, parsed.
+// The limits and timings of Options, parsed. A default-made Settings holds
+// the defaults of Options, parsed.
 struct Settings {
-  std::chrono::milliseconds refusal_hold{30000};
-  std::chrono::milliseconds keepalive_time{30000};
-  std::chrono::milliseconds keepalive_timeout{10000};
-  std::chrono::milliseconds liveness_check{3000};
-  std::chrono::milliseconds operator_stall{10000};
-  std::chrono::milliseconds robot_stall{30000};
-  size_t max_robots = 10000;
-  size_t max_robots_per_peer = 1000;
-  size_t max_identity_bytes = 16384;
-  size_t max_calls_per_robot = 128;
-  size_t max_calls_per_operator = 256;
+  Settings();
+
+  std::chrono::milliseconds refusal_hold{};
+  std::chrono::milliseconds keepalive_time{};
+  std::chrono::milliseconds keepalive_timeout{};
+  std::chrono::milliseconds liveness_check{};
+  std::chrono::milliseconds operator_stall{};
+  std::chrono::milliseconds robot_stall{};
+  size_t max_robots = 0;
+  size_t max_robots_per_peer = 0;
+  size_t max_identity_bytes = 0;
+  size_t max_calls_per_robot = 0;
+  size_t max_calls_per_operator = 0;
   // One operator's calls to one robot (its share of max_calls_per_robot).
-  size_t max_calls_per_operator_robot = 32;
+  size_t max_calls_per_operator_robot = 0;
   // A robot's answers waiting for one call, and for all calls together.
-  size_t call_buffer = size_t{4} << 20;
-  size_t call_buffer_total = size_t{256} << 20;
+  size_t call_buffer = 0;
+  size_t call_buffer_total = 0;
   // Wrong operator credentials from one address: the wait after the first,
   // doubled after each further one, up to the second (auth_failures.h).
-  std::chrono::milliseconds auth_pace{100};
-  std::chrono::milliseconds auth_pace_max{10000};
-  size_t max_fleet_robots = 100000;
-  size_t scrollback = size_t{1} << 20;
-  size_t scrollback_total = size_t{256} << 20;
+  std::chrono::milliseconds auth_pace{};
+  std::chrono::milliseconds auth_pace_max{};
+  size_t max_fleet_robots = 0;
+  size_t scrollback = 0;
+  size_t scrollback_total = 0;
   uint64_t record_max_bytes = 0;
-  uint64_t record_max_output = uint64_t{16} << 20;
-  std::chrono::seconds record_max_age{0};
+  uint64_t record_max_output = 0;
+  std::chrono::seconds record_max_age{};
 };
 
-// Parses the limits and timings; the error names the option.
+// How a setting's value reads, and the checks it passes on its own (the
+// rules between settings are Validate's).
+enum class SettingType {
+  // No value on the command line (or =true / =false); in the file true or
+  // false (also 1 / 0, yes / no). Off unless given.
+  kSwitch,
+  // A file, a directory, names, an address to publish: taken as written;
+  // whatever opens or uses it says what is wrong.
+  kText,
+  // A listen address (CheckListenAddress). Empty only where the default
+  // is (that listener is then off).
+  kListen,
+  // memory, redis://HOST:PORT[/DB] or rediss://HOST:PORT[/DB]; empty is
+  // memory.
+  kRegistry,
+  // A number (at most 86400000) with ms, s or m; above zero unless
+  // zero_means says what zero does.
+  kDuration,
+  // A whole number (up to 12 digits); above zero unless zero_means says
+  // what zero does.
+  kCount,
+  // A number with s, m, h or d, or 0.
+  kAge,
+};
+
+// One setting, with one name on the command line (--NAME) and in the INI
+// file's [gateway] section.
+struct Setting {
+  std::string_view name{};
+  SettingType type = SettingType::kText;
+  std::string_view arg{};                // the value's name in -h; empty for a switch
+  std::string_view default_value{};      // as written on the command line; empty: none
+  std::string_view help{};               // -h text; "{default}" stands for default_value
+  std::string Options::*text = nullptr;  // where its value lands (all but switches)
+  bool Options::*on = nullptr;           // where a switch lands
+  // Where the parsed value lands in Settings, for the limits and timings.
+  std::chrono::milliseconds Settings::*ms = nullptr;
+  size_t Settings::*count = nullptr;
+  std::chrono::seconds Settings::*seconds = nullptr;
+  // Durations and counts that may be zero: what zero does (empty: zero is
+  // refused).
+  std::string_view zero_means{};
+  bool command_line_only = false;  // not a key of the INI file (--config itself)
+};
+
+// Every setting, in the order -h lists them.
+std::span<const Setting> GatewaySettings();
+
+// Checks every setting on its own (GatewaySettings: listen addresses, the
+// registry's form, durations, counts, ages) and parses the limits and
+// timings; the error names the option.
 rpc::Error ParseSettings(const Options& options, Settings* out);
 
 // Checks a listen address: "host:port", "[v6]:port", "ipv4:" / "ipv6:"

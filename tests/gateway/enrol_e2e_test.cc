@@ -506,5 +506,35 @@ TEST_F(EnrolE2ETest, TokensAndRevocationsAcrossGateways) {
   EXPECT_EQ(again.Wait().error_code(), grpc::StatusCode::PERMISSION_DENIED);
 }
 
+// Behind a TLS Redis (rediss://) too, the gateways keep tokens in Redis,
+// where each sees those the other made.
+TEST_F(EnrolE2ETest, TokensAreSharedThroughATlsRedisToo) {
+  rpa::testing::TestTls redis_tls;  // Redis's certificate, from a CA of its own
+  ASSERT_EQ(redis_tls.Error(), "");
+  RedisServer redis(RedisProtection{"", "", "", redis_tls.CertPem(), redis_tls.KeyPem(), redis_tls.CaPem()});
+  ASSERT_TRUE(redis.ok());
+  ASSERT_TRUE(redis.Url().starts_with("rediss://"));
+  const std::string peer_ca = dir_.Write("peer-ca.pem", tls_.CaPem());
+  const std::string redis_ca = dir_.Write("redis-ca.pem", redis_tls.CaPem());
+  auto args = [&] {
+    auto a = EnrolArgs("100ms", "");
+    a.erase(a.begin() + 8, a.begin() + 10);  // no --state-dir: Redis keeps the state
+    a.insert(a.end(), {"--registry", redis.Url(), "--registry-ca", redis_ca, "--peer-listen", "127.0.0.1:0",
+                       "--peer-ca", peer_ca});
+    return a;
+  };
+  TempDir da, db;
+  auto a = Start(args(), da);
+  auto b = Start(args(), db);
+  ASSERT_TRUE(a->ok() && b->ok());
+  std::string id;
+  CreateToken(*Admin(*a), 3600, 1, "", &id);
+  grpc::ClientContext ctx;
+  epb::ListTokensResponse list;
+  ASSERT_TRUE(Admin(*b)->ListTokens(&ctx, {}, &list).ok());
+  ASSERT_EQ(list.tokens_size(), 1);
+  EXPECT_EQ(list.tokens(0).id(), id);
+}
+
 }  // namespace
 }  // namespace rpa::gateway::testing
