@@ -74,7 +74,7 @@ class Progress {
   Clock::time_point start_ = Clock::now(), shown_{};
 };
 
-std::string dirName(const std::string& path) {
+std::string DirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -96,19 +96,19 @@ class OutputReader {
         buf_.erase(0, nl + 1);
         return true;
       }
-      if (!more()) return false;
+      if (!More()) return false;
     }
   }
   // Up to `max` bytes of what is there or comes next; empty at the end.
   std::string Some(size_t max) {
-    if (buf_.empty() && !more()) return "";
+    if (buf_.empty() && !More()) return "";
     std::string out = buf_.substr(0, max);
     buf_.erase(0, out.size());
     return out;
   }
   // Everything up to the script's end.
   std::string Rest() {
-    while (more()) {
+    while (More()) {
     }
     std::string out;
     out.swap(buf_);
@@ -116,14 +116,14 @@ class OutputReader {
   }
   // Waits for the script's end; its status (-1 when the attach ended first).
   int End() {
-    while (!ended_ && more()) {
+    while (!ended_ && More()) {
     }
     return ended_ ? status_ : -1;
   }
   bool ended() const { return ended_; }
 
  private:
-  bool more() {
+  bool More() {
     if (ended_) return false;
     RemoteShell::Piece p;
     if (!sh_.Next(&p)) return false;
@@ -141,13 +141,13 @@ class OutputReader {
   int status_ = -1;
 };
 
-std::string endWord(const std::string& token) { return "printf '\\n%s-%s %d\\n' RPTY-END " + token + " 0\n"; }
+std::string EndScript(const std::string& token) { return "printf '\\n%s-%s %d\\n' RPTY-END " + token + " 0\n"; }
 
 struct CopyFailure {
   std::string text;
 };
 
-rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const std::string& dstArg) {
+rpc::Error Download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const std::string& dstArg) {
   std::string dst = dstArg;
   struct stat st {};
   if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dst += "/" + BaseName(src.path);
@@ -167,7 +167,7 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
                        ShellQuote(src.path) +
                        "; fi\n"
                        "else printf 'E %s\\r' \"$(printf %s \"$rpty_m\" | tr '\\r\\n' '  ')\"; fi\n" +
-                       endWord(sh.Token());
+                       EndScript(sh.Token());
   if (auto err = sh.RunScript(script)) return err;
   OutputReader out(sh);
   std::string head;
@@ -178,9 +178,9 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
   if (std::sscanf(head.c_str(), "F %o %llu", &mode, &size) != 2)
     return rpc::Error::Plain("unexpected answer from the robot: " + head.substr(0, 80));
 
-  std::string tmp = dirName(dst) + "/." + BaseName(dst) + ".rpty-XXXXXX";
+  std::string tmp = DirName(dst) + "/." + BaseName(dst) + ".rpty-XXXXXX";
   sys::UniqueFd tmp_fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!tmp_fd.valid()) return rpc::Error::Plain("cannot write in " + dirName(dst) + ": " + std::strerror(errno));
+  if (!tmp_fd.valid()) return rpc::Error::Plain("cannot write in " + DirName(dst) + ": " + std::strerror(errno));
   // The temporary file goes unless the copy was kept (renamed over dst).
   struct Cleanup {
     std::string path;
@@ -227,7 +227,7 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
   return {};
 }
 
-rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, const CopyEndpoint& dst) {
+rpc::Error Upload(RemoteShell& sh, Canceller& stop, const std::string& src, const CopyEndpoint& dst) {
   sys::UniqueFd file(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return rpc::Error::Plain(src + ": " + std::strerror(errno));
   const int fd = file.get();
@@ -266,7 +266,7 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
       "written\\r'; fi\n"
       "  trap - HUP TERM\n"
       "else printf 'E %s\\r' \"$(printf %s \"$rpty_t\" | tr '\\r\\n' '  ')\"; fi\n" +
-      endWord(sh.Token());
+      EndScript(sh.Token());
   if (auto err = sh.RunScript(script)) return err;
   OutputReader out(sh);
   std::string line;
@@ -318,25 +318,25 @@ struct TreeEntry {
   std::string rel;  // "" for the top directory
 };
 
-std::string joinPath(const std::string& dir, const std::string& rel) {
+std::string JoinPath(const std::string& dir, const std::string& rel) {
   if (rel.empty()) return dir;
   if (!dir.empty() && dir.back() == '/') return dir + rel;
   return dir + "/" + rel;
 }
 
-std::string trimSlashes(std::string p) {
+std::string TrimSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
 
-void warnSkipped(const std::string& path, char type) {
+void WarnSkipped(const std::string& path, char type) {
   WriteAll(2, "robot-pty: cp: skipping " + path +
                   (type == 'l' ? ": a symbolic link\n" : ": not a regular file or directory\n"));
 }
 
 // Runs a script that answers "K" or "E <text>" and waits for its end.
-rpc::Error runChecked(RemoteShell& sh, Canceller& stop, const std::string& robot, const std::string& body) {
-  if (auto err = sh.RunScript(body + endWord(sh.Token()))) return err;
+rpc::Error RunChecked(RemoteShell& sh, Canceller& stop, const std::string& robot, const std::string& body) {
+  if (auto err = sh.RunScript(body + EndScript(sh.Token()))) return err;
   OutputReader out(sh);
   std::string line;
   if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
@@ -347,14 +347,14 @@ rpc::Error runChecked(RemoteShell& sh, Canceller& stop, const std::string& robot
 }
 
 // `cmd` run with its error text caught: "K" or "E <text>".
-std::string checkedCommand(const std::string& cmd) {
+std::string CheckedCommand(const std::string& cmd) {
   return "if rpty_e=$( { " + cmd +
          "; } 2>&1); then printf 'K\\r'; else printf 'E %s\\r' \"$(printf %s \"$rpty_e\" | tr '\\r\\n' '  ')\"; fi\n";
 }
 
-rpc::Error listLocal(const std::string& dir, const std::string& rel, std::vector<TreeEntry>* out) {
-  DIR* d = ::opendir(joinPath(dir, rel).c_str());
-  if (d == nullptr) return rpc::Error::Plain(joinPath(dir, rel) + ": " + std::strerror(errno));
+rpc::Error ListLocal(const std::string& dir, const std::string& rel, std::vector<TreeEntry>* out) {
+  DIR* d = ::opendir(JoinPath(dir, rel).c_str());
+  if (d == nullptr) return rpc::Error::Plain(JoinPath(dir, rel) + ": " + std::strerror(errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -364,65 +364,65 @@ rpc::Error listLocal(const std::string& dir, const std::string& rel, std::vector
   for (const auto& n : names) {
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st {};
-    if (::lstat(joinPath(dir, r).c_str(), &st) != 0)
-      return rpc::Error::Plain(joinPath(dir, r) + ": " + std::strerror(errno));
+    if (::lstat(JoinPath(dir, r).c_str(), &st) != 0)
+      return rpc::Error::Plain(JoinPath(dir, r) + ": " + std::strerror(errno));
     char type = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : '?';
     out->push_back({type, static_cast<unsigned>(st.st_mode & 07777), r});
     if (type == 'd')
-      if (auto err = listLocal(dir, r, out)) return err;
+      if (auto err = ListLocal(dir, r, out)) return err;
   }
   return {};
 }
 
-std::string octal(unsigned mode) {
+std::string Octal(unsigned mode) {
   char b[8];
   std::snprintf(b, sizeof b, "%o", mode & 07777);
   return b;
 }
 
-rpc::Error uploadTree(RemoteShell& sh, Canceller& stop, const std::string& srcArg, const CopyEndpoint& dst) {
-  const std::string src = trimSlashes(srcArg);
+rpc::Error UploadTree(RemoteShell& sh, Canceller& stop, const std::string& srcArg, const CopyEndpoint& dst) {
+  const std::string src = TrimSlashes(srcArg);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
   std::vector<TreeEntry> tree = {{'d', static_cast<unsigned>(st.st_mode & 07777), ""}};
-  if (auto err = listLocal(src, "", &tree)) return err;
+  if (auto err = ListLocal(src, "", &tree)) return err;
 
   // As scp: into DST/NAME when DST is a directory, else DST itself.
-  std::string d = dst.path.empty() ? "." : trimSlashes(dst.path);
+  std::string d = dst.path.empty() ? "." : TrimSlashes(dst.path);
   if (auto err = sh.RunScript("if [ -d " + RemotePathWord(d) + " ]; then printf 'D\\r'; else printf 'N\\r'; fi\n" +
-                              endWord(sh.Token())))
+                              EndScript(sh.Token())))
     return err;
   {
     OutputReader out(sh);
     std::string line;
     if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
     out.End();
-    if (line == "D") d = joinPath(d, BaseName(src));
+    if (line == "D") d = JoinPath(d, BaseName(src));
   }
   std::string mk, modes;
   for (const auto& e : tree) {
     if (e.type != 'd') continue;
     if (!mk.empty()) mk += " && ";
-    mk += "mkdir -p -m 700 -- " + RemotePathWord(joinPath(d, e.rel));
+    mk += "mkdir -p -m 700 -- " + RemotePathWord(JoinPath(d, e.rel));
     modes =
-        "chmod " + octal(e.mode) + " -- " + RemotePathWord(joinPath(d, e.rel)) + (modes.empty() ? "" : " && ") + modes;
+        "chmod " + Octal(e.mode) + " -- " + RemotePathWord(JoinPath(d, e.rel)) + (modes.empty() ? "" : " && ") + modes;
   }
-  if (auto err = runChecked(sh, stop, dst.robot, checkedCommand(mk))) return err;
+  if (auto err = RunChecked(sh, stop, dst.robot, CheckedCommand(mk))) return err;
   for (const auto& e : tree) {
     if (e.type == 'd') continue;
     if (e.type != 'f') {
-      warnSkipped(joinPath(src, e.rel), e.type);
+      WarnSkipped(JoinPath(src, e.rel), e.type);
       continue;
     }
-    if (auto err = upload(sh, stop, joinPath(src, e.rel), {dst.robot, joinPath(d, e.rel)})) return err;
+    if (auto err = Upload(sh, stop, JoinPath(src, e.rel), {dst.robot, JoinPath(d, e.rel)})) return err;
   }
-  return runChecked(sh, stop, dst.robot, checkedCommand(modes));
+  return RunChecked(sh, stop, dst.robot, CheckedCommand(modes));
 }
 
 // Lists the robot's tree as NUL-ended records "TYPE MODE NAME" (find's own
 // type letters; NAME relative, "" for the top); an "X <text>" record when
 // find met an error. *isDir is false when SRC is not a directory.
-rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, bool* isDir,
+rpc::Error ListRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, bool* isDir,
                       std::vector<TreeEntry>* tree) {
   std::string p = src.path;
   if (!p.empty() && p.front() == '-') p = "./" + p;  // not an option of find
@@ -436,7 +436,7 @@ rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src,
       "    rpty_st=$?; } 3>&1\n"
       "  [ \"$rpty_st\" = 0 ] || printf 'X %s\\0' \"$(printf %s \"$rpty_e\" | head -c 300 | tr '\\r\\n' '  ')\"\n"
       "else printf 'N\\r'; fi\n" +
-      endWord(sh.Token());
+      EndScript(sh.Token());
   if (auto err = sh.RunScript(script)) return err;
   OutputReader out(sh);
   std::string head;
@@ -472,15 +472,15 @@ rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src,
   return {};
 }
 
-rpc::Error downloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& srcArg,
+rpc::Error DownloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& srcArg,
                         const std::vector<TreeEntry>& tree, const std::string& dstArg) {
-  CopyEndpoint src{srcArg.robot, trimSlashes(srcArg.path)};
-  std::string d = trimSlashes(dstArg);
+  CopyEndpoint src{srcArg.robot, TrimSlashes(srcArg.path)};
+  std::string d = TrimSlashes(dstArg);
   struct stat st {};
-  if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) d = joinPath(d, BaseName(src.path));
+  if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) d = JoinPath(d, BaseName(src.path));
   std::vector<const TreeEntry*> dirs;
   for (const auto& e : tree) {
-    const std::string local = joinPath(d, e.rel);
+    const std::string local = JoinPath(d, e.rel);
     if (e.type == 'd') {
       if (::mkdir(local.c_str(), 0700) != 0) {
         int e = errno;
@@ -490,30 +490,30 @@ rpc::Error downloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& sr
       }
       dirs.push_back(&e);
     } else if (e.type == 'f') {
-      if (auto err = download(sh, stop, {src.robot, joinPath(src.path, e.rel)}, local)) return err;
+      if (auto err = Download(sh, stop, {src.robot, JoinPath(src.path, e.rel)}, local)) return err;
     } else {
-      warnSkipped(src.robot + ":" + joinPath(src.path, e.rel), e.type);
+      WarnSkipped(src.robot + ":" + JoinPath(src.path, e.rel), e.type);
     }
   }
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    const std::string local = joinPath(d, (*it)->rel);
+    const std::string local = JoinPath(d, (*it)->rel);
     if (::chmod(local.c_str(), (*it)->mode) != 0)
       return rpc::Error::Plain("cannot set the mode of " + local + ": " + std::strerror(errno));
   }
   return {};
 }
 
-rpc::Error copyRecursive(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const CopyEndpoint& dst) {
+rpc::Error CopyRecursive(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const CopyEndpoint& dst) {
   if (src.robot.empty()) {
     struct stat st {};
-    if (::stat(src.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return upload(sh, stop, src.path, dst);
-    return uploadTree(sh, stop, src.path, dst);
+    if (::stat(src.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Upload(sh, stop, src.path, dst);
+    return UploadTree(sh, stop, src.path, dst);
   }
   bool isDir = false;
   std::vector<TreeEntry> tree;
-  if (auto err = listRemote(sh, stop, src, &isDir, &tree)) return err;
-  if (!isDir) return download(sh, stop, src, dst.path);
-  return downloadTree(sh, stop, src, tree, dst.path);
+  if (auto err = ListRemote(sh, stop, src, &isDir, &tree)) return err;
+  if (!isDir) return Download(sh, stop, src, dst.path);
+  return DownloadTree(sh, stop, src, tree, dst.path);
 }
 
 }  // namespace
@@ -591,7 +591,7 @@ int RunCopy(GatewayClient& client, const Options& o) {
   RemoteShellOptions ro;
   ro.env = ExecEnv(nullptr, {});
   ro.env["LC_ALL"] = "C";
-  ro.readyTimeout = std::chrono::seconds(o.connectTimeout);
+  ro.ready_timeout = std::chrono::seconds(o.connect_timeout);
   // For the gateway's recording: what this session transfers (its bytes
   // are counted and hashed there, not kept).
   ro.note = std::string("cp ") + (o.recursive ? "-r " : "") + o.src + " " + o.dst;
@@ -602,9 +602,9 @@ int RunCopy(GatewayClient& client, const Options& o) {
                 (st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text()));
   }
   if (!stop.Add(shell.get())) return 128 + signal.load();
-  rpc::Error err = o.recursive         ? copyRecursive(*shell, stop, src, dst)
-                   : src.robot.empty() ? upload(*shell, stop, src.path, dst)
-                                       : download(*shell, stop, src, dst.path);
+  rpc::Error err = o.recursive         ? CopyRecursive(*shell, stop, src, dst)
+                   : src.robot.empty() ? Upload(*shell, stop, src.path, dst)
+                                       : Download(*shell, stop, src, dst.path);
   stop.Remove(shell.get());
   // The outcome told is the transfer's; a session whose close failed ends by
   // itself once its runner has been idle two minutes.

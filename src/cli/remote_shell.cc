@@ -236,7 +236,7 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
   // could end a script early): no session is made then.
   std::string token;
   if (rpc::Error err = RandomToken(&token)) return err;
-  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, std::move(token), options.tty || options.bareEnd));
+  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, std::move(token), options.tty || options.bare_end));
   if (auto err = client.CreateSession(robot, options.env, options.win, &sh->session_id_)) return err;
   sh->ctx_ = client.NewContext(robot, false);
   if (!options.note.empty()) {
@@ -266,7 +266,7 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
     {
       RemoteShell* s = sh.get();
       sync::MutexLock lock(s->mu_);
-      ready = s->cv_.WaitFor(lock, options.readyTimeout, [s]() RPA_REQUIRES(s->mu_) {
+      ready = s->cv_.WaitFor(lock, options.ready_timeout, [s]() RPA_REQUIRES(s->mu_) {
         return s->scanner_.ready() || s->reader_done_ || s->cancelled_;
       });
       ok = ready && s->scanner_.ready();
@@ -274,7 +274,7 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
     if (!ready) {
       (void)sh->Close();  // the timeout is what is told; an unclosed runner ends after two idle minutes
       return rpc::Error::Plain("the robot's shell did not start the command runner within " +
-                               std::to_string(options.readyTimeout.count() / 1000) + " s");
+                               std::to_string(options.ready_timeout.count() / 1000) + " s");
     }
   }
   if (!ok) {

@@ -129,11 +129,11 @@ struct RemoteShellOptions {
   std::optional<WindowSize> win;
   bool tty = false;  // scripts run on the terminal (exec -t)
   // The end marker follows the output directly (exec's scripts).
-  bool bareEnd = false;
+  bool bare_end = false;
   // What the session is for, told to the gateway for its recording (cp);
   // bytes that gRPC cannot carry become '?'.
   std::string note;
-  std::chrono::milliseconds readyTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds ready_timeout = std::chrono::seconds(30);
 };
 
 // A session on a robot running the script runner. Open and the calls that
