@@ -60,7 +60,6 @@ rpc::Error ParseTarget(const std::string& hostArg, const std::string& port, Link
 }
 
 std::string RelayScript(const std::string& token, const LinkTarget& target) {
-  const std::string end = "printf '\\n%s-%s %d\\n' RPTY-END " + token;
   // The connect's error message goes to the terminal (the caller reads it
   // before the end marker with status 1). After the connect, standard
   // error is dropped: an interactive bash reports each background job it
@@ -73,8 +72,8 @@ std::string RelayScript(const std::string& token, const LinkTarget& target) {
          "if exec 3<>\"/dev/tcp/$rpty_h/$rpty_p\"; then\n"
          "  exec 2>/dev/null 4<&0\n"
          "  " +
-         end +
-         " 0\n"
+         EndMarkerCommand(token, "0", false) +
+         "\n"
          "  cat <&3 & rpty_r=$!\n"
          "  cat <&4 >&3 & rpty_w=$!\n"
          "  ( exec 3>&- 4<&- </dev/null >/dev/null; rpty_z=; rpty_i=0\n"
@@ -88,8 +87,8 @@ std::string RelayScript(const std::string& token, const LinkTarget& target) {
          "else\n"
          "  exec 2>/dev/null\n"
          "  " +
-         end +
-         " 1\n"
+         EndMarkerCommand(token, "1", false) +
+         "\n"
          "fi\n"
          "exec true\n";
 }

@@ -74,6 +74,12 @@ inline std::string InputEnd() { return LengthHeader(0); }
 // The shell code that feeds a script's standard input from the chunks.
 std::string InputDecoder();
 
+// The shell command that ends a script's output: the end marker with
+// `status` (shell text: a number or a quoted "$variable"), on a line of its
+// own unless `bare` (the marker then follows the output directly). Every
+// script's end is written by this one command.
+std::string EndMarkerCommand(const std::string& token, const std::string& status, bool bare);
+
 // The command line exec runs, as ssh makes it: the arguments joined by
 // blanks, for the robot's shell to split and expand; with `exact`, each
 // argument quoted so that the program gets it unchanged.
