@@ -37,19 +37,19 @@ struct AttachIo {
 struct AttachOutcome {
   enum class Kind { kEnded, kDetached, kSignalled, kError };
   Kind kind = Kind::kError;
-  int signal = 0;         // kSignalled: which
-  std::string message;    // kError: what went wrong; kEnded: the robot's reason, or who closed it
-  bool linkLost = false;  // kError: the gateway or the robot's tunnel went away (UNAVAILABLE)
+  int signal = 0;          // kSignalled: which
+  std::string message;     // kError: what went wrong; kEnded: the robot's reason, or who closed it
+  bool link_lost = false;  // kError: the gateway or the robot's tunnel went away (UNAVAILABLE)
 };
 
-// Attaches to `sessionId` (16 raw bytes) on `robot`. When `io.in` is a
+// Attaches to `session_id` (16 raw bytes) on `robot`. When `io.in` is a
 // terminal it runs in raw mode with escapes; otherwise bytes pass unchanged.
 // The terminal is restored before this returns, whatever happened.
-AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const std::string& sessionId,
+AttachOutcome RunAttach(GatewayClient& client, const std::string& robot, const std::string& session_id,
                         const AttachIo& io = {});
 
 // The exit status of robot-pty for an outcome, after printing its closing
 // line ("[session ended]", "[detached ...]" or the error) to `errFd`.
-int ReportAttach(const AttachOutcome& o, const std::string& robot, const std::string& sessionId, int errFd);
+int ReportAttach(const AttachOutcome& o, const std::string& robot, const std::string& session_id, int errFd);
 
 }  // namespace rpa::cli

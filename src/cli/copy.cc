@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/copy_protocol.h"
 #include "cli/exec.h"
 #include "cli/remote_shell.h"
 #include "cli/status_text.h"
@@ -74,7 +75,7 @@ class Progress {
   Clock::time_point start_ = Clock::now(), shown_{};
 };
 
-std::string dirName(const std::string& path) {
+std::string DirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -96,19 +97,19 @@ class OutputReader {
         buf_.erase(0, nl + 1);
         return true;
       }
-      if (!more()) return false;
+      if (!More()) return false;
     }
   }
   // Up to `max` bytes of what is there or comes next; empty at the end.
   std::string Some(size_t max) {
-    if (buf_.empty() && !more()) return "";
+    if (buf_.empty() && !More()) return "";
     std::string out = buf_.substr(0, max);
     buf_.erase(0, out.size());
     return out;
   }
   // Everything up to the script's end.
   std::string Rest() {
-    while (more()) {
+    while (More()) {
     }
     std::string out;
     out.swap(buf_);
@@ -116,14 +117,14 @@ class OutputReader {
   }
   // Waits for the script's end; its status (-1 when the attach ended first).
   int End() {
-    while (!ended_ && more()) {
+    while (!ended_ && More()) {
     }
     return ended_ ? status_ : -1;
   }
   bool ended() const { return ended_; }
 
  private:
-  bool more() {
+  bool More() {
     if (ended_) return false;
     RemoteShell::Piece p;
     if (!sh_.Next(&p)) return false;
@@ -141,46 +142,22 @@ class OutputReader {
   int status_ = -1;
 };
 
-std::string endWord(const std::string& token) { return "printf '\\n%s-%s %d\\n' RPTY-END " + token + " 0\n"; }
-
-struct CopyFailure {
-  std::string text;
-};
-
-rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const std::string& dstArg) {
+rpc::Error Download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const std::string& dstArg) {
   std::string dst = dstArg;
   struct stat st {};
   if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dst += "/" + BaseName(src.path);
-  const std::string p = RemotePathWord(src.path);
-  std::string script = "rpty_f=" + p +
-                       "\nif [ -d \"$rpty_f\" ]; then printf 'E %s is a directory (copy directories with -r)\\r' " +
-                       ShellQuote(src.path) +
-                       "\nelif [ -e \"$rpty_f\" ] && ! [ -r \"$rpty_f\" ]; then printf 'E %s: permission denied\\r' " +
-                       ShellQuote(src.path) +
-                       "\nelif rpty_m=$(LC_ALL=C stat -L -c '%a %s' -- \"$rpty_f\" 2>&1); then\n"
-                       // The hash covers the bytes sent, read once: a file that
-                       // grows meanwhile (a busy log) is copied as it was read.
-                       "  if [ -f \"$rpty_f\" ]; then printf 'F %s\\r' \"$rpty_m\"; exec 4>&1; rpty_h=$(head -c "
-                       "\"${rpty_m#* }\" -- \"$rpty_f\" 2>/dev/null | tee /dev/fd/4 | sha256sum); exec 4>&-; "
-                       "printf %s \"${rpty_h:0:64}\"; "
-                       "else printf 'E %s is not a regular file\\r' " +
-                       ShellQuote(src.path) +
-                       "; fi\n"
-                       "else printf 'E %s\\r' \"$(printf %s \"$rpty_m\" | tr '\\r\\n' '  ')\"; fi\n" +
-                       endWord(sh.Token());
-  if (auto err = sh.RunScript(script)) return err;
+  if (auto err = sh.RunScript(DownloadScript(sh.Token(), src.path))) return err;
   OutputReader out(sh);
   std::string head;
   if (!out.Line(&head)) return rpc::Error::Plain("no answer from the robot");
-  if (head.rfind("E ", 0) == 0) return rpc::Error::Plain(src.robot + ": " + head.substr(2));
-  unsigned mode = 0;
-  unsigned long long size = 0;
-  if (std::sscanf(head.c_str(), "F %o %llu", &mode, &size) != 2)
-    return rpc::Error::Plain("unexpected answer from the robot: " + head.substr(0, 80));
+  const Reply file = ParseReply(head);
+  if (file.kind != Reply::Kind::kFile) return ReplyError(file, src.robot);
+  const unsigned mode = file.mode;
+  const uint64_t size = file.size;
 
-  std::string tmp = dirName(dst) + "/." + BaseName(dst) + ".rpty-XXXXXX";
+  std::string tmp = DirName(dst) + "/." + BaseName(dst) + ".rpty-XXXXXX";
   sys::UniqueFd tmp_fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!tmp_fd.valid()) return rpc::Error::Plain("cannot write in " + dirName(dst) + ": " + std::strerror(errno));
+  if (!tmp_fd.valid()) return rpc::Error::Plain("cannot write in " + DirName(dst) + ": " + std::strerror(errno));
   // The temporary file goes unless the copy was kept (renamed over dst).
   struct Cleanup {
     std::string path;
@@ -195,9 +172,9 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
 
   Sha256 sha;
   Progress progress(BaseName(dst), size);
-  unsigned long long got = 0;
+  uint64_t got = 0;
   while (got < size) {
-    std::string part = out.Some(static_cast<size_t>(std::min<unsigned long long>(size - got, 1 << 20)));
+    std::string part = out.Some(static_cast<size_t>(std::min<uint64_t>(size - got, 1 << 20)));
     if (part.empty()) {
       if (stop.stopped()) return rpc::Error::Plain("interrupted");
       return rpc::Error::Plain("the copy ended after " + std::to_string(got) + " of " + std::to_string(size) +
@@ -227,7 +204,7 @@ rpc::Error download(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, c
   return {};
 }
 
-rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, const CopyEndpoint& dst) {
+rpc::Error Upload(RemoteShell& sh, Canceller& stop, const std::string& src, const CopyEndpoint& dst) {
   sys::UniqueFd file(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return rpc::Error::Plain(src + ": " + std::strerror(errno));
   const int fd = file.get();
@@ -240,39 +217,12 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
   // the copy is kept only when the two match.
   std::string buf(kChunk, '\0');
   const uint64_t size = static_cast<uint64_t>(st.st_size);  // for the progress line
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
-
-  std::string d = dst.path.empty() ? "." : dst.path;
-  std::string script =
-      "rpty_d=" + RemotePathWord(d) + "\nif [ -d \"$rpty_d\" ]; then rpty_d=\"${rpty_d%/}\"/" +
-      ShellQuote(BaseName(src)) +
-      "; fi\n"
-      "if rpty_t=$(mktemp -- \"$(dirname -- \"$rpty_d\")/.$(basename -- \"$rpty_d\").rpty-XXXXXX\" 2>&1); then\n"
-      "  trap 'rm -f -- \"$rpty_t\"; exit 129' HUP TERM\n"
-      "  printf 'G\\r'\n  " +
-      InputDecoder() +
-      " > \"$rpty_t\"\n"
-      "  rpty_h=$(sha256sum < \"$rpty_t\")\n"
-      "  printf 'H %s\\r' \"${rpty_h:0:64}\"\n"
-      // The client's word on it: K keeps the copy.
-      "  rpty_n=$(head -c 10); rpty_a=$(head -c \"$rpty_n\" 2>/dev/null)\n"
-      "  if [ \"$rpty_a\" = K ]; then\n"
-      "    if rpty_e=$( { chmod " +
-      mode +
-      " -- \"$rpty_t\" && mv -f -- \"$rpty_t\" \"$rpty_d\"; } 2>&1); then printf 'K\\r';\n"
-      "    else rm -f -- \"$rpty_t\"; printf 'E %s\\r' \"$(printf %s \"$rpty_e\" | tr '\\r\\n' '  ')\"; fi\n"
-      "  else rm -f -- \"$rpty_t\"; printf 'E the SHA-256 on the robot does not match what was sent; nothing "
-      "written\\r'; fi\n"
-      "  trap - HUP TERM\n"
-      "else printf 'E %s\\r' \"$(printf %s \"$rpty_t\" | tr '\\r\\n' '  ')\"; fi\n" +
-      endWord(sh.Token());
-  if (auto err = sh.RunScript(script)) return err;
+  if (auto err = sh.RunScript(UploadScript(sh.Token(), dst.path, BaseName(src), static_cast<unsigned>(st.st_mode))))
+    return err;
   OutputReader out(sh);
   std::string line;
   if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
-  if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(dst.robot + ": " + line.substr(2));
-  if (line != "G") return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
+  if (Reply r = ParseReply(line); r.kind != Reply::Kind::kGo) return ReplyError(r, dst.robot);
 
   Progress progress(BaseName(src), size);
   Sha256 sha;
@@ -294,13 +244,12 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
   }
   if (auto err = sh.Send(InputEnd())) return rpc::Error::Plain("the robot stopped taking the file");
   if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
-  if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(dst.robot + ": " + line.substr(2));
-  if (line.rfind("H ", 0) != 0) return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
-  const bool same = line.substr(2) == sha.Hex();
+  const Reply hash = ParseReply(line);
+  if (hash.kind != Reply::Kind::kHash) return ReplyError(hash, dst.robot);
+  const bool same = hash.text == sha.Hex();
   if (auto err = sh.Send(InputChunk(same ? "K" : "X"))) return rpc::Error::Plain("the robot stopped taking the file");
   if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
-  if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(dst.robot + ": " + line.substr(2));
-  if (line != "K") return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
+  if (Reply r = ParseReply(line); r.kind != Reply::Kind::kOk) return ReplyError(r, dst.robot);
   out.End();
   progress.Update(sent, true);
   return {};
@@ -312,49 +261,30 @@ rpc::Error upload(RemoteShell& sh, Canceller& stop, const std::string& src, cons
 // one is still filled. Symbolic links and special files are skipped with a
 // warning.
 
-struct TreeEntry {
-  char type;  // 'd' directory, 'f' regular file, anything else: skipped
-  unsigned mode;
-  std::string rel;  // "" for the top directory
-};
-
-std::string joinPath(const std::string& dir, const std::string& rel) {
-  if (rel.empty()) return dir;
-  if (!dir.empty() && dir.back() == '/') return dir + rel;
-  return dir + "/" + rel;
-}
-
-std::string trimSlashes(std::string p) {
+std::string TrimSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
 
-void warnSkipped(const std::string& path, char type) {
+void WarnSkipped(const std::string& path, char type) {
   WriteAll(2, "robot-pty: cp: skipping " + path +
                   (type == 'l' ? ": a symbolic link\n" : ": not a regular file or directory\n"));
 }
 
 // Runs a script that answers "K" or "E <text>" and waits for its end.
-rpc::Error runChecked(RemoteShell& sh, Canceller& stop, const std::string& robot, const std::string& body) {
-  if (auto err = sh.RunScript(body + endWord(sh.Token()))) return err;
+rpc::Error RunChecked(RemoteShell& sh, Canceller& stop, const std::string& robot, const std::string& command) {
+  if (auto err = sh.RunScript(CheckedScript(sh.Token(), command))) return err;
   OutputReader out(sh);
   std::string line;
   if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
   out.End();
-  if (line.rfind("E ", 0) == 0) return rpc::Error::Plain(robot + ": " + line.substr(2));
-  if (line != "K") return rpc::Error::Plain("unexpected answer from the robot: " + line.substr(0, 80));
+  if (Reply r = ParseReply(line); r.kind != Reply::Kind::kOk) return ReplyError(r, robot);
   return {};
 }
 
-// `cmd` run with its error text caught: "K" or "E <text>".
-std::string checkedCommand(const std::string& cmd) {
-  return "if rpty_e=$( { " + cmd +
-         "; } 2>&1); then printf 'K\\r'; else printf 'E %s\\r' \"$(printf %s \"$rpty_e\" | tr '\\r\\n' '  ')\"; fi\n";
-}
-
-rpc::Error listLocal(const std::string& dir, const std::string& rel, std::vector<TreeEntry>* out) {
-  DIR* d = ::opendir(joinPath(dir, rel).c_str());
-  if (d == nullptr) return rpc::Error::Plain(joinPath(dir, rel) + ": " + std::strerror(errno));
+rpc::Error ListLocal(const std::string& dir, const std::string& rel, std::vector<TreeEntry>* out) {
+  DIR* d = ::opendir(JoinPath(dir, rel).c_str());
+  if (d == nullptr) return rpc::Error::Plain(JoinPath(dir, rel) + ": " + std::strerror(errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -364,123 +294,77 @@ rpc::Error listLocal(const std::string& dir, const std::string& rel, std::vector
   for (const auto& n : names) {
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st {};
-    if (::lstat(joinPath(dir, r).c_str(), &st) != 0)
-      return rpc::Error::Plain(joinPath(dir, r) + ": " + std::strerror(errno));
+    if (::lstat(JoinPath(dir, r).c_str(), &st) != 0)
+      return rpc::Error::Plain(JoinPath(dir, r) + ": " + std::strerror(errno));
     char type = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : '?';
     out->push_back({type, static_cast<unsigned>(st.st_mode & 07777), r});
     if (type == 'd')
-      if (auto err = listLocal(dir, r, out)) return err;
+      if (auto err = ListLocal(dir, r, out)) return err;
   }
   return {};
 }
 
-std::string octal(unsigned mode) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%o", mode & 07777);
-  return b;
-}
-
-rpc::Error uploadTree(RemoteShell& sh, Canceller& stop, const std::string& srcArg, const CopyEndpoint& dst) {
-  const std::string src = trimSlashes(srcArg);
+rpc::Error UploadTree(RemoteShell& sh, Canceller& stop, const std::string& srcArg, const CopyEndpoint& dst) {
+  const std::string src = TrimSlashes(srcArg);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return rpc::Error::Plain(src + ": " + std::strerror(errno));
   std::vector<TreeEntry> tree = {{'d', static_cast<unsigned>(st.st_mode & 07777), ""}};
-  if (auto err = listLocal(src, "", &tree)) return err;
+  if (auto err = ListLocal(src, "", &tree)) return err;
 
   // As scp: into DST/NAME when DST is a directory, else DST itself.
-  std::string d = dst.path.empty() ? "." : trimSlashes(dst.path);
-  if (auto err = sh.RunScript("if [ -d " + RemotePathWord(d) + " ]; then printf 'D\\r'; else printf 'N\\r'; fi\n" +
-                              endWord(sh.Token())))
-    return err;
+  std::string d = dst.path.empty() ? "." : TrimSlashes(dst.path);
+  if (auto err = sh.RunScript(KindScript(sh.Token(), d))) return err;
   {
     OutputReader out(sh);
     std::string line;
     if (!out.Line(&line)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
     out.End();
-    if (line == "D") d = joinPath(d, BaseName(src));
+    if (ParseReply(line).kind == Reply::Kind::kDirectory) d = JoinPath(d, BaseName(src));
   }
-  std::string mk, modes;
-  for (const auto& e : tree) {
-    if (e.type != 'd') continue;
-    if (!mk.empty()) mk += " && ";
-    mk += "mkdir -p -m 700 -- " + RemotePathWord(joinPath(d, e.rel));
-    modes =
-        "chmod " + octal(e.mode) + " -- " + RemotePathWord(joinPath(d, e.rel)) + (modes.empty() ? "" : " && ") + modes;
-  }
-  if (auto err = runChecked(sh, stop, dst.robot, checkedCommand(mk))) return err;
+  if (auto err = RunChecked(sh, stop, dst.robot, MakeDirsCommand(d, tree))) return err;
   for (const auto& e : tree) {
     if (e.type == 'd') continue;
     if (e.type != 'f') {
-      warnSkipped(joinPath(src, e.rel), e.type);
+      WarnSkipped(JoinPath(src, e.rel), e.type);
       continue;
     }
-    if (auto err = upload(sh, stop, joinPath(src, e.rel), {dst.robot, joinPath(d, e.rel)})) return err;
+    if (auto err = Upload(sh, stop, JoinPath(src, e.rel), {dst.robot, JoinPath(d, e.rel)})) return err;
   }
-  return runChecked(sh, stop, dst.robot, checkedCommand(modes));
+  return RunChecked(sh, stop, dst.robot, DirModesCommand(d, tree));
 }
 
 // Lists the robot's tree as NUL-ended records "TYPE MODE NAME" (find's own
 // type letters; NAME relative, "" for the top); an "X <text>" record when
 // find met an error. *isDir is false when SRC is not a directory.
-rpc::Error listRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, bool* isDir,
+rpc::Error ListRemote(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, bool* isDir,
                       std::vector<TreeEntry>* tree) {
-  std::string p = src.path;
-  if (!p.empty() && p.front() == '-') p = "./" + p;  // not an option of find
-  std::string script =
-      "rpty_r=" + RemotePathWord(p) +
-      "\nif [ -d \"$rpty_r\" ]; then printf 'L\\r'\n"
-      // find's listing to the terminal (fd 3) through a pipe (find writes
-      // '?' for unprintable bytes on a terminal), its errors into rpty_e.
-      "  { rpty_e=$( { LC_ALL=C find -H \"$rpty_r\" -printf '%y %m %P\\0' 2>&4 | cat >&3; exit \"${PIPESTATUS[0]}\"; } "
-      "4>&1 )\n"
-      "    rpty_st=$?; } 3>&1\n"
-      "  [ \"$rpty_st\" = 0 ] || printf 'X %s\\0' \"$(printf %s \"$rpty_e\" | head -c 300 | tr '\\r\\n' '  ')\"\n"
-      "else printf 'N\\r'; fi\n" +
-      endWord(sh.Token());
-  if (auto err = sh.RunScript(script)) return err;
+  if (auto err = sh.RunScript(ListingScript(sh.Token(), src.path))) return err;
   OutputReader out(sh);
   std::string head;
   if (!out.Line(&head)) return rpc::Error::Plain(stop.stopped() ? "interrupted" : "no answer from the robot");
-  if (head == "N") {
+  const Reply kind = ParseReply(head);
+  if (kind.kind == Reply::Kind::kNoDirectory) {
     out.End();
     *isDir = false;
     return {};
   }
-  if (head != "L") return rpc::Error::Plain("unexpected answer from the robot: " + head.substr(0, 80));
+  if (kind.kind != Reply::Kind::kListing) return rpc::Error::Plain("unexpected answer from the robot: " + kind.line);
   *isDir = true;
   std::string all = out.Rest();
   if (!out.ended())
     return rpc::Error::Plain(stop.stopped() ? "interrupted" : "the listing of " + src.path + " ended early");
-  size_t at = 0;
-  while (at < all.size()) {
-    size_t nul = all.find('\0', at);
-    if (nul == std::string::npos) return rpc::Error::Plain("the listing of " + src.path + " ended early");
-    std::string rec = all.substr(at, nul - at);
-    at = nul + 1;
-    if (rec.rfind("X ", 0) == 0)
-      return rpc::Error::Plain(src.robot + ": cannot list " + src.path + ": " + rec.substr(2));
-    size_t sp = rec.find(' ', 2);
-    unsigned mode = 0;
-    if (rec.size() < 4 || rec[1] != ' ' || sp == std::string::npos || std::sscanf(rec.c_str() + 2, "%o", &mode) != 1)
-      return rpc::Error::Plain("unexpected listing from the robot: " + rec.substr(0, 80));
-    TreeEntry e{rec[0], mode & 07777, rec.substr(sp + 1)};
-    if (tree->empty() ? !e.rel.empty() || e.type != 'd' : !SafeListedName(e.rel))
-      return rpc::Error::Plain("unsafe name in the robot's listing: " + e.rel.substr(0, 80));
-    tree->push_back(std::move(e));
-  }
-  if (tree->empty()) return rpc::Error::Plain("the listing of " + src.path + " is empty");
-  return {};
+  return ParseListing(all, src.robot, src.path, tree);
 }
 
-rpc::Error downloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& srcArg,
+rpc::Error DownloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& srcArg,
                         const std::vector<TreeEntry>& tree, const std::string& dstArg) {
-  CopyEndpoint src{srcArg.robot, trimSlashes(srcArg.path)};
-  std::string d = trimSlashes(dstArg);
+  CopyEndpoint src{srcArg.robot, TrimSlashes(srcArg.path)};
+  std::string d = TrimSlashes(dstArg);
   struct stat st {};
-  if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) d = joinPath(d, BaseName(src.path));
+  if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) d = JoinPath(d, BaseName(src.path));
   std::vector<const TreeEntry*> dirs;
   for (const auto& e : tree) {
-    const std::string local = joinPath(d, e.rel);
+    const std::string local = JoinPath(d, e.rel);
     if (e.type == 'd') {
       if (::mkdir(local.c_str(), 0700) != 0) {
         int e = errno;
@@ -490,30 +374,30 @@ rpc::Error downloadTree(RemoteShell& sh, Canceller& stop, const CopyEndpoint& sr
       }
       dirs.push_back(&e);
     } else if (e.type == 'f') {
-      if (auto err = download(sh, stop, {src.robot, joinPath(src.path, e.rel)}, local)) return err;
+      if (auto err = Download(sh, stop, {src.robot, JoinPath(src.path, e.rel)}, local)) return err;
     } else {
-      warnSkipped(src.robot + ":" + joinPath(src.path, e.rel), e.type);
+      WarnSkipped(src.robot + ":" + JoinPath(src.path, e.rel), e.type);
     }
   }
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    const std::string local = joinPath(d, (*it)->rel);
+    const std::string local = JoinPath(d, (*it)->rel);
     if (::chmod(local.c_str(), (*it)->mode) != 0)
       return rpc::Error::Plain("cannot set the mode of " + local + ": " + std::strerror(errno));
   }
   return {};
 }
 
-rpc::Error copyRecursive(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const CopyEndpoint& dst) {
+rpc::Error CopyRecursive(RemoteShell& sh, Canceller& stop, const CopyEndpoint& src, const CopyEndpoint& dst) {
   if (src.robot.empty()) {
     struct stat st {};
-    if (::stat(src.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return upload(sh, stop, src.path, dst);
-    return uploadTree(sh, stop, src.path, dst);
+    if (::stat(src.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Upload(sh, stop, src.path, dst);
+    return UploadTree(sh, stop, src.path, dst);
   }
   bool isDir = false;
   std::vector<TreeEntry> tree;
-  if (auto err = listRemote(sh, stop, src, &isDir, &tree)) return err;
-  if (!isDir) return download(sh, stop, src, dst.path);
-  return downloadTree(sh, stop, src, tree, dst.path);
+  if (auto err = ListRemote(sh, stop, src, &isDir, &tree)) return err;
+  if (!isDir) return Download(sh, stop, src, dst.path);
+  return DownloadTree(sh, stop, src, tree, dst.path);
 }
 
 }  // namespace
@@ -523,31 +407,6 @@ CopyEndpoint ParseCopyEndpoint(const std::string& arg) {
   size_t slash = arg.find('/');
   if (colon == std::string::npos || colon == 0 || (slash != std::string::npos && slash < colon)) return {"", arg};
   return {arg.substr(0, colon), arg.substr(colon + 1)};
-}
-
-std::string RemotePathWord(const std::string& path) {
-  if (path == "~") return "\"$HOME\"";
-  if (path.rfind("~/", 0) == 0) return "\"$HOME\"/" + ShellQuote(path.substr(2));
-  return ShellQuote(path);
-}
-
-bool SafeListedName(const std::string& rel) {
-  if (rel.empty() || rel.front() == '/') return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
-std::string BaseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 int RunCopy(GatewayClient& client, const Options& o) {
@@ -591,7 +450,7 @@ int RunCopy(GatewayClient& client, const Options& o) {
   RemoteShellOptions ro;
   ro.env = ExecEnv(nullptr, {});
   ro.env["LC_ALL"] = "C";
-  ro.readyTimeout = std::chrono::seconds(o.connectTimeout);
+  ro.ready_timeout = std::chrono::seconds(o.connect_timeout);
   // For the gateway's recording: what this session transfers (its bytes
   // are counted and hashed there, not kept).
   ro.note = std::string("cp ") + (o.recursive ? "-r " : "") + o.src + " " + o.dst;
@@ -602,16 +461,23 @@ int RunCopy(GatewayClient& client, const Options& o) {
                 (st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text()));
   }
   if (!stop.Add(shell.get())) return 128 + signal.load();
-  rpc::Error err = o.recursive         ? copyRecursive(*shell, stop, src, dst)
-                   : src.robot.empty() ? upload(*shell, stop, src.path, dst)
-                                       : download(*shell, stop, src, dst.path);
+  rpc::Error err = o.recursive         ? CopyRecursive(*shell, stop, src, dst)
+                   : src.robot.empty() ? Upload(*shell, stop, src.path, dst)
+                                       : Download(*shell, stop, src, dst.path);
   stop.Remove(shell.get());
+  // A transfer cut short by a lost link says so: its own error tells only
+  // what went missing.
+  const rpc::Error why = err ? shell->Failure() : rpc::Error();
   // The outcome told is the transfer's; a session whose close failed ends by
   // itself once its runner has been idle two minutes.
   (void)shell->Close();
   if (int s = signal.load(); s > 0) {
     WriteAll(2, "\nrobot-pty: cp: interrupted; nothing written under the destination name\n");
     return 128 + s;
+  }
+  if (err && LinkLost(why)) {
+    const auto* st = why.status();
+    return fail(err.Text() + " (" + DescribeStatus(st->code, st->message, client.Target(), true) + ")");
   }
   if (err) return fail(err.Text());
   return kExitOk;

@@ -2,7 +2,7 @@
 
 namespace rpa::cli {
 namespace {
-bool endsLine(char c) { return c == '\r' || c == '\n'; }
+bool EndsLine(char c) { return c == '\r' || c == '\n'; }
 }  // namespace
 
 EscapeScanner::Result EscapeScanner::Feed(std::string_view in) {
@@ -29,7 +29,7 @@ EscapeScanner::Result EscapeScanner::Feed(std::string_view in) {
       }
       r.send += '~';
       r.send += c;
-      line_start_ = endsLine(c);
+      line_start_ = EndsLine(c);
       continue;
     }
     if (line_start_ && c == '~') {
@@ -37,7 +37,7 @@ EscapeScanner::Result EscapeScanner::Feed(std::string_view in) {
       continue;
     }
     r.send += c;
-    line_start_ = endsLine(c);
+    line_start_ = EndsLine(c);
   }
   r.consumed = in.size();
   return r;

@@ -16,11 +16,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/escape.h"
+#include "cli/reconnect.h"
 #include "cli/session_id.h"
 #include "cli/status_text.h"
 #include "cli/table.h"
 #include "cli/terminal.h"
+#include "cli/terminal_loop.h"
 #include "sys/fd.h"
 
 namespace rpa::cli {
@@ -28,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string closeHint(const std::string& robot, const std::string& id) {
+std::string CloseHint(const std::string& robot, const std::string& id) {
   return "session " + SessionIdText(id) + " may still be running; end it with: robot-pty close " + robot + " " +
          ShortSessionId(id);
 }
@@ -91,8 +92,8 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
   }
   RemoteShellOptions ro;
   ro.env = req.env;
-  ro.readyTimeout = req.connectTimeout;
-  ro.bareEnd = true;
+  ro.ready_timeout = req.connect_timeout;
+  ro.bare_end = true;
   std::unique_ptr<RemoteShell> shell;
   if (auto err = RemoteShell::Open(client, robot, ro, &shell)) {
     res.kind = stop.stopped() ? ExecResult::Kind::kStopped : ExecResult::Kind::kFailed;
@@ -100,7 +101,7 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
     res.error = st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text();
     return res;
   }
-  res.sessionId = shell->SessionId();
+  res.session_id = shell->SessionId();
   struct Unregister {
     Canceller& c;
     RemoteShell* s;
@@ -111,7 +112,7 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
     return res;
   }
 
-  const bool withInput = req.inputFd >= 0 || req.input != nullptr;
+  const bool withInput = req.input_fd >= 0 || req.input != nullptr;
   bool started = !shell->RunScript(ExecScript(shell->Token(), ExecCommandLine(req.argv, req.exact), withInput, false));
 
   EventFd inputDone;
@@ -128,17 +129,17 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
       // the end and Failure() tells why.
       (void)shell->Send(InputEnd());
     });
-  } else if (started && req.inputFd >= 0) {
+  } else if (started && req.input_fd >= 0) {
     input = std::thread([&] {
       std::string buf(64 * 1024, '\0');
       for (;;) {
-        pollfd p[2] = {{req.inputFd, POLLIN, 0}, {inputDone.fd(), POLLIN, 0}};
+        pollfd p[2] = {{req.input_fd, POLLIN, 0}, {inputDone.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
           if (errno == EINTR) continue;
           return;
         }
         if (p[1].revents != 0) return;
-        ssize_t n = ::read(req.inputFd, buf.data(), buf.size());
+        ssize_t n = ::read(req.input_fd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           (void)shell->Send(InputEnd());  // a failure shows in the reader's Next (the attach is over)
@@ -171,20 +172,16 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
   rpc::Error closeErr = shell->Close();
   // The gateway or the robot's tunnel is gone: the command may run on
   // until its session is closed, so try again until the link is back.
-  const auto linkLost = [](const rpc::Error& e) {
-    const auto* st = e.status();
-    return st != nullptr && (st->code == rpc::Code::kUnavailable || st->code == rpc::Code::kDeadlineExceeded ||
-                             st->code == rpc::Code::kNotFound || st->code == rpc::Code::kCanceled);
-  };
-  if (closeErr && !ended && linkLost(closeErr)) {
-    if (req.waiting) req.waiting(res.sessionId);
-    const auto until = Clock::now() + req.connectTimeout;
+  if (closeErr && !ended && LinkLost(closeErr)) {
+    if (req.waiting) req.waiting(res.session_id);
+    const auto until = Clock::now() + req.connect_timeout;
     const int stops = stop.stops();  // a signal from here on ends the wait
-    for (int wait = 1; closeErr && linkLost(closeErr) && Clock::now() < until; wait = std::min(wait * 2, 5)) {
-      const auto next = Clock::now() + std::chrono::seconds(wait);
+    Backoff backoff(5);
+    while (closeErr && LinkLost(closeErr) && Clock::now() < until) {
+      const auto next = Clock::now() + std::chrono::seconds(backoff.Next());
       while (Clock::now() < next && stop.stops() == stops) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (stop.stops() != stops) break;
-      closeErr = client.CloseSession(robot, res.sessionId);
+      closeErr = client.CloseSession(robot, res.session_id);
     }
   }
   if (ended) {
@@ -194,16 +191,16 @@ ExecResult ExecOnRobot(GatewayClient& client, const std::string& robot, const Ex
   } else {
     res.kind = ExecResult::Kind::kFailed;
     res.error = outputGone ? "standard output closed" : (why ? why.Text() : "the command's session ended");
-    res.outputClosed = outputGone;
+    res.output_closed = outputGone;
   }
   // A session that could not be closed is left only when the shell may
   // still run: the robot says it is gone once it ended by itself.
   if (closeErr && res.kind != ExecResult::Kind::kDone) {
     std::vector<robot_pty::Session> left;
     if (client.ListSessions(robot, &left)) {
-      res.sessionLeft = true;
+      res.session_left = true;
     } else {
-      for (const auto& s : left) res.sessionLeft = res.sessionLeft || s.sessionid() == res.sessionId;
+      for (const auto& s : left) res.session_left = res.session_left || s.sessionid() == res.session_id;
     }
   }
   return res;
@@ -220,10 +217,10 @@ int RunExec(GatewayClient& client, const Options& o) {
   SignalWatch watch(sigs, [&](int) { stop.Stop(); });
   ExecRequest req;
   req.argv = o.argv;
-  req.exact = o.exactArgv;
+  req.exact = o.exact_argv;
   req.env = ExecEnv(std::getenv("LANG"), o.env);
-  req.inputFd = o.noStdin || ::isatty(STDIN_FILENO) == 1 ? -1 : STDIN_FILENO;
-  req.connectTimeout = std::chrono::seconds(o.connectTimeout);
+  req.input_fd = o.no_stdin || ::isatty(STDIN_FILENO) == 1 ? -1 : STDIN_FILENO;
+  req.connect_timeout = std::chrono::seconds(o.connect_timeout);
   // Our own lines start on a line of their own, after output that did not
   // end one, when both go to the same terminal.
   std::atomic<bool> midLine{false};
@@ -241,16 +238,16 @@ int RunExec(GatewayClient& client, const Options& o) {
         return WriteAll(STDOUT_FILENO, b);
       },
       [&](std::string_view b) { return WriteAll(STDERR_FILENO, b); });
-  std::string left = r.sessionLeft ? "; " + closeHint(o.robot, r.sessionId) : "";
+  std::string left = r.session_left ? "; " + CloseHint(o.robot, r.session_id) : "";
   // A reader that went away (| head) ends us quietly, as it ends any
   // program of a pipeline (its session is closed).
-  if (r.kind == ExecResult::Kind::kFailed && r.outputClosed && !r.sessionLeft) return 128 + SIGPIPE;
+  if (r.kind == ExecResult::Kind::kFailed && r.output_closed && !r.session_left) return 128 + SIGPIPE;
   switch (r.kind) {
     case ExecResult::Kind::kDone:
       return r.status;
     case ExecResult::Kind::kStopped: {
       int sig = watch.signal();
-      say("[" + std::string(strsignal(sig)) + (r.sessionLeft ? left : "; command ended") + "]\n");
+      say("[" + std::string(strsignal(sig)) + (r.session_left ? left : "; command ended") + "]\n");
       return 128 + sig;
     }
     case ExecResult::Kind::kFailed:
@@ -284,7 +281,7 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   ro.env = ShellEnv(std::getenv("TERM"), std::getenv("LANG"), o.env);
   ro.win = TerminalSize({in, out});
   ro.tty = true;
-  ro.readyTimeout = std::chrono::seconds(o.connectTimeout);
+  ro.ready_timeout = std::chrono::seconds(o.connect_timeout);
   std::unique_ptr<RemoteShell> shell;
   if (auto err = RemoteShell::Open(client, o.robot, ro, &shell)) {
     WriteAll(STDERR_FILENO, "robot-pty: " + o.robot + ": " + err.Text() + "\n");
@@ -303,7 +300,7 @@ int RunExecTty(GatewayClient& client, const Options& o) {
   if (interactive) (void)raw.Enter(in);
   std::atomic<bool> ended{false}, over{false};
   std::atomic<int> status{0};
-  if (auto err = shell->RunScript(ExecScript(shell->Token(), ExecCommandLine(o.argv, o.exactArgv), false, true)))
+  if (auto err = shell->RunScript(ExecScript(shell->Token(), ExecCommandLine(o.argv, o.exact_argv), false, true)))
     over = true;
   TerminalModes modes;  // the reader's until it is joined
   std::thread reader([&] {
@@ -321,43 +318,21 @@ int RunExecTty(GatewayClient& client, const Options& o) {
     wake.Signal();
   });
 
-  EscapeScanner escapes;
-  bool detached = false, inputOpen = true;
-  char buf[4096];
-  while (!over && !stop.stopped() && !detached) {
-    pollfd p[2] = {{wake.fd(), POLLIN, 0}, {in, POLLIN, 0}};
-    if (::poll(p, inputOpen ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents != 0) wake.Drain();
-    if (winch.exchange(false)) {
-      // A failed send ends the attach, which the reader then sees.
-      if (auto w = TerminalSize({in, out})) (void)shell->SendWinch(*w);
-    }
-    if (!inputOpen || p[1].revents == 0) continue;
-    ssize_t got = ::read(in, buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) {
-      inputOpen = false;
-      continue;
-    }
-    std::string_view data(buf, static_cast<size_t>(got));
-    if (!interactive) {
-      (void)shell->Send(data);  // a failure ends the attach: the reader sees it and ends the loop
-      continue;
-    }
-    while (!data.empty()) {
-      auto r = escapes.Feed(data);
-      if (!r.send.empty()) (void)shell->Send(r.send);  // as above: the reader sees a lost attach
-      data.remove_prefix(r.consumed);
-      if (r.action == EscapeScanner::Action::kDetach) {
-        detached = true;
-        break;
-      }
-      if (r.action == EscapeScanner::Action::kHelp) WriteAll(STDERR_FILENO, EscapeHelpText());
-    }
-  }
+  TerminalLoop loop;
+  loop.in = in;
+  loop.size_fds = {in, out};
+  loop.interactive = interactive;
+  loop.wake = &wake;
+  loop.winch = &winch;
+  loop.over = [&] { return over.load() || stop.stopped(); };
+  loop.send = [&](std::string_view data) {
+    (void)shell->Send(data);  // a failure ends the attach: the reader sees it and ends the loop
+    return true;
+  };
+  // As above: a failed send ends the attach, which the reader then sees.
+  loop.resize = [&](WindowSize w) { (void)shell->SendWinch(w); };
+  // A loop ended by a failed poll tells the session's state, below.
+  const bool detached = RunTerminalLoop(loop).detached;
   shell->Cancel();
   reader.join();
   rpc::Error why = ended || detached || stop.stopped() ? rpc::Error() : shell->Failure();
@@ -411,11 +386,11 @@ bool RobotPatternMatches(const std::string& pattern, const std::string& name) {
 
 namespace {
 
-bool hasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+bool HasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
 // A file name for a robot's output: its name with anything but letters,
 // digits, '-', '_' and '.' replaced, never "." or "..".
-std::string outputFileName(const std::string& name) {
+std::string OutputFileName(const std::string& name) {
   std::string f;
   for (char c : name) {
     bool ok =
@@ -426,7 +401,7 @@ std::string outputFileName(const std::string& name) {
   return f;
 }
 
-std::string seconds(Clock::duration d) {
+std::string Seconds(Clock::duration d) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f s", std::chrono::duration<double>(d).count());
   return b;
@@ -448,20 +423,20 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
   }
   std::vector<Target> targets;
   for (const auto& r : robots) {
-    if (!o.allRobots && !RobotPatternMatches(o.robots, r.name()) && !RobotPatternMatches(o.robots, r.machine_id()))
+    if (!o.all_robots && !RobotPatternMatches(o.robots, r.name()) && !RobotPatternMatches(o.robots, r.machine_id()))
       continue;
     if (!ValidMetadataValue(r.machine_id())) continue;
     targets.push_back({r.machine_id(), r.name().empty() ? r.machine_id() : CellText(r.name())});
   }
   // Robots named plainly (no glob) that are not connected are reported.
-  if (!o.allRobots) {
+  if (!o.all_robots) {
     size_t start = 0;
     for (;;) {
       size_t comma = o.robots.find(',', start);
       std::string one = o.robots.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       bool found = false;
       for (const auto& r : robots) found = found || r.name() == one || r.machine_id() == one;
-      if (!one.empty() && !hasGlob(one) && !found) {
+      if (!one.empty() && !HasGlob(one) && !found) {
         Target t{one, CellText(one)};
         t.status = "unreachable: not connected to the gateway";
         t.ok = false;
@@ -473,7 +448,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
     }
   }
   if (targets.empty()) {
-    WriteAll(STDERR_FILENO, "robot-pty: no connected robot matches \"" + (o.allRobots ? "*" : o.robots) + "\"\n");
+    WriteAll(STDERR_FILENO, "robot-pty: no connected robot matches \"" + (o.all_robots ? "*" : o.robots) + "\"\n");
     return kExitError;
   }
   // Robots that share a name are told apart by their machine ids (prefixes,
@@ -487,7 +462,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
   }
   // Standard input (not a terminal, no -n) goes to every robot, whole.
   std::string input;
-  const bool withInput = !o.noStdin && ::isatty(STDIN_FILENO) != 1;
+  const bool withInput = !o.no_stdin && ::isatty(STDIN_FILENO) != 1;
   if (withInput) {
     std::string why;
     if (!ReadAllInput(STDIN_FILENO, size_t{64} << 20, &input, &why)) {
@@ -495,11 +470,11 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
       return kExitError;
     }
   }
-  if (!o.outputDir.empty()) {
+  if (!o.output_dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(o.outputDir, ec);
+    std::filesystem::create_directories(o.output_dir, ec);
     if (ec) {
-      WriteAll(STDERR_FILENO, "robot-pty: cannot make " + o.outputDir + ": " + ec.message() + "\n");
+      WriteAll(STDERR_FILENO, "robot-pty: cannot make " + o.output_dir + ": " + ec.message() + "\n");
       return kExitError;
     }
   }
@@ -520,7 +495,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
     if (!progress) return;
     char b[160];
     std::snprintf(b, sizeof b, "\r\033[K[%zu/%zu done, %zu running, %zu failed, %s]", doneCount, targets.size(),
-                  running, failed, seconds(Clock::now() - t0).c_str());
+                  running, failed, Seconds(Clock::now() - t0).c_str());
     WriteAll(STDERR_FILENO, b);
   };
   auto writeTo = [&](int fd, std::string_view lines) {
@@ -553,15 +528,15 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
       }
       ExecRequest req;
       req.argv = o.argv;
-      req.exact = o.exactArgv;
+      req.exact = o.exact_argv;
       req.env = ExecEnv(std::getenv("LANG"), o.env);
-      req.connectTimeout = std::chrono::seconds(o.connectTimeout);
+      req.connect_timeout = std::chrono::seconds(o.connect_timeout);
       if (withInput) req.input = &input;
       auto start = Clock::now();
       ExecResult r;
-      if (!o.outputDir.empty()) {
+      if (!o.output_dir.empty()) {
         // NAME.out, and NAME.err once the command writes to standard error.
-        const std::string base = o.outputDir + "/" + outputFileName(t.name);
+        const std::string base = o.output_dir + "/" + OutputFileName(t.name);
         const std::string path = base + ".out", errPath = base + ".err";
         ::unlink(errPath.c_str());  // not an earlier run's
         sys::UniqueFd out_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -597,10 +572,10 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
           t.status = "interrupted";
           break;
         case ExecResult::Kind::kFailed:
-          t.status = (r.sessionId.empty() ? "unreachable: " : "failed: ") + CellText(r.error);
+          t.status = (r.session_id.empty() ? "unreachable: " : "failed: ") + CellText(r.error);
           break;
       }
-      if (r.sessionLeft) t.status += " (session " + ShortSessionId(r.sessionId) + " left)";
+      if (r.session_left) t.status += " (session " + ShortSessionId(r.session_id) + " left)";
       sync::MutexLock lock(out_mu);
       --running;
       ++doneCount;
@@ -617,7 +592,7 @@ int RunFleetExec(GatewayClient& client, const Options& o) {
   std::vector<std::vector<std::string>> rows;
   bool allOk = true;
   for (const auto& t : targets) {
-    rows.push_back({t.name, t.status, t.status == "not run" ? "-" : seconds(t.took)});
+    rows.push_back({t.name, t.status, t.status == "not run" ? "-" : Seconds(t.took)});
     allOk = allOk && t.ok;
   }
   WriteAll(STDERR_FILENO, FormatTable({"ROBOT", "EXIT", "DURATION"}, rows));

@@ -41,23 +41,23 @@ struct ExecRequest {
   std::vector<std::string> argv;
   bool exact = false;  // --argv: each argument as given, not joined for the robot's shell
   std::map<std::string, std::string> env;
-  int inputFd = -1;                    // forwarded with its end; -1: the command reads /dev/null (or `input`)
+  int input_fd = -1;                   // forwarded with its end; -1: the command reads /dev/null (or `input`)
   const std::string* input = nullptr;  // all of its standard input, when not null (many robots)
-  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // When the link is lost, a session that may still run is closed once the
-  // gateway answers again, tried for connectTimeout; `waiting` is told
+  // gateway answers again, tried for connect_timeout; `waiting` is told
   // once when that wait begins (null: nothing told).
-  std::function<void(const std::string& sessionId)> waiting;
+  std::function<void(const std::string& session_id)> waiting;
 };
 
 struct ExecResult {
   enum class Kind { kDone, kFailed, kStopped };
   Kind kind = Kind::kFailed;
-  int status = 0;             // kDone: the command's exit status
-  std::string error;          // kFailed: why
-  std::string sessionId;      // raw; empty when none was made
-  bool sessionLeft = false;   // the session could not be closed
-  bool outputClosed = false;  // the reader of standard output went away (| head)
+  int status = 0;              // kDone: the command's exit status
+  std::string error;           // kFailed: why
+  std::string session_id;      // raw; empty when none was made
+  bool session_left = false;   // the session could not be closed
+  bool output_closed = false;  // the reader of standard output went away (| head)
 };
 
 // Runs req.argv on `robot`; each piece of standard output goes to

@@ -28,10 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void say(const std::string& line) { WriteAll(STDERR_FILENO, "robot-pty: " + line + "\n"); }
+void Say(const std::string& line) { WriteAll(STDERR_FILENO, "robot-pty: " + line + "\n"); }
 
 // Splits at ':' outside brackets.
-std::vector<std::string> splitRule(const std::string& s) {
+std::vector<std::string> SplitRule(const std::string& s) {
   std::vector<std::string> parts(1);
   int depth = 0;
   for (char c : s) {
@@ -46,12 +46,12 @@ std::vector<std::string> splitRule(const std::string& s) {
   return parts;
 }
 
-std::string unbracket(const std::string& s) {
+std::string Unbracket(const std::string& s) {
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
   return s;
 }
 
-std::string addressText(const sockaddr* sa) {
+std::string AddressText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = "?";
   unsigned port = 0;
   if (sa->sa_family == AF_INET) {
@@ -69,7 +69,7 @@ std::string addressText(const sockaddr* sa) {
   return "?";
 }
 
-std::string sizeText(uint64_t n) {
+std::string SizeText(uint64_t n) {
   char b[32];
   if (n < 10000) return std::to_string(n) + " B";
   if (n < 10000000) {
@@ -89,16 +89,16 @@ struct Listener {
 // Binds every address of `rule` (all of "localhost" by default). With port
 // 0 the later addresses take the port the first one got. An address that
 // cannot be bound is warned about when another one can.
-rpc::Error listen(const ForwardRule& rule, size_t index, std::vector<Listener>* out) {
+rpc::Error Listen(const ForwardRule& rule, size_t index, std::vector<Listener>* out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   const std::string host = rule.bind.empty() ? "localhost" : rule.bind;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host == "*" ? nullptr : host.c_str(), rule.localPort.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(host == "*" ? nullptr : host.c_str(), rule.local_port.c_str(), &hints, &res);
   if (rc != 0) return rpc::Error::Plain("cannot listen on " + host + ": " + ::gai_strerror(rc));
-  std::string port = rule.localPort, firstError;
+  std::string port = rule.local_port, firstError;
   size_t bound = 0;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     sockaddr_storage sa{};
@@ -106,7 +106,7 @@ rpc::Error listen(const ForwardRule& rule, size_t index, std::vector<Listener>* 
     const uint16_t p = htons(static_cast<uint16_t>(std::stoi(port)));
     if (sa.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&sa)->sin_port = p;
     if (sa.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = p;
-    const std::string want = addressText(reinterpret_cast<sockaddr*>(&sa));
+    const std::string want = AddressText(reinterpret_cast<sockaddr*>(&sa));
     sys::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     int one = 1;
     if (fd.valid()) {
@@ -117,13 +117,13 @@ rpc::Error listen(const ForwardRule& rule, size_t index, std::vector<Listener>* 
         ::listen(fd.get(), 64) != 0) {
       std::string e = "cannot listen on " + want + ": " + sys::ErrnoText(errno);
       if (firstError.empty()) firstError = e;
-      if (bound > 0) say("forward: " + e + " (the other addresses listen)");
+      if (bound > 0) Say("forward: " + e + " (the other addresses listen)");
       continue;
     }
     socklen_t len = sizeof sa;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
     Listener l;
-    l.address = addressText(reinterpret_cast<sockaddr*>(&sa));
+    l.address = AddressText(reinterpret_cast<sockaddr*>(&sa));
     l.rule = index;
     l.fd = std::move(fd);
     port = l.address.substr(l.address.rfind(':') + 1);
@@ -145,13 +145,13 @@ struct Signals {
 }  // namespace
 
 rpc::Error ParseForwardRule(const std::string& rule, ForwardRule* out) {
-  std::vector<std::string> parts = splitRule(rule);
+  std::vector<std::string> parts = SplitRule(rule);
   if (parts.size() != 3 && parts.size() != 4)
     return rpc::Error::Plain("\"" + rule + "\" is not [BIND:]LOCALPORT:HOST:PORT");
   ForwardRule f;
   size_t at = 0;
   if (parts.size() == 4) {
-    f.bind = unbracket(parts[0]);
+    f.bind = Unbracket(parts[0]);
     if (f.bind.empty()) f.bind = "*";
     at = 1;
   }
@@ -159,7 +159,7 @@ rpc::Error ParseForwardRule(const std::string& rule, ForwardRule* out) {
   long n = 0;
   for (char c : lp) n = (c >= '0' && c <= '9' && n <= 65535) ? n * 10 + (c - '0') : 100000;
   if (lp.empty() || n > 65535) return rpc::Error::Plain("\"" + lp + "\" is not a local port (0 to 65535) in " + rule);
-  f.localPort = std::to_string(n);
+  f.local_port = std::to_string(n);
   if (auto err = ParseTarget(parts[at + 1], parts[at + 2], &f.target))
     return rpc::Error::Plain(err.Text() + " in " + rule);
   *out = std::move(f);
@@ -168,12 +168,12 @@ rpc::Error ParseForwardRule(const std::string& rule, ForwardRule* out) {
 
 int RunNc(GatewayClient& client, const Options& o) {
   auto fail = [](const std::string& m) {
-    say("nc: " + m);
+    Say("nc: " + m);
     return kExitError;
   };
   LinkTarget target;
   if (auto err = ParseTarget(o.host, o.port, &target)) {
-    say("nc: " + err.Text());
+    Say("nc: " + err.Text());
     return kExitUsage;
   }
   Signals sig;
@@ -182,15 +182,15 @@ int RunNc(GatewayClient& client, const Options& o) {
     if (s != SIGWINCH) sig.stop.Stop();
   });
   std::unique_ptr<Link> link;
-  if (auto err = Link::Open(client, o.robot, target, std::chrono::seconds(o.connectTimeout), sig.stop, &link)) {
+  if (auto err = Link::Open(client, o.robot, target, std::chrono::seconds(o.connect_timeout), sig.stop, &link)) {
     if (int s = watch.signal(); s > 0) return 128 + s;
     return fail(o.robot + ": " + err.Text());
   }
   LinkOutcome r = link->Run(STDIN_FILENO, STDOUT_FILENO);
   link.reset();
   watch.Stop();
-  if (r.sessionLeft)
-    say("nc: " + o.robot + ": session " + SessionIdText(r.sessionId) + " could not be closed (" + r.closeError +
+  if (r.session_left)
+    Say("nc: " + o.robot + ": session " + SessionIdText(r.session_id) + " could not be closed (" + r.close_error +
         "); its relay on the robot ends by itself within a minute");
   switch (r.kind) {
     case LinkOutcome::Kind::kEnded:
@@ -209,7 +209,7 @@ int RunForward(GatewayClient& client, const Options& o) {
   for (const auto& s : o.forwards) {
     ForwardRule f;
     if (auto err = ParseForwardRule(s, &f)) {
-      say("forward: " + err.Text());
+      Say("forward: " + err.Text());
       return kExitUsage;
     }
     rules.push_back(std::move(f));
@@ -221,23 +221,23 @@ int RunForward(GatewayClient& client, const Options& o) {
     std::vector<robot_pty::Session> sessions;
     if (auto err = client.ListSessions(o.robot, &sessions)) {
       const auto* st = err.status();
-      say("forward: " + o.robot + ": " +
+      Say("forward: " + o.robot + ": " +
           (st != nullptr ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text()));
       return kExitError;
     }
   }
   std::vector<Listener> listeners;
   for (size_t i = 0; i < rules.size(); ++i) {
-    if (auto err = listen(rules[i], i, &listeners)) {
-      say("forward: " + err.Text());
+    if (auto err = Listen(rules[i], i, &listeners)) {
+      Say("forward: " + err.Text());
       return kExitError;
     }
   }
-  for (const auto& l : listeners) say("forward: " + l.address + " -> " + o.robot + " " + rules[l.rule].target.Text());
+  for (const auto& l : listeners) Say("forward: " + l.address + " -> " + o.robot + " " + rules[l.rule].target.Text());
 
   Signals sig;
   if (auto err = sig.Install()) {
-    say("forward: " + err.Text());
+    Say("forward: " + err.Text());
     return kExitError;
   }
 
@@ -259,10 +259,10 @@ int RunForward(GatewayClient& client, const Options& o) {
     const std::string tag = "forward: [" + std::to_string(n) + "] ";
     const auto start = Clock::now();
     std::unique_ptr<Link> link;
-    if (auto err = Link::Open(client, o.robot, rule.target, std::chrono::seconds(o.connectTimeout), sig.stop, &link)) {
-      say(tag + peer + ": " + o.robot + ": " + err.Text() + "; closed");
+    if (auto err = Link::Open(client, o.robot, rule.target, std::chrono::seconds(o.connect_timeout), sig.stop, &link)) {
+      Say(tag + peer + ": " + o.robot + ": " + err.Text() + "; closed");
     } else {
-      say(tag + peer + " -> " + o.robot + " " + rule.target.Text() + " opened");
+      Say(tag + peer + " -> " + o.robot + " " + rule.target.Text() + " opened");
       LinkOutcome r = link->Run(fd.get(), fd.get(), kForwardQuietAfterFin);
       link.reset();
       ::shutdown(fd.get(), SHUT_RDWR);
@@ -272,9 +272,9 @@ int RunForward(GatewayClient& client, const Options& o) {
                         : r.kind == LinkOutcome::Kind::kCancelled  ? "closed (interrupted)"
                         : r.kind == LinkOutcome::Kind::kLocalEnded ? "closed (by the local side)"
                                                                    : "closed";
-      say(tag + how + ": " + sizeText(r.sent) + " sent, " + sizeText(r.received) + " received, " + secs);
-      if (r.sessionLeft)
-        say(tag + "its session " + SessionIdText(r.sessionId) + " could not be closed (" + r.closeError +
+      Say(tag + how + ": " + SizeText(r.sent) + " sent, " + SizeText(r.received) + " received, " + secs);
+      if (r.session_left)
+        Say(tag + "its session " + SessionIdText(r.session_id) + " could not be closed (" + r.close_error +
             "); its relay on the robot ends by itself within a minute");
     }
     fd.Reset();
@@ -306,7 +306,7 @@ int RunForward(GatewayClient& client, const Options& o) {
   while (signal == 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      say("forward: poll: " + sys::ErrnoText(errno));
+      Say("forward: poll: " + sys::ErrnoText(errno));
       break;
     }
     if (fds[0].revents != 0) {
@@ -325,10 +325,10 @@ int RunForward(GatewayClient& client, const Options& o) {
       sys::UniqueFd fd(::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC));
       if (!fd.valid()) continue;  // the peer left already, or out of descriptors for now
       const uint64_t n = ++count;
-      const std::string peer = addressText(reinterpret_cast<sockaddr*>(&sa));
+      const std::string peer = AddressText(reinterpret_cast<sockaddr*>(&sa));
       sync::MutexLock lk(pool.mu);
       if (pool.active >= kMaxLinks) {
-        say("forward: [" + std::to_string(n) + "] " + peer + ": refused, " + std::to_string(kMaxLinks) +
+        Say("forward: [" + std::to_string(n) + "] " + peer + ": refused, " + std::to_string(kMaxLinks) +
             " links are open already");
         continue;
       }
@@ -342,7 +342,7 @@ int RunForward(GatewayClient& client, const Options& o) {
   {
     sync::MutexLock lk(pool.mu);
     if (pool.active > 0)
-      say("forward: interrupted; closing " + std::to_string(pool.active) + (pool.active == 1 ? " link" : " links"));
+      Say("forward: interrupted; closing " + std::to_string(pool.active) + (pool.active == 1 ? " link" : " links"));
   }
   sig.stop.Stop();  // every link ends and closes its session
   reap(true);

@@ -26,7 +26,7 @@ struct ForwardRule {
   // Where to listen: empty for the loopback addresses (those of
   // "localhost"), "*" for every address, else an address or a name.
   std::string bind;
-  std::string localPort;  // "0": one the system picks (printed)
+  std::string local_port;  // "0": one the system picks (printed)
   LinkTarget target;
 };
 

@@ -18,7 +18,7 @@
 namespace rpa::cli {
 namespace {
 
-rpc::Error readFile(const std::string& path, const char* what, std::string* out) {
+rpc::Error ReadFile(const std::string& path, const char* what, std::string* out) {
   if (sys::ReadFailure f = sys::ReadFile(path, out)) {
     return rpc::Error::Plain(std::string(what) + " " + path + ": " + std::strerror(f.errnum));
   }
@@ -27,7 +27,7 @@ rpc::Error readFile(const std::string& path, const char* what, std::string* out)
 
 // Checks PEM files before gRPC sees them: gRPC reports a bad one only as a
 // failed connection ("empty address list").
-rpc::Error checkCa(const std::string& path, const std::string& pem) {
+rpc::Error CheckCa(const std::string& path, const std::string& pem) {
   const sys::PemCertificates read = sys::ReadPemCertificates(pem);
   if (read.certs.empty()) return rpc::Error::Plain("CA file " + path + " holds no PEM certificate");
   if (read.bad_block) {
@@ -37,7 +37,7 @@ rpc::Error checkCa(const std::string& path, const std::string& pem) {
   return {};
 }
 
-rpc::Error checkCertAndKey(const Options& o, const std::string& certPem, const std::string& keyPem) {
+rpc::Error CheckCertAndKey(const Options& o, const std::string& certPem, const std::string& keyPem) {
   BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   BIO_free(cb);
@@ -47,11 +47,11 @@ rpc::Error checkCertAndKey(const Options& o, const std::string& certPem, const s
   ERR_clear_error();
   rpc::Error err;
   if (cert == nullptr) {
-    err = rpc::Error::Plain("certificate file " + o.certFile + " holds no PEM certificate");
+    err = rpc::Error::Plain("certificate file " + o.cert_file + " holds no PEM certificate");
   } else if (key == nullptr) {
-    err = rpc::Error::Plain("key file " + o.keyFile + " holds no PEM private key (or it is encrypted)");
+    err = rpc::Error::Plain("key file " + o.key_file + " holds no PEM private key (or it is encrypted)");
   } else if (X509_check_private_key(cert, key) != 1) {
-    err = rpc::Error::Plain("key file " + o.keyFile + " does not match the certificate in " + o.certFile);
+    err = rpc::Error::Plain("key file " + o.key_file + " does not match the certificate in " + o.cert_file);
   }
   ERR_clear_error();
   X509_free(cert);
@@ -108,26 +108,26 @@ rpc::Error GatewayClient::Open(const Options& opts, std::unique_ptr<GatewayClien
   // A gateway on another machine is reached over TLS (the system's roots
   // unless --ca names others): ours refuses plaintext off loopback anyway.
   const bool tls = GatewayTls(opts);
-  if (!opts.tokenFile.empty()) {
+  if (!opts.token_file.empty()) {
     std::string content;
-    if (auto err = readFile(opts.tokenFile, "token file", &content)) return err;
+    if (auto err = ReadFile(opts.token_file, "token file", &content)) return err;
     c->token_ = TokenFromFile(content);
     // Name the file, never its content.
     if (c->token_.empty())
-      return rpc::Error::Plain("token file " + opts.tokenFile +
+      return rpc::Error::Plain("token file " + opts.token_file +
                                " holds no usable token (one line of printable characters)");
   }
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (tls) {
     grpc::SslCredentialsOptions ssl;
-    if (!opts.caFile.empty()) {
-      if (auto err = readFile(opts.caFile, "CA file", &ssl.pem_root_certs)) return err;
-      if (auto err = checkCa(opts.caFile, ssl.pem_root_certs)) return err;
+    if (!opts.ca_file.empty()) {
+      if (auto err = ReadFile(opts.ca_file, "CA file", &ssl.pem_root_certs)) return err;
+      if (auto err = CheckCa(opts.ca_file, ssl.pem_root_certs)) return err;
     }
-    if (!opts.certFile.empty()) {
-      if (auto err = readFile(opts.certFile, "certificate file", &ssl.pem_cert_chain)) return err;
-      if (auto err = readFile(opts.keyFile, "key file", &ssl.pem_private_key)) return err;
-      if (auto err = checkCertAndKey(opts, ssl.pem_cert_chain, ssl.pem_private_key)) return err;
+    if (!opts.cert_file.empty()) {
+      if (auto err = ReadFile(opts.cert_file, "certificate file", &ssl.pem_cert_chain)) return err;
+      if (auto err = ReadFile(opts.key_file, "key file", &ssl.pem_private_key)) return err;
+      if (auto err = CheckCertAndKey(opts, ssl.pem_cert_chain, ssl.pem_private_key)) return err;
     }
     creds = grpc::SslCredentials(ssl);
   } else {
@@ -197,7 +197,7 @@ rpc::Error GatewayClient::ListAttachments(const std::string& robot,
 }
 
 rpc::Error GatewayClient::CreateSession(const std::string& robot, const std::map<std::string, std::string>& env,
-                                        std::optional<WindowSize> win, std::string* sessionId) {
+                                        std::optional<WindowSize> win, std::string* session_id) {
   auto ctx = NewContext(robot, true);
   robot_pty::CreateSessionsRequest req;
   for (const auto& [k, v] : env) (*req.mutable_envs())[k] = v;
@@ -210,14 +210,14 @@ rpc::Error GatewayClient::CreateSession(const std::string& robot, const std::map
   if (resp.sessionid().size() != 16)
     return rpc::Error::Plain("the robot answered with a session id of " + std::to_string(resp.sessionid().size()) +
                              " bytes instead of 16");
-  *sessionId = resp.sessionid();
+  *session_id = resp.sessionid();
   return {};
 }
 
-rpc::Error GatewayClient::CloseSession(const std::string& robot, const std::string& sessionId) {
+rpc::Error GatewayClient::CloseSession(const std::string& robot, const std::string& session_id) {
   auto ctx = NewContext(robot, true);
   robot_pty::CloseSessionRequest req;
-  req.set_sessionid(sessionId);
+  req.set_sessionid(session_id);
   robot_pty::CloseSessionResponse resp;
   if (auto err = StatusError(pty_->CloseSession(ctx.get(), req, &resp))) return err;
   if (resp.result() != robot_pty::SUCCESS) return rpc::Error::Plain("the robot could not close the session");

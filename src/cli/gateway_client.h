@@ -76,8 +76,8 @@ class GatewayClient {
   robot_pty::gateway::v1::Gateway::Stub& Gw() { return *gw_; }
   rpc::Error ListSessions(const std::string& robot, std::vector<robot_pty::Session>* out);
   rpc::Error CreateSession(const std::string& robot, const std::map<std::string, std::string>& env,
-                           std::optional<WindowSize> win, std::string* sessionId);
-  rpc::Error CloseSession(const std::string& robot, const std::string& sessionId);
+                           std::optional<WindowSize> win, std::string* session_id);
+  rpc::Error CloseSession(const std::string& robot, const std::string& session_id);
   // Who is attached to the robot's sessions through the gateway.
   rpc::Error ListAttachments(const std::string& robot, robot_pty::gateway::v1::ListAttachmentsResponse* out);
 

@@ -19,20 +19,20 @@ using namespace std::chrono_literals;
 constexpr size_t kReadSize = 64 * 1024;  // bytes read from the local side at a time
 constexpr size_t kSaidLimit = 4096;      // of bash's message on a failed connect
 
-bool hostChar(char c) {
+bool HostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
          c == '_' || c == ':' || c == '%';
 }
 
-bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
 // "Session ... Not Found": the agent closed the session itself already.
-bool sessionGone(const rpc::Error& err) {
+bool SessionGone(const rpc::Error& err) {
   const auto* st = err.status();
-  return st != nullptr && st->code == rpc::Code::kUnknown && contains(st->message, "Not Found");
+  return st != nullptr && st->code == rpc::Code::kUnknown && Contains(st->message, "Not Found");
 }
 
-std::string describe(const rpc::Error& err, const GatewayClient& client) {
+std::string Describe(const rpc::Error& err, const GatewayClient& client) {
   if (const auto* st = err.status()) return DescribeStatus(st->code, st->message, client.Target(), false);
   return err.Text();
 }
@@ -48,7 +48,7 @@ rpc::Error ParseTarget(const std::string& hostArg, const std::string& port, Link
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return rpc::Error::Plain("HOST must not be empty");
   for (char c : host)
-    if (!hostChar(c))
+    if (!HostChar(c))
       return rpc::Error::Plain("\"" + hostArg + "\" is not a host name or address (letters, digits and .-_:% only)");
   if (host.front() == '-') return rpc::Error::Plain("\"" + hostArg + "\" is not a host name or address");
   long n = 0;
@@ -60,7 +60,6 @@ rpc::Error ParseTarget(const std::string& hostArg, const std::string& port, Link
 }
 
 std::string RelayScript(const std::string& token, const LinkTarget& target) {
-  const std::string end = "printf '\\n%s-%s %d\\n' RPTY-END " + token;
   // The connect's error message goes to the terminal (the caller reads it
   // before the end marker with status 1). After the connect, standard
   // error is dropped: an interactive bash reports each background job it
@@ -73,8 +72,8 @@ std::string RelayScript(const std::string& token, const LinkTarget& target) {
          "if exec 3<>\"/dev/tcp/$rpty_h/$rpty_p\"; then\n"
          "  exec 2>/dev/null 4<&0\n"
          "  " +
-         end +
-         " 0\n"
+         EndMarkerCommand(token, "0", false) +
+         "\n"
          "  cat <&3 & rpty_r=$!\n"
          "  cat <&4 >&3 & rpty_w=$!\n"
          "  ( exec 3>&- 4<&- </dev/null >/dev/null; rpty_z=; rpty_i=0\n"
@@ -88,8 +87,8 @@ std::string RelayScript(const std::string& token, const LinkTarget& target) {
          "else\n"
          "  exec 2>/dev/null\n"
          "  " +
-         end +
-         " 1\n"
+         EndMarkerCommand(token, "1", false) +
+         "\n"
          "fi\n"
          "exec true\n";
 }
@@ -113,9 +112,9 @@ std::string ConnectFailureText(std::string_view said) {
       {"Permission denied", "permission denied"},
   };
   for (const auto& k : kKnown)
-    if (contains(said, k.text)) return k.reason;
+    if (Contains(said, k.text)) return k.reason;
   // A bash built without network redirections takes /dev/tcp for a file.
-  if (contains(said, "/dev/tcp/") && contains(said, "No such file or directory"))
+  if (Contains(said, "/dev/tcp/") && Contains(said, "No such file or directory"))
     return "the robot's bash cannot open TCP connections (it was built without /dev/tcp support)";
   // Otherwise bash's last line, without its "bash: " prefix.
   std::string line;
@@ -151,9 +150,9 @@ rpc::Error Link::Open(GatewayClient& client, const std::string& robot, const Lin
   ro.env = ExecEnv(nullptr, {});
   ro.env["LC_ALL"] = "C";  // bash's messages as ConnectFailureText knows them
   ro.win = WindowSize{kLinkRows, kLinkCols};
-  ro.readyTimeout = timeout;
+  ro.ready_timeout = timeout;
   std::unique_ptr<RemoteShell> sh;
-  if (auto err = RemoteShell::Open(client, robot, ro, &sh)) return rpc::Error::Plain(describe(err, client));
+  if (auto err = RemoteShell::Open(client, robot, ro, &sh)) return rpc::Error::Plain(Describe(err, client));
   auto fail = [&](std::string why) {
     stop.Remove(sh.get());
     (void)sh->Close();  // `why` is what the caller is told; an unclosed runner ends after two idle minutes
@@ -191,7 +190,7 @@ rpc::Error Link::Open(GatewayClient& client, const std::string& robot, const Lin
   return {};
 }
 
-void Link::sendLoop(int in, int wake, uint64_t* sent, std::atomic<bool>* inputEnded) {
+void Link::SendLoop(int in, int wake, uint64_t* sent, std::atomic<bool>* inputEnded) {
   std::string buf(kReadSize, '\0');
   bool inOpen = true, tall = false;
   auto next = Clock::now() + kKeepAliveEvery;
@@ -227,11 +226,11 @@ void Link::sendLoop(int in, int wake, uint64_t* sent, std::atomic<bool>* inputEn
 
 LinkOutcome Link::Run(int in, int out, std::chrono::milliseconds quietAfterInputEnd) {
   LinkOutcome res;
-  res.sessionId = shell_->SessionId();
+  res.session_id = shell_->SessionId();
   EventFd wake;
   uint64_t sent = 0;
   std::atomic<bool> inputEnded{false};
-  std::thread sender([&] { sendLoop(in, wake.fd(), &sent, &inputEnded); });
+  std::thread sender([&] { SendLoop(in, wake.fd(), &sent, &inputEnded); });
   bool localEnded = false;
   auto heard = Clock::now();
   bool quietFromEnd = false;
@@ -279,9 +278,9 @@ LinkOutcome Link::Run(int in, int out, std::chrono::milliseconds quietAfterInput
   }
   stop_.Remove(shell_.get());
   rpc::Error closed = shell_->Close();
-  if (closed && !sessionGone(closed)) {
-    res.sessionLeft = true;
-    res.closeError = describe(closed, client_);
+  if (closed && !SessionGone(closed)) {
+    res.session_left = true;
+    res.close_error = Describe(closed, client_);
   }
   shell_.reset();
   return res;

@@ -76,9 +76,9 @@ struct LinkOutcome {
   Kind kind = Kind::kEnded;
   std::string error;  // kLost: why
   uint64_t sent = 0, received = 0;
-  bool sessionLeft = false;  // the session could not be closed: closeError says why
-  std::string closeError;
-  std::string sessionId;
+  bool session_left = false;  // the session could not be closed: close_error says why
+  std::string close_error;
+  std::string session_id;
 };
 
 class Link {
@@ -103,7 +103,7 @@ class Link {
 
  private:
   Link(GatewayClient& client, Canceller& stop, std::unique_ptr<RemoteShell> shell);
-  void sendLoop(int in, int wake, uint64_t* sent, std::atomic<bool>* inputEnded);
+  void SendLoop(int in, int wake, uint64_t* sent, std::atomic<bool>* inputEnded);
 
   GatewayClient& client_;
   Canceller& stop_;

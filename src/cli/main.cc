@@ -23,6 +23,7 @@
 #include "cli/gateway_client.h"
 #include "cli/options.h"
 #include "cli/profile.h"
+#include "cli/reconnect.h"
 #include "cli/session_id.h"
 #include "cli/status_text.h"
 #include "cli/table.h"
@@ -36,19 +37,19 @@ namespace {
 
 using namespace rpa::cli;
 
-int fail(const std::string& msg) {
+int Fail(const std::string& msg) {
   std::cerr << "robot-pty: " << msg << "\n";
   return kExitError;
 }
 
-int failCall(const rpa::rpc::Error& err, const GatewayClient& client) {
+int FailCall(const rpa::rpc::Error& err, const GatewayClient& client) {
   if (!err) return kExitOk;
-  if (const auto* st = err.status()) return fail(DescribeStatus(st->code, st->message, client.Target(), false));
-  return fail(err.Text());
+  if (const auto* st = err.status()) return Fail(DescribeStatus(st->code, st->message, client.Target(), false));
+  return Fail(err.Text());
 }
 
 // The session whose id starts with `prefix`, from the robot's list.
-rpa::rpc::Error resolveSession(GatewayClient& client, const std::string& robot, const std::string& prefix,
+rpa::rpc::Error ResolveSession(GatewayClient& client, const std::string& robot, const std::string& prefix,
                                std::string* id) {
   std::vector<robot_pty::Session> sessions;
   if (auto err = client.ListSessions(robot, &sessions)) return err;
@@ -61,22 +62,22 @@ rpa::rpc::Error resolveSession(GatewayClient& client, const std::string& robot, 
 }
 
 // The literal start of a glob: what the gateway can filter by itself.
-std::string globPrefix(const std::string& pattern) {
+std::string GlobPrefix(const std::string& pattern) {
   size_t at = pattern.find_first_of("*?[\\,");
   return pattern.substr(0, at);
 }
 
-bool robotMatches(const Options& o, const robot_pty::gateway::v1::Robot& r) {
+bool RobotMatches(const Options& o, const robot_pty::gateway::v1::Robot& r) {
   return o.pattern.empty() || RobotPatternMatches(o.pattern, r.name()) ||
          RobotPatternMatches(o.pattern, r.machine_id());
 }
 
-int listRobots(GatewayClient& client, const Options& o) {
+int ListRobots(GatewayClient& client, const Options& o) {
   std::vector<robot_pty::gateway::v1::Robot> all, robots;
   int total = 0;
-  if (auto err = client.ListRobots(&all, globPrefix(o.pattern), &total, o.labels)) return failCall(err, client);
+  if (auto err = client.ListRobots(&all, GlobPrefix(o.pattern), &total, o.labels)) return FailCall(err, client);
   for (const auto& r : all)
-    if (robotMatches(o, r)) robots.push_back(r);
+    if (RobotMatches(o, r)) robots.push_back(r);
   if (o.json) {
     for (const auto& r : robots) std::cout << RobotJson(r) << "\n";
   } else {
@@ -89,11 +90,11 @@ int listRobots(GatewayClient& client, const Options& o) {
 }
 
 // The robots now, then each one that comes or goes, until interrupted.
-int watchRobots(GatewayClient& client, const Options& o) {
+int WatchRobots(GatewayClient& client, const Options& o) {
   using robot_pty::gateway::v1::RobotEvent;
   auto ctx = client.NewContext("", false);
   robot_pty::gateway::v1::WatchRobotsRequest req;
-  req.set_prefix(globPrefix(o.pattern));
+  req.set_prefix(GlobPrefix(o.pattern));
   for (const auto& [k, v] : o.labels) (*req.mutable_labels())[k] = v;
   auto stream = client.Gw().WatchRobots(ctx.get(), req);
   RobotEvent ev;
@@ -102,7 +103,7 @@ int watchRobots(GatewayClient& client, const Options& o) {
       if (!o.json) std::cerr << "[watching; Ctrl-C ends]\n";
       continue;
     }
-    if (!robotMatches(o, ev.robot())) continue;
+    if (!RobotMatches(o, ev.robot())) continue;
     const char* kind = ev.kind() == RobotEvent::CONNECTED      ? "connected"
                        : ev.kind() == RobotEvent::DISCONNECTED ? "disconnected"
                                                                : "unknown";
@@ -117,84 +118,21 @@ int watchRobots(GatewayClient& client, const Options& o) {
                 << std::flush;
     }
   }
-  return failCall(StatusError(stream->Finish()), client);
+  return FailCall(StatusError(stream->Finish()), client);
 }
 
-// When the gateway or the robot's tunnel goes away during an attach, the
-// session usually lives on: retry with back-off and attach again (the
-// output written meanwhile arrives), until --reconnect-limit passes. A
-// session the robot no longer lists (its agent restarted) is said so.
-// Ctrl-C while waiting ends robot-pty (the terminal is already restored).
-int attachReconnecting(GatewayClient& client, const Options& o, const std::string& id, AttachOutcome out) {
-  using Clock = std::chrono::steady_clock;
-  auto since = Clock::now();
-  const bool tty = ::isatty(STDERR_FILENO) == 1;
-  int wait = 1;
-  bool told = false;  // the loss is told once; then only the status line moves
-  bool droppedTold = false;
-  while (out.kind == AttachOutcome::Kind::kError && out.linkLost && o.reconnectLimit > 0) {
-    if (Clock::now() - since > std::chrono::seconds(o.reconnectLimit)) {
-      WriteAll(STDERR_FILENO, "robot-pty: gave up reconnecting after " + std::to_string(o.reconnectLimit) +
-                                  " s; the session may live on: robot-pty attach " + o.robot + " " +
-                                  ShortSessionId(id) + "\n");
-      return kExitError;
-    }
-    if (!told) WriteAll(STDERR_FILENO, "[" + out.message + "]\n");
-    told = true;
-    // Keys typed meanwhile are read and dropped (said once), never kept
-    // for the shell; Enter ~ . detaches at once.
-    for (int left = wait; left > 0; --left) {
-      std::string line = "reconnecting to " + o.robot + "\u2026 " + std::to_string(left) + " s";
-      WriteAll(STDERR_FILENO, tty ? "\r\033[K" + line : line + "\n");
-      const AwayOutcome away = WaitAway(STDIN_FILENO, std::chrono::seconds(1));
-      if (away.detach) {
-        if (tty) WriteAll(STDERR_FILENO, "\r\033[K");
-        return ReportAttach(AttachOutcome{AttachOutcome::Kind::kDetached, 0, {}, false}, o.robot, id, STDERR_FILENO);
-      }
-      if (away.dropped && !droppedTold) {
-        droppedTold = true;
-        WriteAll(STDERR_FILENO,
-                 std::string(tty ? "\r\033[K" : "") + "[typed while away: dropped, not sent; Enter ~ . detaches]\n");
-      }
-    }
-    if (tty) WriteAll(STDERR_FILENO, "\r\033[K");
-    wait = std::min(wait * 2, 10);
-    std::vector<robot_pty::Session> sessions;
-    auto err = client.ListSessions(o.robot, &sessions);
-    if (err) {
-      const auto* st = err.status();
-      out.message = st ? DescribeStatus(st->code, st->message, client.Target(), false) : err.Text();
-      // CANCELLED: this client cancels nothing here, so the gateway did
-      // (one shutting down cancels the calls it still has).
-      out.linkLost = st == nullptr || st->code == rpa::rpc::Code::kUnavailable ||
-                     st->code == rpa::rpc::Code::kNotFound || st->code == rpa::rpc::Code::kDeadlineExceeded ||
-                     st->code == rpa::rpc::Code::kCanceled;
-      continue;
-    }
-    bool alive = false;
-    for (const auto& s : sessions) alive = alive || s.sessionid() == id;
-    if (!alive) {
-      WriteAll(STDERR_FILENO, "robot-pty: session " + SessionIdText(id) +
-                                  " is gone: the robot no longer has it "
-                                  "(its agent restarted, or the shell ended while we were away)\n");
-      return kExitError;
-    }
-    WriteAll(STDERR_FILENO, "[reconnected to " + o.robot + "]\r\n");
-    AttachIo io;
-    io.redraw = true;
-    out = RunAttach(client, o.robot, id, io);
-    since = Clock::now();
-    wait = 1;
-    told = false;
-  }
-  return ReportAttach(out, o.robot, id, STDERR_FILENO);
+// An attach whose link was lost comes back (reconnect.h); Ctrl-C while
+// waiting ends robot-pty (the terminal is already restored).
+int AttachReconnecting(GatewayClient& client, const Options& o, const std::string& id, AttachOutcome out) {
+  GatewayReconnectWorld world(client, o.robot, id);
+  return Reconnect(world, {o.robot, id, o.reconnect_limit}, std::move(out));
 }
 
 // A ROBOT that may be the start of a machine id (hex digits, shorter than
 // one): the machine id, when exactly one connected robot's starts with it
 // and no robot has it as its name; otherwise `robot` as given (the gateway
 // then says what it knows).
-std::string machineIdFromPrefix(GatewayClient& client, const std::string& robot) {
+std::string MachineIdFromPrefix(GatewayClient& client, const std::string& robot) {
   if (robot.size() < 4 || robot.size() >= 32 || robot.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return robot;
   }
@@ -211,25 +149,25 @@ std::string machineIdFromPrefix(GatewayClient& client, const std::string& robot)
   return found.empty() ? robot : found;
 }
 
-int run(Options o) {
+int Run(Options o) {
   const bool exec = o.command == Command::kExec;
   if (!o.robot.empty() && !ValidMetadataValue(o.robot)) {
-    fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
+    Fail("\"" + o.robot + "\" is not a robot name or machine id (printable characters only)");
     return exec ? kExitExecError : kExitError;
   }
   std::unique_ptr<GatewayClient> client;
   if (auto err = GatewayClient::Open(o, &client)) {
-    fail(err.Text());
+    Fail(err.Text());
     return exec ? kExitExecError : kExitError;
   }
-  if (!o.robot.empty()) o.robot = machineIdFromPrefix(*client, o.robot);
+  if (!o.robot.empty()) o.robot = MachineIdFromPrefix(*client, o.robot);
 
   switch (o.command) {
     case Command::kRobots:
-      return o.watch ? watchRobots(*client, o) : listRobots(*client, o);
+      return o.watch ? WatchRobots(*client, o) : ListRobots(*client, o);
     case Command::kSessions: {
       std::vector<robot_pty::Session> sessions;
-      if (auto err = client->ListSessions(o.robot, &sessions)) return failCall(err, *client);
+      if (auto err = client->ListSessions(o.robot, &sessions)) return FailCall(err, *client);
       // A gateway without the call (older) lists no attachments.
       robot_pty::gateway::v1::ListAttachmentsResponse attached;
       const auto* att = client->ListAttachments(o.robot, &attached) ? nullptr : &attached;
@@ -243,39 +181,39 @@ int run(Options o) {
     }
     case Command::kClose: {
       std::string id;
-      if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
-      if (auto err = client->CloseSession(o.robot, id)) return failCall(err, *client);
+      if (auto err = ResolveSession(*client, o.robot, o.session, &id)) return FailCall(err, *client);
+      if (auto err = client->CloseSession(o.robot, id)) return FailCall(err, *client);
       std::cerr << "[session " << SessionIdText(id) << " closed]\n";
       return kExitOk;
     }
     case Command::kAttach: {
       std::string id;
-      if (auto err = resolveSession(*client, o.robot, o.session, &id)) return failCall(err, *client);
+      if (auto err = ResolveSession(*client, o.robot, o.session, &id)) return FailCall(err, *client);
       AttachIo io;
       io.redraw = true;
       io.history = o.history;
       io.view = o.view;
-      return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id, io));
+      return AttachReconnecting(*client, o, id, RunAttach(*client, o.robot, id, io));
     }
     case Command::kShell: {
       auto env = ShellEnv(std::getenv("TERM"), std::getenv("LANG"), o.env);
       std::string id;
       auto win = TerminalSize({STDIN_FILENO, STDOUT_FILENO});
-      if (auto err = client->CreateSession(o.robot, env, win, &id)) return failCall(err, *client);
-      return attachReconnecting(*client, o, id, RunAttach(*client, o.robot, id));
+      if (auto err = client->CreateSession(o.robot, env, win, &id)) return FailCall(err, *client);
+      return AttachReconnecting(*client, o, id, RunAttach(*client, o.robot, id));
     }
     case Command::kExec:
-      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      client->SetCallTimeout(std::chrono::seconds(o.connect_timeout));
       if (o.Fleet()) return RunFleetExec(*client, o);
       return RunExec(*client, o);
     case Command::kCp:
-      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      client->SetCallTimeout(std::chrono::seconds(o.connect_timeout));
       return RunCopy(*client, o);
     case Command::kNc:
-      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      client->SetCallTimeout(std::chrono::seconds(o.connect_timeout));
       return RunNc(*client, o);
     case Command::kForward:
-      client->SetCallTimeout(std::chrono::seconds(o.connectTimeout));
+      client->SetCallTimeout(std::chrono::seconds(o.connect_timeout));
       return RunForward(*client, o);
     case Command::kNone:
       break;
@@ -323,6 +261,6 @@ int main(int argc, char** argv) {
   Options o = p.options;
   if (auto err = ApplyProfile(ConfigPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
                               std::getenv("ROBOT_PTY_PROFILE"), std::getenv("HOME"), &o))
-    return fail(err.Text());
-  return run(o);
+    return Fail(err.Text());
+  return Run(o);
 }

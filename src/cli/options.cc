@@ -9,7 +9,7 @@ namespace {
 constexpr Command kAll[] = {Command::kRobots, Command::kSessions, Command::kShell, Command::kAttach, Command::kClose,
                             Command::kExec,   Command::kCp,       Command::kNc,    Command::kForward};
 
-std::optional<Command> commandNamed(std::string_view s) {
+std::optional<Command> CommandNamed(std::string_view s) {
   for (Command c : kAll)
     if (s == CommandName(c)) return c;
   return std::nullopt;
@@ -17,7 +17,7 @@ std::optional<Command> commandNamed(std::string_view s) {
 
 // The positional arguments each command takes after its name (exec's
 // command to run and robots' optional pattern are handled apart).
-const char* argSynopsis(Command c) {
+const char* ArgSynopsis(Command c) {
   switch (c) {
     case Command::kRobots:
       return "[PATTERN]";
@@ -55,7 +55,7 @@ std::optional<int> ParseCount(std::string_view v, int max) {
 }
 
 // A shell variable name: a letter or '_', then letters, digits or '_'.
-bool validEnvName(std::string_view n) {
+bool ValidEnvName(std::string_view n) {
   if (n.empty()) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     char c = n[i];
@@ -72,7 +72,7 @@ struct OptionInfo {
   std::vector<Command> only;  // empty: every command
 };
 
-const std::vector<OptionInfo>& optionTable() {
+const std::vector<OptionInfo>& OptionTable() {
   static const std::vector<OptionInfo> table = {
       {"--gateway", true, {}},
       {"--profile", true, {}},
@@ -103,8 +103,8 @@ const std::vector<OptionInfo>& optionTable() {
   return table;
 }
 
-const OptionInfo* findOption(std::string_view name) {
-  for (const auto& s : optionTable())
+const OptionInfo* FindOption(std::string_view name) {
+  for (const auto& s : OptionTable())
     if (name == s.name) return &s;
   return nullptr;
 }
@@ -142,7 +142,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
   Options& o = r.options;
   if (gatewayEnv != nullptr && *gatewayEnv != '\0') {
     o.gateway = gatewayEnv;
-    o.gatewaySet = true;
+    o.gateway_set = true;
   }
   std::vector<std::string> positional;
   std::vector<std::string> used;  // command-specific options seen, checked once the command is known
@@ -194,7 +194,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       value = a.substr(2);
       inlineValue = true;
     }
-    const OptionInfo* opt = findOption(name);
+    const OptionInfo* opt = FindOption(name);
     if (opt == nullptr) return fail("unknown option " + name);
     if (!opt->valued) {
       if (inlineValue) return fail("option " + name + " takes no value");
@@ -206,21 +206,21 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
     if (name == "--gateway") {
       if (value.empty()) return fail("--gateway needs an address");
       o.gateway = value;
-      o.gatewaySet = true;
+      o.gateway_set = true;
     } else if (name == "--profile") {
       if (value.empty()) return fail("--profile needs a name");
       o.profile = value;
     } else if (name == "--token-file") {
-      o.tokenFile = value;
+      o.token_file = value;
     } else if (name == "--ca") {
-      o.caFile = value;
+      o.ca_file = value;
     } else if (name == "--cert") {
-      o.certFile = value;
+      o.cert_file = value;
     } else if (name == "--key") {
-      o.keyFile = value;
+      o.key_file = value;
     } else if (name == "-e" || name == "--env") {
       size_t eq = value.find('=');
-      if (eq == std::string::npos || !validEnvName(std::string_view(value).substr(0, eq)))
+      if (eq == std::string::npos || !ValidEnvName(std::string_view(value).substr(0, eq)))
         return fail("-e wants NAME=VALUE with NAME a variable name, got \"" + value + "\"");
       o.env.emplace_back(value.substr(0, eq), value.substr(eq + 1));
     } else if (name == "-t") {
@@ -229,7 +229,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       if (value.empty() || value[0] == '-') return fail("--robots needs a PATTERN, got \"" + value + "\"");
       o.robots = value;
     } else if (name == "--all") {
-      o.allRobots = true;
+      o.all_robots = true;
     } else if (name == "--parallel") {
       const auto n = ParseCount(value, 1000000);
       if (!n || *n < 1) return fail("--parallel wants a number of 1 or more, got \"" + value + "\"");
@@ -237,14 +237,14 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
     } else if (name == "--connect-timeout") {
       const auto n = ParseCount(value, 1000000);
       if (!n || *n < 1) return fail("--connect-timeout wants seconds, 1 or more, got \"" + value + "\"");
-      o.connectTimeout = *n;
+      o.connect_timeout = *n;
     } else if (name == "--reconnect-limit") {
       const auto n = ParseCount(value, 100000000);
       if (!n) return fail("--reconnect-limit wants seconds, got \"" + value + "\"");
-      o.reconnectLimit = *n;
+      o.reconnect_limit = *n;
     } else if (name == "--output-dir") {
       if (value.empty()) return fail("--output-dir needs a directory");
-      o.outputDir = value;
+      o.output_dir = value;
     } else if (name == "-r") {
       o.recursive = true;
     } else if (name == "--history") {
@@ -258,9 +258,9 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       }
       o.labels[value.substr(0, eq)] = value.substr(eq + 1);
     } else if (name == "--argv") {
-      o.exactArgv = true;
+      o.exact_argv = true;
     } else if (name == "-n") {
-      o.noStdin = true;
+      o.no_stdin = true;
     } else if (name == "--json") {
       o.json = true;
     } else if (name == "--watch") {
@@ -274,27 +274,27 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
   if (!positional.empty() && positional[0] == "help") {
     o.help = true;
     if (positional.size() > 1) {
-      auto cmd = commandNamed(positional[1]);
+      auto cmd = CommandNamed(positional[1]);
       if (!cmd) return fail("no help for \"" + positional[1] + "\": not a command");
       o.command = *cmd;
     }
     return r;
   }
   if (!positional.empty()) {
-    if (auto cmd = commandNamed(positional[0])) o.command = *cmd;
+    if (auto cmd = CommandNamed(positional[0])) o.command = *cmd;
   }
   if (o.help || o.version) return r;
   if (positional.empty()) return fail("no command given");
   if (o.command == Command::kNone) return fail("unknown command \"" + positional[0] + "\"");
   const std::string cmdName = CommandName(o.command);
   for (const auto& u : used) {
-    const auto& only = findOption(u)->only;
+    const auto& only = FindOption(u)->only;
     bool ok = false;
     for (Command c : only) ok = ok || c == o.command;
     if (!ok) return fail(u + " is not an option of " + cmdName);
   }
   size_t got = positional.size() - 1;
-  auto wrongCount = [&] { return fail(cmdName + " takes " + argSynopsis(o.command)); };
+  auto wrongCount = [&] { return fail(cmdName + " takes " + ArgSynopsis(o.command)); };
 
   switch (o.command) {
     case Command::kRobots:
@@ -315,14 +315,14 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
       break;
     case Command::kExec:
       if (o.Fleet()) {
-        if (o.allRobots && !o.robots.empty()) return fail("exec takes --robots or --all, not both");
+        if (o.all_robots && !o.robots.empty()) return fail("exec takes --robots or --all, not both");
         if (o.tty) return fail("-t is for one robot, not with --robots or --all");
         if (got != 0) o.argv.insert(o.argv.begin(), positional.begin() + 1, positional.end());
       } else {
         if (got < 1) return fail("exec takes ROBOT COMMAND (or --robots PATTERN / --all)");
         o.robot = positional[1];
         if (got > 1) o.argv.insert(o.argv.begin(), positional.begin() + 2, positional.end());
-        if (!o.outputDir.empty() || o.parallel != 8)
+        if (!o.output_dir.empty() || o.parallel != 8)
           return fail("--parallel and --output-dir are for --robots or --all");
       }
       if (o.argv.empty()) return fail("exec needs a COMMAND to run");
@@ -352,7 +352,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, const char* gatewayE
        (o.command == Command::kExec && !o.Fleet())) &&
       o.robot.empty())
     return fail("ROBOT must not be empty");
-  if (o.certFile.empty() != o.keyFile.empty()) return fail("--cert and --key go together");
+  if (o.cert_file.empty() != o.key_file.empty()) return fail("--cert and --key go together");
   return r;
 }
 

@@ -42,12 +42,12 @@ struct Options {
   bool help = false;
   bool version = false;
   std::string gateway = kDefaultGateway;
-  bool gatewaySet = false;  // by --gateway or ROBOT_PTY_GATEWAY (a profile does not override it)
-  std::string profile;      // --profile NAME
-  std::string tokenFile;
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
+  bool gateway_set = false;  // by --gateway or ROBOT_PTY_GATEWAY (a profile does not override it)
+  std::string profile;       // --profile NAME
+  std::string token_file;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
   Command command = Command::kNone;
   std::string robot;
   std::string session;                                   // an id or a unique prefix of one
@@ -62,16 +62,16 @@ struct Options {
   std::vector<std::string> argv;  // the command and its arguments
   bool tty = false;               // -t
   std::string robots;             // --robots PATTERN
-  bool allRobots = false;         // --all
+  bool all_robots = false;        // --all
   int parallel = 8;
-  std::string outputDir;
-  int connectTimeout = 30;                    // seconds, for the set-up of exec, cp, nc and forward's links
-  int reconnectLimit = 600;                   // seconds an attach keeps trying to come back; 0: never
+  std::string output_dir;
+  int connect_timeout = 30;                   // seconds, for the set-up of exec, cp, nc and forward's links
+  int reconnect_limit = 600;                  // seconds an attach keeps trying to come back; 0: never
   bool history = false;                       // attach --history: the gateway's scroll-back first
   bool view = false;                          // attach --view: watch only (the gateway drops what is typed)
   std::map<std::string, std::string> labels;  // robots -l KEY=VALUE: only robots with these labels
-  bool exactArgv = false;                     // exec --argv: each argument exactly, not joined for the robot's shell
-  bool noStdin = false;                       // exec -n: the command reads /dev/null
+  bool exact_argv = false;                    // exec --argv: each argument exactly, not joined for the robot's shell
+  bool no_stdin = false;                      // exec -n: the command reads /dev/null
 
   // cp
   bool recursive = false;
@@ -81,8 +81,8 @@ struct Options {
   std::string host, port;
   std::vector<std::string> forwards;
 
-  bool UsesTls() const { return !caFile.empty() || !certFile.empty() || !keyFile.empty(); }
-  bool Fleet() const { return allRobots || !robots.empty(); }
+  bool UsesTls() const { return !ca_file.empty() || !cert_file.empty() || !key_file.empty(); }
+  bool Fleet() const { return all_robots || !robots.empty(); }
 };
 
 struct ParseResult {

@@ -10,12 +10,12 @@ namespace rpa::cli {
 namespace {
 
 struct Parsed {
-  std::string defaultProfile;
+  std::string default_profile;
   std::map<std::string, std::map<std::string, std::string>> sections;
   std::string error;
 };
 
-int onEntry(void* user, const char* section, const char* name, const char* value) {
+int OnEntry(void* user, const char* section, const char* name, const char* value) {
   auto* p = static_cast<Parsed*>(user);
   std::string s = section, n = name, v = value;
   if (s.empty()) {
@@ -23,7 +23,7 @@ int onEntry(void* user, const char* section, const char* name, const char* value
       p->error = "\"" + n + "\" outside a [profile] section (only \"default\" goes there)";
       return 0;
     }
-    p->defaultProfile = v;
+    p->default_profile = v;
     return 1;
   }
   static const char* const kKeys[] = {"gateway", "ca", "cert", "key", "token-file"};
@@ -37,13 +37,13 @@ int onEntry(void* user, const char* section, const char* name, const char* value
   return 1;
 }
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 // "~/x" from the home directory, a relative path from the file's directory.
-std::string resolvePath(const std::string& v, const std::string& base, const char* home) {
+std::string ResolvePath(const std::string& v, const std::string& base, const char* home) {
   if (v.rfind("~/", 0) == 0 && home != nullptr && *home != '\0') return std::string(home) + v.substr(1);
   if (!v.empty() && v[0] != '/') return base + "/" + v;
   return v;
@@ -73,14 +73,14 @@ rpc::Error ApplyProfile(const std::string& path, const char* envProfile, const c
                              (wanted.empty() ? "" : " (profile \"" + wanted + "\" asked for)"));
   }
   Parsed p;
-  int line = ::ini_parse_file(f, onEntry, &p);
+  int line = ::ini_parse_file(f, OnEntry, &p);
   std::fclose(f);
   if (line != 0) {
     if (line < 0) return rpc::Error::Plain("config file " + path + ": cannot read it");
     return rpc::Error::Plain("config file " + path + " line " + std::to_string(line) + ": " +
                              (p.error.empty() ? "not INI (NAME = VALUE in [sections])" : p.error));
   }
-  if (wanted.empty()) wanted = p.defaultProfile;
+  if (wanted.empty()) wanted = p.default_profile;
   if (wanted.empty()) return {};
   auto it = p.sections.find(wanted);
   if (it == p.sections.end()) {
@@ -90,21 +90,21 @@ rpc::Error ApplyProfile(const std::string& path, const char* envProfile, const c
                              (names.empty() ? "" : " (it has: " + names + ")"));
   }
   const auto& kv = it->second;
-  const std::string base = dirOf(path);
+  const std::string base = DirOf(path);
   auto get = [&](const char* k) {
     auto f = kv.find(k);
     return f == kv.end() ? std::string() : f->second;
   };
-  if (!o->gatewaySet && !get("gateway").empty()) o->gateway = get("gateway");
+  if (!o->gateway_set && !get("gateway").empty()) o->gateway = get("gateway");
   // Credentials come as a set: a command line naming any of them uses its own.
-  bool flagsGiveTls = !o->caFile.empty() || !o->certFile.empty() || !o->keyFile.empty();
+  bool flagsGiveTls = !o->ca_file.empty() || !o->cert_file.empty() || !o->key_file.empty();
   if (!flagsGiveTls) {
-    if (!get("ca").empty()) o->caFile = resolvePath(get("ca"), base, home);
-    if (!get("cert").empty()) o->certFile = resolvePath(get("cert"), base, home);
-    if (!get("key").empty()) o->keyFile = resolvePath(get("key"), base, home);
+    if (!get("ca").empty()) o->ca_file = ResolvePath(get("ca"), base, home);
+    if (!get("cert").empty()) o->cert_file = ResolvePath(get("cert"), base, home);
+    if (!get("key").empty()) o->key_file = ResolvePath(get("key"), base, home);
   }
-  if (o->tokenFile.empty() && !get("token-file").empty()) o->tokenFile = resolvePath(get("token-file"), base, home);
-  if (o->certFile.empty() != o->keyFile.empty())
+  if (o->token_file.empty() && !get("token-file").empty()) o->token_file = ResolvePath(get("token-file"), base, home);
+  if (o->cert_file.empty() != o->key_file.empty())
     return rpc::Error::Plain("profile \"" + wanted + "\" in " + path + ": cert and key go together");
   o->profile = wanted;
   return {};

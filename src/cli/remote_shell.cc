@@ -79,6 +79,11 @@ std::string InputDecoder() {
   return "while rpty_c=$(head -c 10) && [ \"$rpty_c\" -gt 0 ] 2>/dev/null; do head -c \"$rpty_c\"; done";
 }
 
+std::string EndMarkerCommand(const std::string& token, const std::string& status, bool bare) {
+  return std::string(bare ? "printf '%s-%s %d\\n' " : "printf '\\n%s-%s %d\\n' ") + kEndWord + " " + token + " " +
+         status;
+}
+
 std::string ExecCommandLine(const std::vector<std::string>& argv, bool exact) {
   if (exact) return ShellCommand(argv);
   std::string s;
@@ -103,8 +108,8 @@ std::string ExecScript(const std::string& token, const std::string& command, boo
     // A trapped SIGINT (not an ignored one: the command gets the default)
     // keeps Ctrl-C in the command from ending the runner's loop too.
     // In a subshell: an "exit" of the command ends the command, not the runner.
-    return home + "trap : INT; stty \"$rpty_s\"; (" + run + "); rpty_rc=$?; trap - INT; printf '%s-%s %d\\n' " +
-           kEndWord + " " + token + " \"$rpty_rc\"\n";
+    return home + "trap : INT; stty \"$rpty_s\"; (" + run + "); rpty_rc=$?; trap - INT; " +
+           EndMarkerCommand(token, "\"$rpty_rc\"", true) + "\n";
   }
   // Standard output goes to cat by fd 3; standard error through a reader
   // that frames each line. Both reach cat through one pipe, a framed line
@@ -112,8 +117,8 @@ std::string ExecScript(const std::string& token, const std::string& command, boo
   // The end marker follows once both are done.
   const std::string frame = "rpty_e() { local l; while IFS= read -r l || [ -n \"$l\" ]; do printf '%s-%s %s\\n' " +
                             std::string(kErrWord) + " " + token + " \"$l\"; done; }; ";
-  return home + frame + "{ " + run + in + " 2>&1 1>&3 3>&- | rpty_e; printf '%s-%s %d\\n' " + kEndWord + " " + token +
-         " \"${PIPESTATUS[0]}\"; } 3>&1 | cat\n";
+  return home + frame + "{ " + run + in + " 2>&1 1>&3 3>&- | rpty_e; " +
+         EndMarkerCommand(token, "\"${PIPESTATUS[0]}\"", true) + "; } 3>&1 | cat\n";
 }
 
 // ---- MarkerScanner
@@ -236,7 +241,7 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
   // could end a script early): no session is made then.
   std::string token;
   if (rpc::Error err = RandomToken(&token)) return err;
-  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, std::move(token), options.tty || options.bareEnd));
+  std::unique_ptr<RemoteShell> sh(new RemoteShell(client, robot, std::move(token), options.tty || options.bare_end));
   if (auto err = client.CreateSession(robot, options.env, options.win, &sh->session_id_)) return err;
   sh->ctx_ = client.NewContext(robot, false);
   if (!options.note.empty()) {
@@ -266,7 +271,7 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
     {
       RemoteShell* s = sh.get();
       sync::MutexLock lock(s->mu_);
-      ready = s->cv_.WaitFor(lock, options.readyTimeout, [s]() RPA_REQUIRES(s->mu_) {
+      ready = s->cv_.WaitFor(lock, options.ready_timeout, [s]() RPA_REQUIRES(s->mu_) {
         return s->scanner_.ready() || s->reader_done_ || s->cancelled_;
       });
       ok = ready && s->scanner_.ready();
@@ -274,7 +279,7 @@ rpc::Error RemoteShell::Open(GatewayClient& client, const std::string& robot, co
     if (!ready) {
       (void)sh->Close();  // the timeout is what is told; an unclosed runner ends after two idle minutes
       return rpc::Error::Plain("the robot's shell did not start the command runner within " +
-                               std::to_string(options.readyTimeout.count() / 1000) + " s");
+                               std::to_string(options.ready_timeout.count() / 1000) + " s");
     }
   }
   if (!ok) {

@@ -74,6 +74,12 @@ inline std::string InputEnd() { return LengthHeader(0); }
 // The shell code that feeds a script's standard input from the chunks.
 std::string InputDecoder();
 
+// The shell command that ends a script's output: the end marker with
+// `status` (shell text: a number or a quoted "$variable"), on a line of its
+// own unless `bare` (the marker then follows the output directly). Every
+// script's end is written by this one command.
+std::string EndMarkerCommand(const std::string& token, const std::string& status, bool bare);
+
 // The command line exec runs, as ssh makes it: the arguments joined by
 // blanks, for the robot's shell to split and expand; with `exact`, each
 // argument quoted so that the program gets it unchanged.
@@ -129,11 +135,11 @@ struct RemoteShellOptions {
   std::optional<WindowSize> win;
   bool tty = false;  // scripts run on the terminal (exec -t)
   // The end marker follows the output directly (exec's scripts).
-  bool bareEnd = false;
+  bool bare_end = false;
   // What the session is for, told to the gateway for its recording (cp);
   // bytes that gRPC cannot carry become '?'.
   std::string note;
-  std::chrono::milliseconds readyTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds ready_timeout = std::chrono::seconds(30);
 };
 
 // A session on a robot running the script runner. Open and the calls that

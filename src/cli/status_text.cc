@@ -7,7 +7,7 @@ namespace {
 
 using rpc::Code;
 
-std::string withDetail(std::string head, std::string_view message) {
+std::string WithDetail(std::string head, std::string_view message) {
   if (message.empty()) return head;
   return head + " (" + std::string(message) + ")";
 }
@@ -24,6 +24,16 @@ bool SessionClosedByOther(Code code, std::string_view message) {
   return code == Code::kAborted && message.rfind("session closed by another operator", 0) == 0;
 }
 
+bool LinkLost(Code code) {
+  return code == Code::kUnavailable || code == Code::kCanceled || code == Code::kNotFound ||
+         code == Code::kDeadlineExceeded;
+}
+
+bool LinkLost(const rpc::Error& err) {
+  const auto* st = err.status();
+  return st != nullptr && LinkLost(st->code);
+}
+
 std::string DescribeStatus(Code code, std::string_view message, std::string_view gateway, bool attached) {
   switch (code) {
     case Code::kUnavailable:
@@ -35,42 +45,42 @@ std::string DescribeStatus(Code code, std::string_view message, std::string_view
       // and when a keep-alive ping went unanswered (a stopped agent, a dead
       // network path): both are said.
       if (message.find("closed by the robot") != std::string_view::npos)
-        return withDetail(
+        return WithDetail(
             "the robot's tunnel to the gateway ended: the robot closed it or stopped answering (its agent "
             "stopped, restarted or hung, or its network went away)",
             message);
-      if (message.rfind("tunnel ended", 0) == 0) return withDetail("the robot's tunnel to the gateway ended", message);
+      if (message.rfind("tunnel ended", 0) == 0) return WithDetail("the robot's tunnel to the gateway ended", message);
       if (message.rfind("robot ", 0) == 0) return std::string(message);  // e.g. held by another gateway
-      if (attached) return withDetail("connection to gateway at " + std::string(gateway) + " lost", message);
-      return withDetail("cannot reach gateway at " + std::string(gateway), message);
+      if (attached) return WithDetail("connection to gateway at " + std::string(gateway) + " lost", message);
+      return WithDetail("cannot reach gateway at " + std::string(gateway), message);
     case Code::kNotFound:
-      return withDetail("robot not found", message);
+      return WithDetail("robot not found", message);
     case Code::kUnauthenticated:
-      return withDetail("gateway refused the credentials", message);
+      return WithDetail("gateway refused the credentials", message);
     case Code::kPermissionDenied:
-      return withDetail("permission denied", message);
+      return WithDetail("permission denied", message);
     case Code::kDeadlineExceeded:
-      return withDetail("no answer in time from the gateway at " + std::string(gateway) + " or the robot behind it",
+      return WithDetail("no answer in time from the gateway at " + std::string(gateway) + " or the robot behind it",
                         message);
     case Code::kFailedPrecondition:
     case Code::kInvalidArgument:
       return std::string(message.empty() ? rpc::CodeName(code) : message);
     case Code::kUnimplemented:
-      return withDetail("not served by " + std::string(gateway) + " or the robot", message);
+      return WithDetail("not served by " + std::string(gateway) + " or the robot", message);
     case Code::kCanceled:
-      return withDetail("call cancelled", message);
+      return WithDetail("call cancelled", message);
     case Code::kResourceExhausted:
       // The session hub's drop of an attach that held the others up.
       if (message == "operator stopped reading")
         return "the gateway dropped this attach: it did not read the session's output in time (a stopped or "
                "too slow terminal held the session up)";
-      return withDetail(rpc::CodeName(code) + " error", message);
+      return WithDetail(rpc::CodeName(code) + " error", message);
     case Code::kUnknown:
       if (message.find("Not Found") != std::string_view::npos && message.rfind("Session ", 0) == 0)
-        return withDetail("session not found", message);
+        return WithDetail("session not found", message);
       [[fallthrough]];
     default:
-      return withDetail(rpc::CodeName(code) + " error", message);
+      return WithDetail(rpc::CodeName(code) + " error", message);
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<int> gSignalWriteFd{-1};
 
-void onSignal(int sig) {
+void OnSignal(int sig) {
   int saved = errno;
   int fd = gSignalWriteFd.load(std::memory_order_relaxed);
   if (fd >= 0) {
@@ -62,7 +62,7 @@ rpc::Error SignalPipe::Install(const std::vector<int>& signals) {
   gSignalWriteFd.store(write_fd_.get());
   for (int sig : signals) {
     struct sigaction sa {};
-    sa.sa_handler = onSignal;
+    sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     struct sigaction old {};
@@ -77,8 +77,8 @@ SignalPipe::~SignalPipe() {
   gSignalWriteFd.store(-1);
 }
 
-SignalWatch::SignalWatch(const SignalPipe& sigs, std::function<void(int)> onSignal)
-    : thread_([this, fd = sigs.fd(), onSignal = std::move(onSignal)] {
+SignalWatch::SignalWatch(const SignalPipe& sigs, std::function<void(int)> OnSignal)
+    : thread_([this, fd = sigs.fd(), OnSignal = std::move(OnSignal)] {
         for (;;) {
           pollfd p[2] = {{fd, POLLIN, 0}, {done_.fd(), POLLIN, 0}};
           if (::poll(p, 2, -1) < 0) {
@@ -93,7 +93,7 @@ SignalWatch::SignalWatch(const SignalPipe& sigs, std::function<void(int)> onSign
               int expected = 0;
               signal_.compare_exchange_strong(expected, buf[i]);
             }
-            onSignal(buf[i]);
+            OnSignal(buf[i]);
           }
         }
       }) {}
@@ -111,7 +111,7 @@ void TerminalModes::Feed(std::string_view bytes) {
       // ESC x (two bytes, x not '['), or CSI ... final byte (0x40-0x7e).
       bool csi = esc_.size() >= 2 && esc_[1] == '[';
       if ((!csi && esc_.size() == 2) || (csi && esc_.size() > 2 && c >= 0x40 && c <= 0x7e) || esc_.size() > 64) {
-        sequence(esc_);
+        Sequence(esc_);
         esc_.clear();
       }
       continue;
@@ -126,7 +126,7 @@ void TerminalModes::Feed(std::string_view bytes) {
   }
 }
 
-void TerminalModes::sequence(std::string_view seq) {
+void TerminalModes::Sequence(std::string_view seq) {
   if (seq == "\033=") keypad_ = true;
   if (seq == "\033>") keypad_ = false;
   if (seq.size() < 3 || seq[1] != '[') return;

@@ -90,16 +90,16 @@ class SignalPipe {
 };
 
 // Reads a SignalPipe on a thread of its own until Stop (or destruction).
-// The first signal other than SIGWINCH is kept (signal()); `onSignal` runs
+// The first signal other than SIGWINCH is kept (signal()); `OnSignal` runs
 // on that thread for every signal, after it is kept.
 class SignalWatch {
  public:
-  SignalWatch(const SignalPipe& sigs, std::function<void(int)> onSignal);
+  SignalWatch(const SignalPipe& sigs, std::function<void(int)> OnSignal);
   ~SignalWatch() { Stop(); }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  // Ends the thread and waits for it; no onSignal runs after.
+  // Ends the thread and waits for it; no OnSignal runs after.
   void Stop();
   int signal() const { return signal_; }
 
@@ -123,7 +123,7 @@ class TerminalModes {
   std::string Reset() const;
 
  private:
-  void sequence(std::string_view seq);
+  void Sequence(std::string_view seq);
   std::string esc_;                          // an escape sequence being read
   std::vector<std::pair<int, bool>> modes_;  // DEC private modes, last set state
   bool keypad_ = false, attrs_ = false, at_line_start_ = true;

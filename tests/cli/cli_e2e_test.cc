@@ -18,6 +18,7 @@
 #include "cli/fake_gateway.h"
 #include "cli/session_id.h"
 #include "cli/table_columns.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace rpa::cli {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using rpa::testing::Eventually;
 using rpa::testing::ProcessOptions;
 using rpa::testing::RunProcess;
 using testing::FakeGateway;
@@ -32,18 +34,7 @@ using testing::Winch;
 
 const std::string kBinary = RPA_BUILD_DIR "/src/cli/robot-pty";
 
-// Polls `cond` until it holds or the deadline passes.
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -51,7 +42,7 @@ std::string readFile(const fs::path& p) {
 }
 
 // The program's path in $PATH (the process helper does not search it).
-std::string inPath(const std::string& name) {
+std::string InPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");
   std::string d;
@@ -61,7 +52,7 @@ std::string inPath(const std::string& name) {
   return name;
 }
 
-using rpa::cli::testing::columns;
+using rpa::cli::testing::Columns;
 
 class CliE2E : public ::testing::Test {
  protected:
@@ -75,14 +66,14 @@ class CliE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (tmuxStarted_) tmux({"kill-server"});  // our private server only
+    if (tmux_started_) Tmux({"kill-server"});  // our private server only
     gw_->Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  rpa::testing::ProcessResult tmux(std::vector<std::string> args) {
-    std::vector<std::string> argv = {inPath("tmux"), "-L", socket_, "-f", (dir_ / "tmux.conf").string()};
+  rpa::testing::ProcessResult Tmux(std::vector<std::string> args) {
+    std::vector<std::string> argv = {InPath("tmux"), "-L", socket_, "-f", (dir_ / "tmux.conf").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, {}, 10s);
   }
@@ -90,7 +81,7 @@ class CliE2E : public ::testing::Test {
   // Runs `cliArgs` in a tmux window of 120x40 through a wrapper that records
   // the terminal settings before and after, and the exit status. `tag`
   // names the files.
-  void startInTmux(const std::string& tag, const std::string& cliArgs, const std::string& extraEnv = "") {
+  void StartInTmux(const std::string& tag, const std::string& cliArgs, const std::string& extraEnv = "") {
     fs::path d = dir_;
     std::string inner = "stty -g > " + (d / (tag + ".before")).string() + "; " + "sh -c 'echo $$ > " +
                         (d / (tag + ".pid")).string() + "; exec env TERM=xterm-256color " + extraEnv + " " + kBinary +
@@ -99,51 +90,52 @@ class CliE2E : public ::testing::Test {
                         "; " + "mv " + (d / (tag + ".rc.tmp")).string() + " " + (d / (tag + ".rc")).string() + "; " +
                         "exec sleep 600";
     rpa::testing::ProcessResult r;
-    if (!tmuxStarted_) {
-      r = tmux({"new-session", "-d", "-x", "120", "-y", "40", "-n", tag, inner});
-      tmuxStarted_ = r.exited && r.exitCode == 0;
+    if (!tmux_started_) {
+      r = Tmux({"new-session", "-d", "-x", "120", "-y", "40", "-n", tag, inner});
+      tmux_started_ = r.exited && r.exitCode == 0;
     } else {
-      r = tmux({"new-window", "-n", tag, inner});
+      r = Tmux({"new-window", "-n", tag, inner});
     }
     ASSERT_TRUE(r.exited && r.exitCode == 0) << r.err;
   }
 
-  std::string screen(const std::string& tag) { return tmux({"capture-pane", "-p", "-J", "-t", tag}).out; }
+  std::string Screen(const std::string& tag) { return Tmux({"capture-pane", "-p", "-J", "-t", tag}).out; }
 
-  bool screenShows(const std::string& tag, const std::string& text, std::chrono::milliseconds t = 15s) {
-    return eventually([&] { return screen(tag).find(text) != std::string::npos; }, t);
+  bool ScreenShows(const std::string& tag, const std::string& text, std::chrono::milliseconds t = 15s) {
+    // Each look at the screen runs tmux: a calmer pace than the default.
+    return Eventually([&] { return Screen(tag).find(text) != std::string::npos; }, t, 20ms);
   }
 
-  void keys(const std::string& tag, std::vector<std::string> ks) {
+  void Keys(const std::string& tag, std::vector<std::string> ks) {
     std::vector<std::string> args = {"send-keys", "-t", tag};
     args.insert(args.end(), ks.begin(), ks.end());
-    auto r = tmux(args);
+    auto r = Tmux(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
   // Literal text, no key names.
-  void type(const std::string& tag, const std::string& text) { keys(tag, {"-l", text}); }
+  void Type(const std::string& tag, const std::string& text) { Keys(tag, {"-l", text}); }
 
   // Waits for the wrapper to finish; returns the exit status of robot-pty.
-  int exitStatus(const std::string& tag) {
+  int ExitStatus(const std::string& tag) {
     fs::path rc = dir_ / (tag + ".rc");
-    if (!eventually([&] { return fs::exists(rc); })) return -1;
-    std::string s = readFile(rc);
+    if (!Eventually([&] { return fs::exists(rc); })) return -1;
+    std::string s = ReadFile(rc);
     return std::stoi(s.substr(s.find('=') + 1));
   }
 
-  void expectTerminalRestored(const std::string& tag) {
-    std::string before = readFile(dir_ / (tag + ".before"));
-    std::string after = readFile(dir_ / (tag + ".after"));
+  void ExpectTerminalRestored(const std::string& tag) {
+    std::string before = ReadFile(dir_ / (tag + ".before"));
+    std::string after = ReadFile(dir_ / (tag + ".after"));
     EXPECT_FALSE(before.empty());
     EXPECT_EQ(before, after) << "the terminal settings were not restored";
   }
 
-  std::string onlySessionId() {
+  std::string OnlySessionId() {
     auto s = gw_->Sessions();
     return s.size() == 1 ? s[0].sessionid() : "";
   }
 
-  rpa::testing::ProcessResult cli(std::vector<std::string> args, ProcessOptions opts = {}) {
+  rpa::testing::ProcessResult Cli(std::vector<std::string> args, ProcessOptions opts = {}) {
     std::vector<std::string> argv = {kBinary, "--gateway", gw_->Address()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, opts, 30s);
@@ -152,27 +144,27 @@ class CliE2E : public ::testing::Test {
   static inline int counter_ = 0;
   fs::path dir_;
   std::string socket_;
-  bool tmuxStarted_ = false;
+  bool tmux_started_ = false;
   std::unique_ptr<FakeGateway> gw_;
 };
 
 // The whole life of a session as an operator lives it: start a shell, type,
 // resize, detach with ~., reattach by prefix, exit the shell.
 TEST_F(CliE2E, ShellTypeResizeDetachReattachExit) {
-  startInTmux("one", "shell robot-1 -e FOO=bar -e TERM=xterm", "LANG=C.UTF-8");
-  ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; })) << screen("one");
-  const std::string id = onlySessionId();
+  StartInTmux("one", "shell robot-1 -e FOO=bar -e TERM=xterm", "LANG=C.UTF-8");
+  ASSERT_TRUE(Eventually([&] { return gw_->Sessions().size() == 1; })) << Screen("one");
+  const std::string id = OnlySessionId();
 
   // What the new shell was given: TERM (overridden by -e), LANG, FOO; the size of the window.
   EXPECT_EQ(gw_->LastEnv(),
             (std::map<std::string, std::string>{{"FOO", "bar"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"}}));
-  ASSERT_TRUE(eventually([&] { return gw_->Winches().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return gw_->Winches().size() >= 2; }));
   EXPECT_EQ(gw_->Winches()[0], (Winch{40, 120}));  // CreateSession
   EXPECT_EQ(gw_->Winches()[1], (Winch{40, 120}));  // right after attaching
 
-  type("one", "echo hel''lo $FOO $TERM");
-  keys("one", {"Enter"});
-  ASSERT_TRUE(screenShows("one", "hello bar xterm")) << screen("one");
+  Type("one", "echo hel''lo $FOO $TERM");
+  Keys("one", {"Enter"});
+  ASSERT_TRUE(ScreenShows("one", "hello bar xterm")) << Screen("one");
 
   // Every call carried the robot's name for the gateway.
   for (const auto& md : gw_->CallMetadata()) {
@@ -183,51 +175,51 @@ TEST_F(CliE2E, ShellTypeResizeDetachReattachExit) {
   }
 
   // Resizing the window reaches the robot as WINCH, and the shell sees it.
-  ASSERT_EQ(tmux({"resize-window", "-t", "one", "-x", "100", "-y", "30"}).exitCode, 0);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_EQ(Tmux({"resize-window", "-t", "one", "-x", "100", "-y", "30"}).exitCode, 0);
+  ASSERT_TRUE(Eventually([&] {
     return !gw_->Winches().empty() && gw_->Winches().back() == Winch{30, 100};
   })) << gw_->Winches().size();
-  type("one", "stty size");
-  keys("one", {"Enter"});
-  ASSERT_TRUE(screenShows("one", "30 100")) << screen("one");
+  Type("one", "stty size");
+  Keys("one", {"Enter"});
+  ASSERT_TRUE(ScreenShows("one", "30 100")) << Screen("one");
 
   // A "~" in the middle of a line is typed as it is; "~~" at a line start sends one.
-  type("one", "echo a~.b");
-  keys("one", {"Enter"});
-  ASSERT_TRUE(screenShows("one", "\na~.b")) << screen("one");
-  type("one", "~~x");
-  keys("one", {"Enter"});
-  ASSERT_TRUE(screenShows("one", "~x: command not found")) << screen("one");
+  Type("one", "echo a~.b");
+  Keys("one", {"Enter"});
+  ASSERT_TRUE(ScreenShows("one", "\na~.b")) << Screen("one");
+  Type("one", "~~x");
+  Keys("one", {"Enter"});
+  ASSERT_TRUE(ScreenShows("one", "~x: command not found")) << Screen("one");
 
   // Enter ~ ? lists the escapes; the line start holds, so ~. still works after it.
-  keys("one", {"Enter"});
-  type("one", "~?");
-  ASSERT_TRUE(screenShows("one", "~.  detach; the session keeps running")) << screen("one");
+  Keys("one", {"Enter"});
+  Type("one", "~?");
+  ASSERT_TRUE(ScreenShows("one", "~.  detach; the session keeps running")) << Screen("one");
 
   // Enter ~ . detaches: status 3, terminal restored, the session goes on.
-  type("one", "~.");
-  EXPECT_EQ(exitStatus("one"), 3) << screen("one");
-  expectTerminalRestored("one");
+  Type("one", "~.");
+  EXPECT_EQ(ExitStatus("one"), 3) << Screen("one");
+  ExpectTerminalRestored("one");
   const std::string shortId = ShortSessionId(id);
-  EXPECT_TRUE(screenShows("one", "[detached from session " + SessionIdText(id) +
+  EXPECT_TRUE(ScreenShows("one", "[detached from session " + SessionIdText(id) +
                                      "; reattach with: robot-pty attach robot-1 " + shortId + "]"))
-      << screen("one");
+      << Screen("one");
   EXPECT_EQ(gw_->Sessions().size(), 1u);
 
   // Reattach by a prefix; the shell is the same one (its variable is still set).
-  startInTmux("two", "attach robot-1 " + shortId.substr(0, 5));
-  ASSERT_TRUE(eventually([&] { return gw_->Winches().size() >= 4; })) << screen("two");
-  type("two", "echo again-$FOO");
-  keys("two", {"Enter"});
-  ASSERT_TRUE(screenShows("two", "again-bar")) << screen("two");
+  StartInTmux("two", "attach robot-1 " + shortId.substr(0, 5));
+  ASSERT_TRUE(Eventually([&] { return gw_->Winches().size() >= 4; })) << Screen("two");
+  Type("two", "echo again-$FOO");
+  Keys("two", {"Enter"});
+  ASSERT_TRUE(ScreenShows("two", "again-bar")) << Screen("two");
 
   // The shell exits: the session is over, status 0 and a clear line.
-  type("two", "exit");
-  keys("two", {"Enter"});
-  EXPECT_EQ(exitStatus("two"), 0) << screen("two");
-  expectTerminalRestored("two");
-  EXPECT_TRUE(screenShows("two", "[session ended]")) << screen("two");
-  EXPECT_TRUE(eventually([&] { return gw_->Sessions().empty(); }));
+  Type("two", "exit");
+  Keys("two", {"Enter"});
+  EXPECT_EQ(ExitStatus("two"), 0) << Screen("two");
+  ExpectTerminalRestored("two");
+  EXPECT_TRUE(ScreenShows("two", "[session ended]")) << Screen("two");
+  EXPECT_TRUE(Eventually([&] { return gw_->Sessions().empty(); }));
 }
 
 // SIGTERM, SIGHUP and SIGINT sent to the client while attached: the terminal
@@ -237,59 +229,59 @@ TEST_F(CliE2E, SignalsRestoreTheTerminalAndLeaveTheSession) {
     SCOPED_TRACE(strsignal(sig));
     const std::string tag = "sig" + std::to_string(sig);
     if (gw_->Sessions().empty()) {
-      startInTmux(tag, "shell robot-1");
+      StartInTmux(tag, "shell robot-1");
     } else {
-      startInTmux(tag, "attach robot-1 " + ShortSessionId(onlySessionId()));
+      StartInTmux(tag, "attach robot-1 " + ShortSessionId(OnlySessionId()));
     }
-    ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; }));
-    type(tag, "echo ready-$((6*7))");
-    keys(tag, {"Enter"});
-    ASSERT_TRUE(screenShows(tag, "ready-42")) << screen(tag);
+    ASSERT_TRUE(Eventually([&] { return gw_->Sessions().size() == 1; }));
+    Type(tag, "echo ready-$((6*7))");
+    Keys(tag, {"Enter"});
+    ASSERT_TRUE(ScreenShows(tag, "ready-42")) << Screen(tag);
     // Ctrl-C typed on the keyboard is a byte for the remote shell, not a signal for us.
     if (sig == SIGINT) {
-      type(tag, "sleep 100");
-      keys(tag, {"Enter", "C-c"});
-      type(tag, "echo still-$((1+1))");
-      keys(tag, {"Enter"});
-      ASSERT_TRUE(screenShows(tag, "still-2")) << screen(tag);
+      Type(tag, "sleep 100");
+      Keys(tag, {"Enter", "C-c"});
+      Type(tag, "echo still-$((1+1))");
+      Keys(tag, {"Enter"});
+      ASSERT_TRUE(ScreenShows(tag, "still-2")) << Screen(tag);
     }
-    pid_t pid = std::stoi(readFile(dir_ / (tag + ".pid")));
+    pid_t pid = std::stoi(ReadFile(dir_ / (tag + ".pid")));
     ASSERT_EQ(::kill(pid, sig), 0);
-    EXPECT_EQ(exitStatus(tag), 128 + sig) << screen(tag);
-    expectTerminalRestored(tag);
-    EXPECT_TRUE(screenShows(tag, "left running; reattach with: robot-pty attach robot-1")) << screen(tag);
+    EXPECT_EQ(ExitStatus(tag), 128 + sig) << Screen(tag);
+    ExpectTerminalRestored(tag);
+    EXPECT_TRUE(ScreenShows(tag, "left running; reattach with: robot-pty attach robot-1")) << Screen(tag);
     EXPECT_EQ(gw_->Sessions().size(), 1u);
   }
 }
 
 TEST_F(CliE2E, ListingsPrintTables) {
-  auto r = cli({"robots"});
+  auto r = Cli({"robots"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::istringstream robots(r.out);
   std::string header, first, second;
   std::getline(robots, header);
   std::getline(robots, first);
   std::getline(robots, second);
-  EXPECT_EQ(columns(header), (std::vector<std::string>{"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"})) << r.out;
-  auto cols = columns(first);
+  EXPECT_EQ(Columns(header), (std::vector<std::string>{"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"})) << r.out;
+  auto cols = Columns(first);
   ASSERT_EQ(cols.size(), 4u) << r.out;
   EXPECT_EQ(cols[0], "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(cols[1], "robot-1");
   EXPECT_EQ(cols[2], "ipv4:127.0.0.1:40000");
   EXPECT_EQ(cols[3].size(), 25u) << cols[3];  // 2024-01-01T00:00:00+00:00 in the local zone
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a robot's name reached the terminal raw";
-  EXPECT_EQ(columns(second), (std::vector<std::string>{"fedcba9876543210fedcba9876543210", "bad?[2Jname", "-", "-"}));
+  EXPECT_EQ(Columns(second), (std::vector<std::string>{"fedcba9876543210fedcba9876543210", "bad?[2Jname", "-", "-"}));
   // ListRobots is the gateway's own call: no robot named.
   EXPECT_EQ(gw_->CallMetadata().back().count("robot"), 0u);
 
-  r = cli({"sessions", "robot-1"});
+  r = Cli({"sessions", "robot-1"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "SESSION  CREATED\n");
 
   robot_pty::CreateSessionsRequest req;
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) ids.push_back(gw_->Pty().CreateSession(rpc::Context::Background(), req).msg->sessionid());
-  r = cli({"sessions", "robot-1"});
+  r = Cli({"sessions", "robot-1"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const auto& id : ids) {
     // "<uuid>  <local time>" on a line of its own.
@@ -309,11 +301,11 @@ TEST_F(CliE2E, ListingsPrintTables) {
       break;
     }
   }
-  r = cli({"close", "robot-1", std::string(1, unused)});
+  r = Cli({"close", "robot-1", std::string(1, unused)});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("no session starts with \"" + std::string(1, unused) + "\" on robot robot-1"), std::string::npos)
       << r.err;
-  r = cli({"close", "robot-1", SessionIdText(ids[0]).substr(0, 13)});
+  r = Cli({"close", "robot-1", SessionIdText(ids[0]).substr(0, 13)});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(gw_->Sessions().size(), 1u);
   EXPECT_EQ(gw_->Sessions()[0].sessionid(), ids[1]);
@@ -323,7 +315,7 @@ TEST_F(CliE2E, ListingsPrintTables) {
 TEST_F(CliE2E, PipeWithoutTerminal) {
   ProcessOptions opts;
   opts.input = "echo piped-$((2+3))\nexit\n";
-  auto r = cli({"shell", "robot-1"}, opts);
+  auto r = Cli({"shell", "robot-1"}, opts);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("piped-5"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("[session ended]"), std::string::npos) << r.err;
@@ -334,7 +326,7 @@ TEST_F(CliE2E, PipeWithoutTerminal) {
 TEST_F(CliE2E, ErrorsAreClear) {
   struct Case {
     std::vector<std::string> args;
-    std::string errPart;
+    std::string err_part;
   };
   const std::vector<Case> cases = {
       {{"sessions", "robot-2"}, "robot-pty: robot not found (no robot by that name)"},
@@ -344,10 +336,10 @@ TEST_F(CliE2E, ErrorsAreClear) {
       {{"--token-file", "/nonexistent/token", "robots"}, "token file /nonexistent/token: No such file"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.errPart);
-    auto r = cli(c.args);
+    SCOPED_TRACE(c.err_part);
+    auto r = Cli(c.args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
   }
 
   // A gateway that is not there.
@@ -358,22 +350,22 @@ TEST_F(CliE2E, ErrorsAreClear) {
   EXPECT_NE(r.err.find("cannot reach gateway at 127.0.0.1:1"), std::string::npos) << r.err;
 
   // Usage errors: status 2, one line, and where the help is.
-  r = cli({"frobnicate"});
+  r = Cli({"frobnicate"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "robot-pty: unknown command \"frobnicate\" (see: robot-pty -h)\n");
-  r = cli({"attach", "r1"});
+  r = Cli({"attach", "r1"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "robot-pty: attach takes ROBOT SESSION (see: robot-pty attach -h)\n");
-  r = cli({"help", "nope"});
+  r = Cli({"help", "nope"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "robot-pty: no help for \"nope\": not a command (see: robot-pty -h)\n");
 
   // Credentials that cannot work are named before any connection.
   std::ofstream(dir_ / "junk.pem") << std::string(3 * 1024 * 1024, 'j');
-  r = cli({"--ca", (dir_ / "junk.pem").string(), "robots"});
+  r = Cli({"--ca", (dir_ / "junk.pem").string(), "robots"});
   EXPECT_NE(r.err.find("holds no PEM certificate"), std::string::npos) << r.err;
-  r = cli({"--ca", (dir_ / "absent.pem").string(), "robots"});
+  r = Cli({"--ca", (dir_ / "absent.pem").string(), "robots"});
   EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
 }
 
@@ -391,7 +383,7 @@ TEST_F(CliE2E, HelpForEachCommandAndVersion) {
 TEST_F(CliE2E, BearerTokenIsSentAndNeverPrinted) {
   const std::string token = "t0k-" + std::to_string(::getpid());
   std::ofstream(dir_ / "token") << token << "\n";
-  auto r = cli({"--token-file", (dir_ / "token").string(), "sessions", "robot-2"});
+  auto r = Cli({"--token-file", (dir_ / "token").string(), "sessions", "robot-2"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out.find(token) + r.err.find(token), 2 * std::string::npos);
   auto md = gw_->CallMetadata();
@@ -413,7 +405,7 @@ namespace {
 // The gateway goes away under an attach: an error, not a clean end, and the
 // terminal is restored.
 // Every entry under `root`: its relative name, mode, type and (for a file) bytes.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
+std::map<std::string, std::string> TreeOf(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
@@ -422,7 +414,7 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
     if (S_ISDIR(st.st_mode))
       v += " dir";
     else if (S_ISREG(st.st_mode))
-      v += " file " + readFile(e.path());
+      v += " file " + ReadFile(e.path());
     else
       v += " other";
     out[fs::relative(e.path(), root).string()] = v;
@@ -466,29 +458,29 @@ TEST_F(CliE2E, CopyDirectoriesBothWays) {
     if (it->data == nullptr) ::chmod((src / it->name).c_str(), it->mode);
   fs::create_symlink("a/b/deep.txt", src / "link");
   ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
-  auto want = treeOf(src);
+  auto want = TreeOf(src);
   want.erase("link");
   want.erase("fifo");
 
   // Up into an existing directory (it lands as remote/tree), then down again.
-  auto up = cli({"cp", "-r", src.string(), "robot-1:" + remote.string()});
+  auto up = Cli({"cp", "-r", src.string(), "robot-1:" + remote.string()});
   ASSERT_EQ(up.exitCode, 0) << up.err;
   EXPECT_NE(up.err.find("skipping " + (src / "link").string() + ": a symbolic link"), std::string::npos) << up.err;
   EXPECT_NE(up.err.find("skipping " + (src / "fifo").string() + ": not a regular file"), std::string::npos) << up.err;
-  EXPECT_EQ(treeOf(remote / "tree"), want);
+  EXPECT_EQ(TreeOf(remote / "tree"), want);
 
   fs::create_symlink("run.sh", remote / "tree" / "rlink");
-  auto down = cli({"cp", "-r", "robot-1:" + (remote / "tree").string(), (back / "copy").string()});
+  auto down = Cli({"cp", "-r", "robot-1:" + (remote / "tree").string(), (back / "copy").string()});
   ASSERT_EQ(down.exitCode, 0) << down.err;
   EXPECT_NE(down.err.find("/tree/rlink: a symbolic link"), std::string::npos) << down.err;
-  EXPECT_EQ(treeOf(back / "copy"), want);
+  EXPECT_EQ(TreeOf(back / "copy"), want);
 
   // Errors: a clear message, a non-zero status, nothing written.
-  auto missing = cli({"cp", "-r", "robot-1:" + (remote / "absent").string(), (back / "x").string()});
+  auto missing = Cli({"cp", "-r", "robot-1:" + (remote / "absent").string(), (back / "x").string()});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
   EXPECT_FALSE(fs::exists(back / "x"));
-  auto notDir = cli({"cp", "-r", (src / "a").string(), "robot-1:" + (remote / "tree" / "run.sh").string() + "/x"});
+  auto notDir = Cli({"cp", "-r", (src / "a").string(), "robot-1:" + (remote / "tree" / "run.sh").string() + "/x"});
   EXPECT_EQ(notDir.exitCode, 1);
   EXPECT_NE(notDir.err.find("robot-1: "), std::string::npos) << notDir.err;
 
@@ -496,22 +488,22 @@ TEST_F(CliE2E, CopyDirectoriesBothWays) {
   for (const fs::path& r : {src, remote / "tree", back / "copy"})
     for (const auto& e : fs::recursive_directory_iterator(r))
       if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0755);
-  EXPECT_TRUE(eventually([&] { return gw_->Sessions().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return gw_->Sessions().empty(); }));
 }
 
 TEST_F(CliE2E, GatewayLostDuringAttach) {
-  startInTmux("lost", "shell --reconnect-limit 2 robot-1");
-  ASSERT_TRUE(eventually([&] { return gw_->Sessions().size() == 1; }));
-  type("lost", "echo up-$((3*3))");
-  keys("lost", {"Enter"});
-  ASSERT_TRUE(screenShows("lost", "up-9")) << screen("lost");
+  StartInTmux("lost", "shell --reconnect-limit 2 robot-1");
+  ASSERT_TRUE(Eventually([&] { return gw_->Sessions().size() == 1; }));
+  Type("lost", "echo up-$((3*3))");
+  Keys("lost", {"Enter"});
+  ASSERT_TRUE(ScreenShows("lost", "up-9")) << Screen("lost");
   gw_->Stop();
-  EXPECT_EQ(exitStatus("lost"), 1) << screen("lost");
-  expectTerminalRestored("lost");
+  EXPECT_EQ(ExitStatus("lost"), 1) << Screen("lost");
+  ExpectTerminalRestored("lost");
   // It says what was lost, tries again, and gives up with the way back.
-  EXPECT_TRUE(screenShows("lost", "[connection to gateway at ")) << screen("lost");
-  EXPECT_TRUE(screenShows("lost", "gave up reconnecting after 2 s")) << screen("lost");
-  EXPECT_TRUE(screenShows("lost", "robot-pty attach robot-1 ")) << screen("lost");
+  EXPECT_TRUE(ScreenShows("lost", "[connection to gateway at ")) << Screen("lost");
+  EXPECT_TRUE(ScreenShows("lost", "gave up reconnecting after 2 s")) << Screen("lost");
+  EXPECT_TRUE(ScreenShows("lost", "robot-pty attach robot-1 ")) << Screen("lost");
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 TEST(ParseArgs, GoodCommandLines) {
   struct Case {
     std::vector<std::string> args;
-    const char* envGateway;
+    const char* env_gateway;
     Command cmd;
     std::string robot, session, gateway;
     Env env;
-    std::string tokenFile, ca, cert, key;
+    std::string token_file, ca, cert, key;
   };
   const std::vector<Case> cases = {
       {{"robots"}, nullptr, Command::kRobots, "", "", "127.0.0.1:9000", {}, "", "", "", ""},
@@ -77,7 +77,7 @@ TEST(ParseArgs, GoodCommandLines) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    ParseResult r = ParseArgs(c.args, c.envGateway);
+    ParseResult r = ParseArgs(c.args, c.env_gateway);
     ASSERT_EQ(r.error, "");
     EXPECT_FALSE(r.options.help);
     EXPECT_EQ(r.options.command, c.cmd);
@@ -85,17 +85,17 @@ TEST(ParseArgs, GoodCommandLines) {
     EXPECT_EQ(r.options.session, c.session);
     EXPECT_EQ(r.options.gateway, c.gateway);
     EXPECT_EQ(r.options.env, c.env);
-    EXPECT_EQ(r.options.tokenFile, c.tokenFile);
-    EXPECT_EQ(r.options.caFile, c.ca);
-    EXPECT_EQ(r.options.certFile, c.cert);
-    EXPECT_EQ(r.options.keyFile, c.key);
+    EXPECT_EQ(r.options.token_file, c.token_file);
+    EXPECT_EQ(r.options.ca_file, c.ca);
+    EXPECT_EQ(r.options.cert_file, c.cert);
+    EXPECT_EQ(r.options.key_file, c.key);
   }
 }
 
 TEST(ParseArgs, BadCommandLinesSayWhy) {
   struct Case {
     std::vector<std::string> args;
-    std::string errorPart;
+    std::string error_part;
   };
   const std::vector<Case> cases = {
       {{}, "no command"},
@@ -134,9 +134,9 @@ TEST(ParseArgs, BadCommandLinesSayWhy) {
       {{"sessions", ""}, "ROBOT must not be empty"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.errorPart);
+    SCOPED_TRACE(c.error_part);
     ParseResult r = ParseArgs(c.args, nullptr);
-    EXPECT_NE(r.error.find(c.errorPart), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
   }
 }
 
@@ -179,7 +179,7 @@ TEST(ParseArgs, ExecTakesEverythingAfterTheRobot) {
     EXPECT_EQ(r.options.tty, c.tty);
     EXPECT_EQ(r.options.Fleet(), c.fleet);
   }
-  EXPECT_EQ(ParseArgs({"exec", "--robots", "a*", "--connect-timeout", "3", "uptime"}, nullptr).options.connectTimeout,
+  EXPECT_EQ(ParseArgs({"exec", "--robots", "a*", "--connect-timeout", "3", "uptime"}, nullptr).options.connect_timeout,
             3);
   EXPECT_EQ(ParseArgs({"exec", "--all", "--parallel", "3", "--", "id"}, nullptr).options.parallel, 3);
 }
@@ -210,11 +210,11 @@ TEST(ShellEnv, TermAndLangByDefaultExtrasOverride) {
 // and collects what would be sent and which actions fired.
 struct Scan {
   std::string sent;
-  std::string actions;      // 'D' detach, 'H' help
-  std::string afterDetach;  // input left unread after a detach
+  std::string actions;       // 'D' detach, 'H' help
+  std::string after_detach;  // input left unread after a detach
 };
 
-Scan scanChunks(const std::vector<std::string>& chunks) {
+Scan ScanChunks(const std::vector<std::string>& chunks) {
   EscapeScanner s;
   Scan out;
   for (const auto& chunk : chunks) {
@@ -226,7 +226,7 @@ Scan scanChunks(const std::vector<std::string>& chunks) {
       if (r.action == EscapeScanner::Action::kHelp) out.actions += 'H';
       if (r.action == EscapeScanner::Action::kDetach) {
         out.actions += 'D';
-        out.afterDetach = std::string(in);
+        out.after_detach = std::string(in);
         return out;
       }
     }
@@ -238,7 +238,7 @@ TEST(EscapeScanner, Table) {
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
-    std::string sent, actions, afterDetach;
+    std::string sent, actions, after_detach;
   };
   const std::vector<Case> cases = {
       {"plain text", {"ls -l\r"}, "ls -l\r", "", ""},
@@ -259,35 +259,35 @@ TEST(EscapeScanner, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scan s = scanChunks(c.chunks);
+    Scan s = ScanChunks(c.chunks);
     EXPECT_EQ(s.sent, c.sent);
     EXPECT_EQ(s.actions, c.actions);
-    EXPECT_EQ(s.afterDetach, c.afterDetach);
+    EXPECT_EQ(s.after_detach, c.after_detach);
   }
 }
 
-std::string rawId(const std::string& hex32) {
+std::string RawId(const std::string& hex32) {
   std::string out;
   for (size_t i = 0; i < hex32.size(); i += 2) out += static_cast<char>(std::stoi(hex32.substr(i, 2), nullptr, 16));
   return out;
 }
 
 TEST(SessionId, TextForm) {
-  EXPECT_EQ(SessionIdText(rawId("0123456789abcdef0123456789abcdef")), "01234567-89ab-cdef-0123-456789abcdef");
-  EXPECT_EQ(SessionIdText(rawId("ffffffffffffffffffffffffffffffff")), "ffffffff-ffff-ffff-ffff-ffffffffffff");
+  EXPECT_EQ(SessionIdText(RawId("0123456789abcdef0123456789abcdef")), "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(SessionIdText(RawId("ffffffffffffffffffffffffffffffff")), "ffffffff-ffff-ffff-ffff-ffffffffffff");
   EXPECT_EQ(SessionIdText(std::string("\x01\xab", 2)), "01ab");  // a bad length stays readable
-  EXPECT_EQ(ShortSessionId(rawId("0123456789abcdef0123456789abcdef")), "01234567");
+  EXPECT_EQ(ShortSessionId(RawId("0123456789abcdef0123456789abcdef")), "01234567");
 }
 
 TEST(SessionId, PrefixMatching) {
-  const std::string a = rawId("0a1b2c3d000000000000000000000001");
-  const std::string b = rawId("0a1b2c3e000000000000000000000002");
-  const std::string c = rawId("ff000000000000000000000000000003");
+  const std::string a = RawId("0a1b2c3d000000000000000000000001");
+  const std::string b = RawId("0a1b2c3e000000000000000000000002");
+  const std::string c = RawId("ff000000000000000000000000000003");
   const std::vector<std::string> ids = {a, b, c};
   struct Case {
     std::string prefix;
-    std::string want;       // raw id expected, or empty
-    std::string errorPart;  // expected error text part, or empty
+    std::string want;        // raw id expected, or empty
+    std::string error_part;  // expected error text part, or empty
   };
   const std::vector<Case> cases = {
       {"f", c, ""},
@@ -306,10 +306,10 @@ TEST(SessionId, PrefixMatching) {
     SCOPED_TRACE(cs.prefix);
     SessionMatch m = MatchSessionPrefix(ids, cs.prefix);
     EXPECT_EQ(m.id, cs.want);
-    if (cs.errorPart.empty()) {
+    if (cs.error_part.empty()) {
       EXPECT_EQ(m.error, "");
     } else {
-      EXPECT_NE(m.error.find(cs.errorPart), std::string::npos) << m.error;
+      EXPECT_NE(m.error.find(cs.error_part), std::string::npos) << m.error;
     }
   }
   // An ambiguous prefix names the candidates so the operator can pick one.
@@ -319,9 +319,9 @@ TEST(SessionId, PrefixMatching) {
   EXPECT_EQ(MatchSessionPrefix({}, "0a").error.find("no session"), 0u);
 }
 
-using rpa::cli::testing::columns;
+using rpa::cli::testing::Columns;
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < text.size()) {
@@ -336,20 +336,20 @@ class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("TZ");
-    if (old) oldTz_ = old;
-    hadTz_ = old != nullptr;
+    if (old) old_tz_ = old;
+    had_tz_ = old != nullptr;
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
   void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", oldTz_.c_str(), 1);
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
     else
       unsetenv("TZ");
     tzset();
   }
-  std::string oldTz_;
-  bool hadTz_ = false;
+  std::string old_tz_;
+  bool had_tz_ = false;
 };
 
 TEST_F(TableTest, CellsAreSafeToPrintAndParse) {
@@ -380,12 +380,12 @@ TEST_F(TableTest, RobotsTableParsesBack) {
   robots[0].mutable_connected_at()->set_seconds(1714564989);
   robots[1].set_machine_id("m2");
   std::string out = FormatRobots(robots);
-  auto ls = lines(out);
+  auto ls = Lines(out);
   ASSERT_EQ(ls.size(), 3u) << out;
-  EXPECT_EQ(columns(ls[0]), (std::vector<std::string>{"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"}));
-  EXPECT_EQ(columns(ls[1]), (std::vector<std::string>{"4f1c0ddc0ffee0000000000000000001", "arm one",
+  EXPECT_EQ(Columns(ls[0]), (std::vector<std::string>{"MACHINE ID", "NAME", "PEER", "CONNECTED SINCE"}));
+  EXPECT_EQ(Columns(ls[1]), (std::vector<std::string>{"4f1c0ddc0ffee0000000000000000001", "arm one",
                                                       "ipv4:10.1.2.3:40000", "2024-05-01T14:03:09+02:00"}));
-  EXPECT_EQ(columns(ls[2]), (std::vector<std::string>{"m2", "-", "-", "-"}));
+  EXPECT_EQ(Columns(ls[2]), (std::vector<std::string>{"m2", "-", "-", "-"}));
   // Aligned: every column starts at the same offset on each line.
   EXPECT_EQ(ls[0].find("NAME"), ls[1].find("arm one"));
   EXPECT_EQ(ls[0].find("CONNECTED"), ls[2].rfind("-"));
@@ -393,44 +393,44 @@ TEST_F(TableTest, RobotsTableParsesBack) {
 
 TEST_F(TableTest, SessionsOldestFirst) {
   std::vector<robot_pty::Session> sessions(3);
-  sessions[0].set_sessionid(rawId("22222222222222222222222222222222"));
+  sessions[0].set_sessionid(RawId("22222222222222222222222222222222"));
   sessions[0].mutable_create_time()->set_seconds(1704067300);
-  sessions[1].set_sessionid(rawId("11111111111111111111111111111111"));
+  sessions[1].set_sessionid(RawId("11111111111111111111111111111111"));
   sessions[1].mutable_create_time()->set_seconds(1704067200);
-  sessions[2].set_sessionid(rawId("33333333333333333333333333333333"));  // no time: sorts first
-  auto ls = lines(FormatSessions(sessions));
+  sessions[2].set_sessionid(RawId("33333333333333333333333333333333"));  // no time: sorts first
+  auto ls = Lines(FormatSessions(sessions));
   ASSERT_EQ(ls.size(), 4u);
-  EXPECT_EQ(columns(ls[0]), (std::vector<std::string>{"SESSION", "CREATED"}));
-  EXPECT_EQ(columns(ls[1]), (std::vector<std::string>{"33333333-3333-3333-3333-333333333333", "-"}));
-  EXPECT_EQ(columns(ls[2]),
+  EXPECT_EQ(Columns(ls[0]), (std::vector<std::string>{"SESSION", "CREATED"}));
+  EXPECT_EQ(Columns(ls[1]), (std::vector<std::string>{"33333333-3333-3333-3333-333333333333", "-"}));
+  EXPECT_EQ(Columns(ls[2]),
             (std::vector<std::string>{"11111111-1111-1111-1111-111111111111", "2024-01-01T01:00:00+01:00"}));
-  EXPECT_EQ(columns(ls[3]),
+  EXPECT_EQ(Columns(ls[3]),
             (std::vector<std::string>{"22222222-2222-2222-2222-222222222222", "2024-01-01T01:01:40+01:00"}));
-  EXPECT_EQ(lines(FormatSessions({})), (std::vector<std::string>{"SESSION  CREATED"}));
+  EXPECT_EQ(Lines(FormatSessions({})), (std::vector<std::string>{"SESSION  CREATED"}));
 }
 
 TEST_F(TableTest, SessionsWithTheOperatorsAttachedThroughTheGateway) {
   std::vector<robot_pty::Session> sessions(2);
-  sessions[0].set_sessionid(rawId("11111111111111111111111111111111"));
+  sessions[0].set_sessionid(RawId("11111111111111111111111111111111"));
   sessions[0].mutable_create_time()->set_seconds(1704067200);
-  sessions[1].set_sessionid(rawId("22222222222222222222222222222222"));
+  sessions[1].set_sessionid(RawId("22222222222222222222222222222222"));
   sessions[1].mutable_create_time()->set_seconds(1704067300);
   robot_pty::gateway::v1::ListAttachmentsResponse attached;
   auto* s = attached.add_sessions();
-  s->set_session_id(rawId("11111111111111111111111111111111"));
+  s->set_session_id(RawId("11111111111111111111111111111111"));
   for (const char* name : {"alice", "bob  two"}) {
     auto* a = s->add_attachments();
     a->set_operator_name(name);
     a->mutable_attached_at()->set_seconds(1704067260);
   }
-  auto ls = lines(FormatSessions(sessions, &attached));
+  auto ls = Lines(FormatSessions(sessions, &attached));
   ASSERT_EQ(ls.size(), 3u);
-  EXPECT_EQ(columns(ls[0]), (std::vector<std::string>{"SESSION", "CREATED", "ATTACHED"}));
-  EXPECT_EQ(columns(ls[1]),
+  EXPECT_EQ(Columns(ls[0]), (std::vector<std::string>{"SESSION", "CREATED", "ATTACHED"}));
+  EXPECT_EQ(Columns(ls[1]),
             (std::vector<std::string>{"11111111-1111-1111-1111-111111111111", "2024-01-01T01:00:00+01:00",
                                       "alice since 2024-01-01T01:01:00+01:00, bob two since "
                                       "2024-01-01T01:01:00+01:00"}));
-  EXPECT_EQ(columns(ls[2]),
+  EXPECT_EQ(Columns(ls[2]),
             (std::vector<std::string>{"22222222-2222-2222-2222-222222222222", "2024-01-01T01:01:40+01:00", "-"}));
 }
 
@@ -454,6 +454,24 @@ TEST(StatusText, SessionEnded) {
   for (const auto& c : cases) {
     EXPECT_EQ(SessionEndedStatus(c.code, c.msg), c.ended) << rpc::CodeName(c.code) << " " << c.msg;
   }
+}
+
+// One rule for "the link is lost" (attach, exec's close, cp, the reconnect):
+// the gateway or the robot's tunnel went away, never a refusal or the
+// robot's own error.
+TEST(StatusText, LinkLost) {
+  using rpc::Code;
+  for (Code c : {Code::kUnavailable, Code::kCanceled, Code::kNotFound, Code::kDeadlineExceeded}) {
+    EXPECT_TRUE(LinkLost(c)) << rpc::CodeName(c);
+    EXPECT_TRUE(LinkLost(rpc::Error::FromStatus(c, "x"))) << rpc::CodeName(c);
+  }
+  for (Code c : {Code::kOk, Code::kUnknown, Code::kPermissionDenied, Code::kUnauthenticated, Code::kAborted,
+                 Code::kResourceExhausted, Code::kFailedPrecondition, Code::kInvalidArgument, Code::kInternal}) {
+    EXPECT_FALSE(LinkLost(c)) << rpc::CodeName(c);
+    EXPECT_FALSE(LinkLost(rpc::Error::FromStatus(c, "x"))) << rpc::CodeName(c);
+  }
+  EXPECT_FALSE(LinkLost(rpc::Error()));
+  EXPECT_FALSE(LinkLost(rpc::Error::Plain("the robot could not close the session")));
 }
 
 TEST(StatusText, Describe) {
@@ -541,7 +559,7 @@ TEST(GatewayTarget, DefaultPortAndTlsOffThisMachine) {
     Options o;
     o.gateway = c.gateway;
     EXPECT_EQ(GatewayTls(o), c.tls);
-    o.caFile = "ca.pem";
+    o.ca_file = "ca.pem";
     EXPECT_TRUE(GatewayTls(o));
   }
 }

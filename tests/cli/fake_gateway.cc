@@ -12,7 +12,7 @@ using robot_pty::PtyMsg;
 
 constexpr const char* kRobot = "robot-1";
 
-bool forKnownRobot(const grpc::ServerContextBase& ctx) {
+bool ForKnownRobot(const grpc::ServerContextBase& ctx) {
   auto it = ctx.client_metadata().find("robot");
   return it != ctx.client_metadata().end() && it->second == kRobot;
 }
@@ -31,11 +31,11 @@ class AttachCall final : public grpc::ServerBidiReactor<PtyMsg, PtyMsg>,
   void Start() {
     self_ = shared_from_this();  // released in OnDone
     auto keep = self_;
-    gw_->addThread(std::thread([this, keep] {
+    gw_->AddThread(std::thread([this, keep] {
       auto stream = std::make_shared<robotpty::PtyService_AttachSessionServer>(*this, keep);
       rpc::Error err = gw_->Pty().AttachSession(stream);
-      finish(rpc::ToGrpc(err));
-      gw_->attachEnded();
+      FinishWhenIdle(rpc::ToGrpc(err));
+      gw_->AttachEnded();
     }));
   }
 
@@ -57,13 +57,13 @@ class AttachCall final : public grpc::ServerBidiReactor<PtyMsg, PtyMsg>,
     StartWrite(&out_);
     lk.lock();
     cv_.wait(lk, [&] { return !writing_; });
-    if (!writeOk_) return rpc::Error::FromStatus(rpc::Code::kCanceled, "write failed");
+    if (!write_ok_) return rpc::Error::FromStatus(rpc::Code::kCanceled, "write failed");
     return {};
   }
 
   rpc::Error RecvMsg(google::protobuf::MessageLite* msg) override {
     std::unique_lock lk(mu_);
-    if (finished_ || readEnded_) return rpc::Error::Eof();
+    if (finished_ || read_ended_) return rpc::Error::Eof();
     reading_ = true;
     starting_ = true;
     lk.unlock();
@@ -72,8 +72,8 @@ class AttachCall final : public grpc::ServerBidiReactor<PtyMsg, PtyMsg>,
     starting_ = false;
     cv_.notify_all();
     cv_.wait(lk, [&] { return !reading_; });
-    if (readEnded_) return rpc::Error::Eof();
-    gw_->recordWinch(in_);
+    if (read_ended_) return rpc::Error::Eof();
+    gw_->RecordWinch(in_);
     msg->Clear();
     msg->CheckTypeAndMergeFrom(in_);
     return {};
@@ -84,14 +84,14 @@ class AttachCall final : public grpc::ServerBidiReactor<PtyMsg, PtyMsg>,
     {
       std::lock_guard lk(mu_);
       reading_ = false;
-      if (!ok) readEnded_ = true;
+      if (!ok) read_ended_ = true;
       cv_.notify_all();
     }
   }
   void OnWriteDone(bool ok) override {
     std::lock_guard lk(mu_);
     writing_ = false;
-    writeOk_ = ok;
+    write_ok_ = ok;
     cv_.notify_all();
   }
   void OnDone() override {
@@ -101,7 +101,7 @@ class AttachCall final : public grpc::ServerBidiReactor<PtyMsg, PtyMsg>,
   }
 
  private:
-  void finish(grpc::Status st) {
+  void FinishWhenIdle(grpc::Status st) {
     std::unique_lock lk(mu_);
     finished_ = true;
     cv_.notify_all();
@@ -114,11 +114,11 @@ class AttachCall final : public grpc::ServerBidiReactor<PtyMsg, PtyMsg>,
   std::mutex mu_;
   std::condition_variable cv_;
   PtyMsg in_, out_;
-  bool reading_ = false, readEnded_ = false;  // guarded by mu_
-  bool writing_ = false, writeOk_ = true;     // guarded by mu_
-  bool starting_ = false;                     // guarded by mu_: a StartRead is under way
-  bool finished_ = false;                     // guarded by mu_: Finish is (about to be) called
-  std::shared_ptr<AttachCall> self_;          // guarded by mu_
+  bool reading_ = false, read_ended_ = false;  // guarded by mu_
+  bool writing_ = false, write_ok_ = true;     // guarded by mu_
+  bool starting_ = false;                      // guarded by mu_: a StartRead is under way
+  bool finished_ = false;                      // guarded by mu_: Finish is (about to be) called
+  std::shared_ptr<AttachCall> self_;           // guarded by mu_
 };
 
 }  // namespace
@@ -130,11 +130,11 @@ class FakeGateway::PtySvc final
 
   grpc::Status CreateSession(grpc::ServerContext* ctx, const robot_pty::CreateSessionsRequest* req,
                              robot_pty::CreateSessionsResponse* resp) override {
-    gw_->recordMetadata(ctx->client_metadata());
-    if (!forKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
-    gw_->recordEnv({req->envs().begin(), req->envs().end()});
+    gw_->RecordMetadata(ctx->client_metadata());
+    if (!ForKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
+    gw_->RecordEnv({req->envs().begin(), req->envs().end()});
     if (req->has_win())
-      gw_->recordWinch([&] {
+      gw_->RecordWinch([&] {
         PtyMsg m;
         m.set_type(PtyMsg::WINCH);
         *m.mutable_win() = req->win();
@@ -147,8 +147,8 @@ class FakeGateway::PtySvc final
   }
   grpc::Status ListSessions(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
                             robot_pty::ListSessionsResponse* resp) override {
-    gw_->recordMetadata(ctx->client_metadata());
-    if (!forKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
+    gw_->RecordMetadata(ctx->client_metadata());
+    if (!ForKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
     auto r = gw_->Pty().ListSessions(rpc::Context::Background(), *req);
     if (r.err) return rpc::ToGrpc(r.err);
     *resp = *r.msg;
@@ -156,16 +156,16 @@ class FakeGateway::PtySvc final
   }
   grpc::Status CloseSession(grpc::ServerContext* ctx, const robot_pty::CloseSessionRequest* req,
                             robot_pty::CloseSessionResponse* resp) override {
-    gw_->recordMetadata(ctx->client_metadata());
-    if (!forKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
+    gw_->RecordMetadata(ctx->client_metadata());
+    if (!ForKnownRobot(*ctx)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name");
     auto r = gw_->Pty().CloseSession(rpc::Context::Background(), *req);
     if (r.err) return rpc::ToGrpc(r.err);
     *resp = *r.msg;
     return grpc::Status::OK;
   }
   grpc::ServerBidiReactor<PtyMsg, PtyMsg>* AttachSession(grpc::CallbackServerContext* ctx) override {
-    gw_->recordMetadata(ctx->client_metadata());
-    if (!forKnownRobot(*ctx)) {
+    gw_->RecordMetadata(ctx->client_metadata());
+    if (!ForKnownRobot(*ctx)) {
       class Refuse : public grpc::ServerBidiReactor<PtyMsg, PtyMsg> {
        public:
         Refuse() { Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "no robot by that name")); }
@@ -187,7 +187,7 @@ class FakeGateway::GatewaySvc final : public robot_pty::gateway::v1::Gateway::Se
   explicit GatewaySvc(FakeGateway* gw) : gw_(gw) {}
   grpc::Status ListRobots(grpc::ServerContext* ctx, const robot_pty::gateway::v1::ListRobotsRequest*,
                           robot_pty::gateway::v1::ListRobotsResponse* resp) override {
-    gw_->recordMetadata(ctx->client_metadata());
+    gw_->RecordMetadata(ctx->client_metadata());
     auto* r = resp->add_robots();
     r->set_machine_id("0123456789abcdef0123456789abcdef");
     r->set_name(kRobot);
@@ -204,12 +204,12 @@ class FakeGateway::GatewaySvc final : public robot_pty::gateway::v1::Gateway::Se
 };
 
 FakeGateway::FakeGateway() : pty_(std::make_unique<robotpty::PtySession>()) {
-  ptySvc_ = std::make_unique<PtySvc>(this);
-  gwSvc_ = std::make_unique<GatewaySvc>(this);
+  pty_svc_ = std::make_unique<PtySvc>(this);
+  gw_svc_ = std::make_unique<GatewaySvc>(this);
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-  b.RegisterService(ptySvc_.get());
-  b.RegisterService(gwSvc_.get());
+  b.RegisterService(pty_svc_.get());
+  b.RegisterService(gw_svc_.get());
   server_ = b.BuildAndStart();
 }
 
@@ -243,32 +243,32 @@ std::vector<robot_pty::Session> FakeGateway::Sessions() {
   return {r.msg->activesessions().begin(), r.msg->activesessions().end()};
 }
 
-void FakeGateway::recordMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+void FakeGateway::RecordMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   std::multimap<std::string, std::string> copy;
   for (const auto& [k, v] : md) copy.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   std::lock_guard lk(mu_);
   metadata_.push_back(std::move(copy));
 }
 
-void FakeGateway::recordWinch(const robot_pty::PtyMsg& m) {
+void FakeGateway::RecordWinch(const robot_pty::PtyMsg& m) {
   if (m.type() != PtyMsg::WINCH) return;
   std::lock_guard lk(mu_);
   winches_.push_back({m.win().rows(), m.win().cols()});
 }
 
-void FakeGateway::recordEnv(std::map<std::string, std::string> env) {
+void FakeGateway::RecordEnv(std::map<std::string, std::string> env) {
   std::lock_guard lk(mu_);
   env_ = std::move(env);
 }
 
-void FakeGateway::addThread(std::thread t) {
+void FakeGateway::AddThread(std::thread t) {
   std::lock_guard lk(mu_);
   threads_.push_back(std::move(t));
 }
 
-void FakeGateway::attachEnded() {
+void FakeGateway::AttachEnded() {
   std::lock_guard lk(mu_);
-  ++attachesEnded_;
+  ++attaches_ended_;
 }
 
 std::vector<Winch> FakeGateway::Winches() {
@@ -285,7 +285,7 @@ std::vector<std::multimap<std::string, std::string>> FakeGateway::CallMetadata()
 }
 int FakeGateway::AttachesEnded() {
   std::lock_guard lk(mu_);
-  return attachesEnded_;
+  return attaches_ended_;
 }
 
 }  // namespace rpa::cli::testing

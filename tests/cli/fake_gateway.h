@@ -48,18 +48,18 @@ class FakeGateway {
   std::vector<robot_pty::Session> Sessions();
 
   // Internal, for the services.
-  void recordMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md);
-  void recordWinch(const robot_pty::PtyMsg& m);
-  void recordEnv(std::map<std::string, std::string> env);
-  void addThread(std::thread t);
-  void attachEnded();
+  void RecordMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md);
+  void RecordWinch(const robot_pty::PtyMsg& m);
+  void RecordEnv(std::map<std::string, std::string> env);
+  void AddThread(std::thread t);
+  void AttachEnded();
 
  private:
   class PtySvc;
   class GatewaySvc;
   std::unique_ptr<robotpty::PtySession> pty_;
-  std::unique_ptr<PtySvc> ptySvc_;
-  std::unique_ptr<GatewaySvc> gwSvc_;
+  std::unique_ptr<PtySvc> pty_svc_;
+  std::unique_ptr<GatewaySvc> gw_svc_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
@@ -69,7 +69,7 @@ class FakeGateway {
   std::map<std::string, std::string> env_;
   std::vector<std::multimap<std::string, std::string>> metadata_;
   std::vector<std::thread> threads_;
-  int attachesEnded_ = 0;
+  int attaches_ended_ = 0;
   bool stopped_ = false;
 };
 

@@ -39,7 +39,7 @@ using testing::FakeGateway;
 
 const std::string kBinary = RPA_BUILD_DIR "/src/cli/robot-pty";
 
-std::string randomBytes(size_t n) {
+std::string RandomBytes(size_t n) {
   std::string s(n, '\0');
   EXPECT_OK(sys::RandomBytes(s.data(), n));
   return s;
@@ -47,7 +47,7 @@ std::string randomBytes(size_t n) {
 
 // A socket on 127.0.0.1 with a port of the kernel's choosing; `listening`
 // false leaves it bound only, so that connecting to it is refused.
-sys::UniqueFd boundSocket(bool listening, int* port) {
+sys::UniqueFd BoundSocket(bool listening, int* port) {
   sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -60,7 +60,7 @@ sys::UniqueFd boundSocket(bool listening, int* port) {
   return fd;
 }
 
-bool writeAll(int fd, std::string_view d) {
+bool SendAll(int fd, std::string_view d) {
   while (!d.empty()) {
     ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -71,7 +71,7 @@ bool writeAll(int fd, std::string_view d) {
 }
 
 // Reads until `n` bytes or the end (n = SIZE_MAX: the end).
-std::string readUpTo(int fd, size_t n) {
+std::string ReadUpTo(int fd, size_t n) {
   std::string s;
   char buf[65536];
   while (s.size() < n) {
@@ -87,7 +87,7 @@ std::string readUpTo(int fd, size_t n) {
 class TestServer {
  public:
   explicit TestServer(std::function<void(int)> handle) : handle_(std::move(handle)) {
-    fd_ = boundSocket(true, &port_);
+    fd_ = BoundSocket(true, &port_);
     thread_ = std::thread([this] {
       for (;;) {
         pollfd p{fd_.get(), POLLIN, 0};
@@ -133,12 +133,12 @@ class LinkE2E : public ::testing::Test {
   void SetUp() override { gw_ = std::make_unique<FakeGateway>(); }
   void TearDown() override { gw_->Stop(); }
 
-  std::vector<std::string> argv(std::vector<std::string> args) {
+  std::vector<std::string> Argv(std::vector<std::string> args) {
     std::vector<std::string> a = {kBinary, "--gateway", gw_->Address()};
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
-  bool noSessions() {
+  bool NoSessions() {
     return Eventually([&] { return gw_->Sessions().empty(); }, 20s, 20ms);
   }
 
@@ -149,20 +149,20 @@ class LinkE2E : public ::testing::Test {
 // of nc's input is not the end of the link: the server answers after it
 // has read everything, then closes, and only that ends nc (status 0).
 TEST_F(LinkE2E, NcCarriesBytesBothWaysUntilTheRobotsSideCloses) {
-  const std::string up = randomBytes(1 << 20), down = randomBytes(1 << 20);
+  const std::string up = RandomBytes(1 << 20), down = RandomBytes(1 << 20);
   std::string got;
   std::mutex mu;
   TestServer server([&](int c) {
-    std::string r = readUpTo(c, up.size());
+    std::string r = ReadUpTo(c, up.size());
     {
       std::lock_guard lk(mu);
       got = r;
     }
-    writeAll(c, down);
+    SendAll(c, down);
   });
   ProcessOptions po;
   po.input = up;
-  auto r = RunProcess(argv({"nc", "robot-1", "127.0.0.1", std::to_string(server.port())}), po, 120s);
+  auto r = RunProcess(Argv({"nc", "robot-1", "127.0.0.1", std::to_string(server.port())}), po, 120s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out == down) << "received " << r.out.size() << " bytes, not the server's " << down.size();
@@ -170,7 +170,7 @@ TEST_F(LinkE2E, NcCarriesBytesBothWaysUntilTheRobotsSideCloses) {
     std::lock_guard lk(mu);
     EXPECT_TRUE(got == up) << "the server received " << got.size() << " bytes, not the " << up.size() << " sent";
   }
-  EXPECT_TRUE(noSessions());
+  EXPECT_TRUE(NoSessions());
   // The link's session asked for the terminal it toggles for its watchdog.
   ASSERT_FALSE(gw_->Winches().empty());
   EXPECT_EQ(gw_->Winches().front(), (testing::Winch{24, 80}));
@@ -178,7 +178,7 @@ TEST_F(LinkE2E, NcCarriesBytesBothWaysUntilTheRobotsSideCloses) {
 
 TEST_F(LinkE2E, NcTellsWhyTheRobotCannotConnect) {
   int refusedPort = 0;
-  sys::UniqueFd bound = boundSocket(false, &refusedPort);
+  sys::UniqueFd bound = BoundSocket(false, &refusedPort);
   ASSERT_TRUE(bound.valid());
   struct Case {
     std::string host, port, want;
@@ -189,16 +189,16 @@ TEST_F(LinkE2E, NcTellsWhyTheRobotCannotConnect) {
       {"no-such-host.invalid", "80", "cannot connect to no-such-host.invalid:80: unknown host"},
   };
   for (const auto& c : cases) {
-    auto r = RunProcess(argv({"nc", "robot-1", c.host, c.port}), {}, 60s);
+    auto r = RunProcess(Argv({"nc", "robot-1", c.host, c.port}), {}, 60s);
     EXPECT_EQ(r.exitCode, 1) << c.host;
     EXPECT_NE(r.err.find("robot-pty: nc: robot-1: " + c.want), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(noSessions()) << c.host;
+    EXPECT_TRUE(NoSessions()) << c.host;
   }
-  auto bad = RunProcess(argv({"nc", "robot-1", "localhost", "http"}), {}, 30s);
+  auto bad = RunProcess(Argv({"nc", "robot-1", "localhost", "http"}), {}, 30s);
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("not a port"), std::string::npos) << bad.err;
-  auto unknown = RunProcess(argv({"nc", "robot-2", "localhost", "22"}), {}, 30s);
+  auto unknown = RunProcess(Argv({"nc", "robot-2", "localhost", "22"}), {}, 30s);
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_NE(unknown.err.find("robot not found"), std::string::npos) << unknown.err;
 }
@@ -210,21 +210,21 @@ TEST_F(LinkE2E, NcTellsWhyTheRobotCannotConnect) {
 TEST_F(LinkE2E, NcEndedBySignalClosesTheSessionAndTheConnection) {
   std::atomic<bool> serverSawEnd{false};
   TestServer server([&](int c) {
-    writeAll(c, "hello\n");
-    readUpTo(c, SIZE_MAX);
+    SendAll(c, "hello\n");
+    ReadUpTo(c, SIZE_MAX);
     serverSawEnd = true;
   });
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     serverSawEnd = false;
     const int before = server.closed();
-    auto p = Process::Start(argv({"nc", "robot-1", "localhost", std::to_string(server.port())}));
+    auto p = Process::Start(Argv({"nc", "robot-1", "localhost", std::to_string(server.port())}));
     ASSERT_TRUE(p->WaitForOutput([](const std::string& o, const std::string&) { return o == "hello\n"; }, 60s))
         << p->Err();
     ASSERT_EQ(gw_->Sessions().size(), 1u);
     p->Signal(sig);
     auto r = p->Wait(30s);
     EXPECT_EQ(r.exitCode, 128 + sig) << r.err;
-    EXPECT_TRUE(noSessions());
+    EXPECT_TRUE(NoSessions());
     EXPECT_TRUE(Eventually([&] { return server.closed() == before + 1; }, 20s, 20ms))
         << "the robot's side kept the connection after signal " << sig;
   }
@@ -236,21 +236,21 @@ TEST_F(LinkE2E, NcEndedBySignalClosesTheSessionAndTheConnection) {
 // gets what comes and its link ends once the robot's side is quiet (the
 // server here keeps its end open); Ctrl-C closes every link.
 TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
-  const std::string body = randomBytes(200 * 1024);
+  const std::string body = RandomBytes(200 * 1024);
   TestServer server([&](int c) {
     std::string line;
     char ch;
     while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
     if (line == "fin") {
-      writeAll(c, "bye\n");
-      readUpTo(c, SIZE_MAX);  // open until the link ends
+      SendAll(c, "bye\n");
+      ReadUpTo(c, SIZE_MAX);  // open until the link ends
       return;
     }
-    writeAll(c, line + ":" + body);
+    SendAll(c, line + ":" + body);
   });
   int refusedPort = 0;
-  sys::UniqueFd bound = boundSocket(false, &refusedPort);
-  auto p = Process::Start(argv({"forward", "robot-1", "0:127.0.0.1:" + std::to_string(server.port()),
+  sys::UniqueFd bound = BoundSocket(false, &refusedPort);
+  auto p = Process::Start(Argv({"forward", "robot-1", "0:127.0.0.1:" + std::to_string(server.port()),
                                 "127.0.0.1:0:127.0.0.1:" + std::to_string(refusedPort)}));
   static const std::regex kListen(R"(forward: 127\.0\.0\.1:(\d+) -> robot-1 127\.0\.0\.1:(\d+)\n)");
   std::vector<std::pair<int, int>> ports;  // local, target
@@ -281,9 +281,9 @@ TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
   std::thread finClient([&] {
     sys::UniqueFd fd = connectLocal(local);
     if (!fd.valid()) return;
-    writeAll(fd.get(), "fin\n");
+    SendAll(fd.get(), "fin\n");
     ::shutdown(fd.get(), SHUT_WR);
-    finAnswer = readUpTo(fd.get(), SIZE_MAX);
+    finAnswer = ReadUpTo(fd.get(), SIZE_MAX);
   });
   constexpr int kParallel = 6;
   std::vector<std::string> answers(kParallel);
@@ -292,8 +292,8 @@ TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
     clients.emplace_back([&, i] {
       sys::UniqueFd fd = connectLocal(local);
       if (!fd.valid()) return;
-      writeAll(fd.get(), "client " + std::to_string(i) + "\n");
-      answers[i] = readUpTo(fd.get(), SIZE_MAX);
+      SendAll(fd.get(), "client " + std::to_string(i) + "\n");
+      answers[i] = ReadUpTo(fd.get(), SIZE_MAX);
     });
   }
   for (auto& t : clients) t.join();
@@ -304,7 +304,7 @@ TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
   {
     sys::UniqueFd fd = connectLocal(localRefused);
     ASSERT_TRUE(fd.valid());
-    EXPECT_EQ(readUpTo(fd.get(), SIZE_MAX), "");  // closed without a byte
+    EXPECT_EQ(ReadUpTo(fd.get(), SIZE_MAX), "");  // closed without a byte
   }
   ASSERT_TRUE(
       p->WaitForOutput([](const std::string&,
@@ -318,7 +318,7 @@ TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
                           const std::string& e) { return e.find("closed (by the local side)") != std::string::npos; },
                        30s))
       << p->Err();
-  EXPECT_TRUE(noSessions());
+  EXPECT_TRUE(NoSessions());
   const std::string err = p->Err();
   size_t opened = 0, closed = 0;
   for (size_t at = 0; (at = err.find(" opened\n", at)) != std::string::npos; ++at) ++opened;
@@ -341,8 +341,8 @@ TEST_F(LinkE2E, ForwardServesConnectionsInParallel) {
   auto r = p->Wait(30s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("closed (interrupted)"), std::string::npos) << r.err;
-  EXPECT_TRUE(noSessions());
-  EXPECT_EQ(readUpTo(idle.get(), SIZE_MAX), "");
+  EXPECT_TRUE(NoSessions());
+  EXPECT_EQ(ReadUpTo(idle.get(), SIZE_MAX), "");
 }
 
 }  // namespace

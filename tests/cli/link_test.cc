@@ -20,7 +20,7 @@ using Piece = MarkerScanner::Piece;
 TEST(LinkTarget, HostsAndPortsAsTyped) {
   struct Case {
     std::string host, port;
-    std::string wantHost, wantPort;  // empty wantHost: an error
+    std::string want_host, want_port;  // empty want_host: an error
     std::string text;
   };
   const std::vector<Case> cases = {
@@ -44,13 +44,13 @@ TEST(LinkTarget, HostsAndPortsAsTyped) {
   for (const auto& c : cases) {
     LinkTarget t;
     rpc::Error err = ParseTarget(c.host, c.port, &t);
-    if (c.wantHost.empty()) {
+    if (c.want_host.empty()) {
       EXPECT_TRUE(err) << c.host << " " << c.port;
       continue;
     }
     ASSERT_FALSE(err) << c.host << " " << c.port << ": " << err.Text();
-    EXPECT_EQ(t.host, c.wantHost);
-    EXPECT_EQ(t.port, c.wantPort);
+    EXPECT_EQ(t.host, c.want_host);
+    EXPECT_EQ(t.port, c.want_port);
     EXPECT_EQ(t.Text(), c.text);
   }
 }
@@ -59,7 +59,7 @@ TEST(ForwardRule, ParsesWithAndWithoutBindAddress) {
   struct Case {
     std::string rule;
     bool ok;
-    std::string bind, localPort, host, port;
+    std::string bind, local_port, host, port;
   };
   const std::vector<Case> cases = {
       {"8080:localhost:80", true, "", "8080", "localhost", "80"},
@@ -84,7 +84,7 @@ TEST(ForwardRule, ParsesWithAndWithoutBindAddress) {
     EXPECT_EQ(!err, c.ok) << c.rule << ": " << err.Text();
     if (!c.ok || err) continue;
     EXPECT_EQ(f.bind, c.bind) << c.rule;
-    EXPECT_EQ(f.localPort, c.localPort) << c.rule;
+    EXPECT_EQ(f.local_port, c.local_port) << c.rule;
     EXPECT_EQ(f.target.host, c.host) << c.rule;
     EXPECT_EQ(f.target.port, c.port) << c.rule;
   }

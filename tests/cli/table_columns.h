@@ -7,7 +7,7 @@
 
 namespace rpa::cli::testing {
 
-inline std::vector<std::string> columns(const std::string& line) {
+inline std::vector<std::string> Columns(const std::string& line) {
   std::vector<std::string> cols;
   size_t i = 0;
   while (i < line.size()) {
