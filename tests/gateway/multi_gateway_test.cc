@@ -287,10 +287,18 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
     const std::regex pattern(re);
     return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return std::regex_search(l, pattern); });
   };
+  auto audit_lines = [](const std::vector<std::string>& log) {
+    std::string all;
+    for (const auto& l : log) {
+      if (l.find("audit:") != std::string::npos) all += l + "\n";
+    }
+    return all;
+  };
   // Each gateway audits what it did: A the operator's call, B the relayed one.
   EXPECT_EQ(count(log_a, "audit: operator=local robot=" + std::string(kR2) +
                              " method=/robot_pty.PtyService/AttachSession code=Canceled"),
-            2);
+            2)
+      << audit_lines(log_a);
   EXPECT_GE(count(log_b, "audit: operator=local via localhost robot=" + std::string(kR2) +
                              " method=/robot_pty.PtyService/AttachSession "),
             2);
