@@ -222,7 +222,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     // A tunnel call over --max-identity-bytes is refused on its own by the
     // registry, not with the connection it came on (headers.h).
     ApplyTransportMetadataLimit(b);
-    p->acceptor->AddTo(b);
+    b.RegisterService(p->acceptor.get());
     if (grpc::Service* enrol = p->enrolment->RobotService()) b.RegisterService(enrol);
     p->robot_server = b.BuildAndStart();
     if (!p->robot_server || port == 0) {

@@ -7,22 +7,20 @@
 // keeps no list of tunnels: the owner does (the gateway's registry), and
 // decides which to keep, replace or end.
 //
-// The acceptor serves the tunnel calls on gRPC's asynchronous API: it asks
-// gRPC for each call on a completion queue of its own, and a few threads of
-// its own wait on that queue and run every completion of every tunnel call
-// (no hand-over to other threads per frame). Each tunnel call is carried by
-// an AsyncTransport (async_transport.h). OpenTunnel, which robots do not
-// use, is answered on gRPC's callback threads.
+// Threads: gRPC calls OpenReverseTunnel on its callback threads; the
+// hand-over callback runs there and must not block. Accepted may be called
+// from any thread.
 //
-// Threads: the hand-over callback runs on the acceptor's completion-queue
-// threads and must not block (every tunnel's frames wait meanwhile).
-// Accepted may be called from any thread.
+// The acceptor serves with gRPC's callback API rather than the synchronous
+// one: only there can the server end a tunnel with a status of its choosing
+// while the robot's side is idle (a synchronous handler blocked in Read can
+// only cancel the call). Each tunnel call is carried by a ReactorTransport
+// (reactor_transport.h).
 //
-// Lifetime: AddTo registers it on a grpc::ServerBuilder, and it starts
-// serving when the server starts. It and the callback's owner must outlive
-// the server: shut the server down before destroying the acceptor, after
-// ending the tunnels handed over (or with a deadline), since gRPC waits for
-// open tunnels. A tunnel that the callback does not keep ends at once.
+// Lifetime: register it on a grpc::ServerBuilder; it and the callback's
+// owner must outlive the server. Shut the server down after ending the
+// tunnels handed over (or with a deadline), since gRPC waits for open
+// tunnels. A tunnel that the callback does not keep ends at once.
 
 #include <atomic>
 #include <cstdint>
@@ -30,13 +28,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "rpc/error.h"
 #include "rpc/metadata.h"
-#include "tunnelclient/async_transport.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::tunnelclient {
@@ -84,48 +79,29 @@ class AcceptedTunnel {
 
 struct AcceptorOptions {
   TunnelOptions tunnel;
-  // The threads that run the tunnel calls' completions.
-  int threads = 2;
 };
 
-class TunnelAcceptor {
+class TunnelAcceptor final : public grpctunnel::v1::TunnelService::CallbackService {
  public:
   using OnTunnel = std::function<void(const std::shared_ptr<AcceptedTunnel>&)>;
 
-  // `on_tunnel` receives every accepted tunnel, on the acceptor's threads
-  // (several at once when robots dial at once).
+  // `on_tunnel` receives every accepted tunnel, on gRPC's threads (several
+  // at once when robots dial at once).
   TunnelAcceptor(AcceptorOptions options, OnTunnel on_tunnel);
-  // Stops the acceptor's threads; the server must have been shut down.
-  ~TunnelAcceptor();
-  TunnelAcceptor(const TunnelAcceptor&) = delete;
-  TunnelAcceptor& operator=(const TunnelAcceptor&) = delete;
-
-  // Registers the tunnel service and its completion queue on `builder`;
-  // the acceptor starts serving when the built server starts. Once.
-  void AddTo(grpc::ServerBuilder& builder);
 
   // How many tunnels have been accepted so far; the next one gets Accepted()+1.
   uint64_t Accepted() const { return accepted_.load(); }
 
+  grpc::ServerBidiReactor<grpctunnel::v1::ServerToClient, grpctunnel::v1::ClientToServer>* OpenReverseTunnel(
+      grpc::CallbackServerContext* context) override;
+  // Not offered: robots dial OpenReverseTunnel. Answers UNIMPLEMENTED.
+  grpc::ServerBidiReactor<grpctunnel::v1::ClientToServer, grpctunnel::v1::ServerToClient>* OpenTunnel(
+      grpc::CallbackServerContext* context) override;
+
  private:
-  class Service;
-  class StartOption;
-
-  // After the server started: asks for the first calls, starts the threads.
-  void Serve();
-  // Asks gRPC for the next tunnel call.
-  void RequestOne();
-  // One completion-queue thread.
-  void Run();
-  void OnRequest(AsyncTransport* transport, bool ok);
-
   const AcceptorOptions options_;
   const OnTunnel on_tunnel_;
   std::atomic<uint64_t> accepted_{0};
-  std::unique_ptr<Service> service_;
-  // Set by AddTo, before the server and the threads start.
-  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
-  std::vector<std::thread> threads_;  // started by Serve, on the builder's thread
 };
 
 }  // namespace rpa::tunnelclient

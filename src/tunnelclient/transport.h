@@ -2,7 +2,7 @@
 // The frame transport under one reverse tunnel, seen from the calling side:
 // the side that opens tunnelled calls, sends ClientToServer frames and
 // receives ServerToClient frames. The gRPC implementation is the server end
-// of an OpenReverseTunnel call (async_transport.h); tests use in-memory
+// of an OpenReverseTunnel call (reactor_transport.h); tests use in-memory
 // ones that work the same way.
 //
 // Received frames are pushed: the transport hands each frame to a

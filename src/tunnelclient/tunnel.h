@@ -3,7 +3,7 @@
 // and carries their requests and responses over a FrameTransport.
 //
 // Owns: the table of open calls (stream ID -> call state) and the stream ID
-// counter. Frames arrive on the transport's own threads (the acceptor's:
+// counter. Frames arrive on the transport's own threads (the gRPC reactor's:
 // no thread hand-off per frame), and each is handed there to the call that
 // its stream ID names. The tunnel has no thread of its own.
 //

@@ -25,7 +25,7 @@ TestTunnelServer::TestTunnelServer(const rpa::testing::TestTls& tls, tunnelclien
   opts.pem_key_cert_pairs.push_back({tls.KeyPem(), tls.CertPem()});
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(opts), &port_);
-  acceptor_.AddTo(b);
+  b.RegisterService(&acceptor_);
   server_ = b.BuildAndStart();
 }
 

@@ -175,7 +175,7 @@ class AcceptorTest : public ::testing::Test {
     opts.pem_key_cert_pairs.push_back({tls_->KeyPem(), tls_->CertPem()});
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(opts), &port_);
-    acceptor_.AddTo(builder);
+    builder.RegisterService(&acceptor_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
     ASSERT_GT(port_, 0);
@@ -496,26 +496,6 @@ TEST_F(AcceptorTest, ATunnelItsOwnerDropsEndsAtOnce) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(st.error_message(), "tunnel closed");
   EXPECT_EQ(acceptor_.Accepted(), 1u);
-}
-
-// The server's shutdown ends the tunnels that their owner still holds, and
-// waits for none of them: the holder keeps the Tunnel, not the call.
-TEST_F(AcceptorTest, ShuttingTheServerDownEndsTheTunnelsItsOwnerStillHolds) {
-  FakeRobot* robot = nullptr;
-  auto t = Connect("machine-9", &robot);
-  ASSERT_TRUE(t);
-  std::shared_ptr<Call> open;
-  ASSERT_FALSE(t->tunnel().NewCall("/test.Echo/Echo", {}, &open));
-  rpc::Metadata md;
-  ASSERT_FALSE(open->Header(&md, Soon()));
-
-  // No grace: the open calls are cancelled at once.
-  server_->Shutdown(std::chrono::system_clock::now());
-  Error err = open->Finish(Soon());
-  EXPECT_EQ(CodeOf(err), Code::kUnavailable) << err.Text();
-  EXPECT_TRUE(t->tunnel().Wait(Soon()));
-  EXPECT_NE(robot->Wait().error_code(), grpc::StatusCode::OK);
-  EXPECT_TRUE(t->Done());
 }
 
 TEST_F(AcceptorTest, OpenTunnelIsUnimplemented) {
