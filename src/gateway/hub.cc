@@ -303,7 +303,8 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // Seats `member` (with the scroll-back queued for it when it asks for
   // it); false when the hub takes no one any more.
   bool AddSeat(const std::shared_ptr<Viewer>& member) RPA_EXCLUDES(mu_);
-  // Starts writing what is queued for `member` (after AddSeat).
+  // Starts writing what is queued for `member` (after AddSeat); with
+  // record_required, lets it go instead while the recording fails.
   void Serve(Viewer* member) RPA_EXCLUDES(mu_);
   // Open, with nobody attached: kept for its scroll-back.
   bool Detached() const RPA_EXCLUDES(mu_);
@@ -549,7 +550,18 @@ void Hub::Serve(Viewer* member) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    if (Seat* seat = FindLocked(member)) ServeLocked(*seat, a, true);
+    if (Seat* seat = FindLocked(member)) {
+      // With record_required, one who joins while a failed recording waits
+      // for its next try would be served unrecorded: let go as the others were.
+      if (shared_->options.record_required && !recorder_ && record_retry_ &&
+          std::chrono::steady_clock::now() < *record_retry_) {
+        const std::string what = record_failures_.empty() ? pending_record_failure_ : record_failures_.back();
+        DropLocked(member, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the session cannot be recorded now: " + what),
+                   a);
+      } else {
+        ServeLocked(*seat, a, true);
+      }
+    }
   }
   Run(a);
 }
