@@ -161,20 +161,28 @@ TEST_F(FullDiskTest, ASessionOutlivesAFullDiskAndItsRecordingResumesInANewFile) 
   ASSERT_TRUE(op.WaitFor("full-3\r")) << op.output.substr(op.output.size() - 300);
   ASSERT_TRUE(Eventually(
       [&] { return !LogLines("recording " + rec_ + "/" + kRobot + "/" + first + " stopped").empty(); }, 20s, 200ms));
-  Free();
-  ASSERT_FALSE(HasFatalFailure());
+  const auto failed_at = std::chrono::steady_clock::now();
 
-  // Output goes on; a new file is tried every 5 s and, with space back,
-  // holds the session from then on with a marker saying what came before.
+  // Output goes on; a new file is tried every 5 s. One tried while the disk
+  // is still full (the disk stays full past the first try) leaves nothing
+  // behind; with space back, the next holds the session from then on, with
+  // a marker saying what came before.
   op.Type("for i in $(seq 1 150); do echo tick-$i; sleep 0.2; done\n");
   std::string resumed;
+  bool freed = false;
   for (int i = 1; i <= 150 && resumed.empty(); ++i) {
     ASSERT_TRUE(op.WaitFor("tick-" + std::to_string(i) + "\r"));
+    if (!freed && std::chrono::steady_clock::now() - failed_at > 6s) {
+      Free();
+      ASSERT_FALSE(HasFatalFailure());
+      freed = true;
+    }
     for (const auto& [name, text] : Casts(RobotDir())) {
       if (name != first && text.find("tick-") != std::string::npos) resumed = name;
     }
   }
   ASSERT_FALSE(resumed.empty()) << "no new recording while the session went on";
+  EXPECT_TRUE(freed) << "recording resumed on a full disk";
   op.Type("\x03");
   op.Type("echo after-$((3+1))\n");
   ASSERT_TRUE(op.WaitFor("after-4\r"));
@@ -183,8 +191,10 @@ TEST_F(FullDiskTest, ASessionOutlivesAFullDiskAndItsRecordingResumesInANewFile) 
   EXPECT_NE(text.find(R"(, "m", "recording resumed: an earlier recording of this session failed ()"), std::string::npos)
       << text.substr(0, 600);
   EXPECT_NE(text.find("space left on device"), std::string::npos) << text.substr(0, 600);
-  // The first file holds what was written before the disk filled.
+  // The first file holds what was written before the disk filled; the try
+  // on the full disk left no file.
   EXPECT_NE(Casts(RobotDir())[first].find("before-2"), std::string::npos);
+  EXPECT_EQ(Casts(RobotDir()).size(), 2u);
 
   // The attach's audit names the failed file as failed, then the new one.
   op.Finish();
@@ -193,10 +203,12 @@ TEST_F(FullDiskTest, ASessionOutlivesAFullDiskAndItsRecordingResumesInANewFile) 
                          200ms));
   ASSERT_EQ(audit.size(), 1u);
   const std::string dir = rec_ + "/" + kRobot + "/";
-  EXPECT_NE(audit[0].find("recording=" + dir + first + " (failed: "), std::string::npos) << audit[0];
-  EXPECT_NE(audit[0].find("space left on device"), std::string::npos) << audit[0];
-  EXPECT_NE(audit[0].find(dir + resumed), std::string::npos) << audit[0];
-  EXPECT_LT(audit[0].find(dir + first), audit[0].find(dir + resumed)) << audit[0];
+  const size_t at = audit[0].find("recording=");
+  ASSERT_NE(at, std::string::npos) << audit[0];
+  const std::string named = audit[0].substr(at + 10, audit[0].find(' ', audit[0].find(dir + resumed)) - at - 10);
+  EXPECT_TRUE(std::regex_match(
+      named, std::regex(dir + first + R"( \(failed: [^()]*space left on device\), )" + dir + resumed + "\\s*")))
+      << audit[0];
 }
 
 // With --record-required nobody goes on unrecorded: the attached operators
