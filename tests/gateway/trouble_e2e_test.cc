@@ -83,6 +83,23 @@ class TroubleE2ETest : public ::testing::Test {
     return resp.sessionid();
   }
 
+  // Polls ListAttachments until session `id` of kRobot has `n` operators.
+  bool WaitForAttached(const std::string& id, int n) {
+    return Eventually(
+        [&] {
+          pb::ListAttachmentsRequest req;
+          req.set_robot(kRobot);
+          pb::ListAttachmentsResponse resp;
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+          if (!gw_->ListAttachments(&ctx, req, &resp).ok()) return false;
+          for (const auto& s : resp.sessions())
+            if (s.session_id() == id) return s.attachments_size() == n;
+          return false;
+        },
+        20s, 50ms);
+  }
+
   // The gateway's journal messages so far that hold `text`.
   std::vector<std::string> LogLines(const std::string& text) {
     std::vector<std::string> out;
@@ -371,6 +388,67 @@ TEST_F(TroubleE2ETest, AServicesValueOverTheCapIsRefusedAtRegistration) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(st.error_message(), "refused: the services metadata is 8193 bytes, more than 8192") << st.error_message();
   }
+}
+
+// An agent that stops (SIGSTOP) stops answering its connection's keep-alive:
+// the attached client is told that the robot stopped answering, not that it
+// closed its tunnel, nor a raw transport error.
+TEST_F(TroubleE2ETest, AStoppedRobotIsToldAsOneThatStoppedAnswering) {
+  StartGateway({"--keepalive-time", "1s", "--keepalive-timeout", "1s"});
+  ASSERT_FALSE(HasFatalFailure());
+  AgentProcess agent(tls_, kRobot, "robot-e", gateway_->RobotPort());
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobot})));
+  const std::string id = CreateSession(kRobot);
+  static const char* kHex = "0123456789abcdef";
+  std::string prefix;
+  for (unsigned char c : id.substr(0, 4)) prefix += {kHex[c >> 4], kHex[c & 15]};
+  auto cli = rpa::testing::Process::Start({std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway",
+                                           gateway_->OperatorAddress(), "attach", kRobot, prefix});
+  ASSERT_TRUE(WaitForAttached(id, 1));
+
+  ASSERT_TRUE(agent.Signal(SIGSTOP));
+  // The client says why, then waits for the robot to come back.
+  const bool told = cli->WaitForOutput(
+      [](const std::string&, const std::string& err) { return err.find("reconnecting") != std::string::npos; }, 30s);
+  agent.Signal(SIGCONT);
+  const std::string err = cli->Err();
+  EXPECT_TRUE(told) << err;
+  EXPECT_NE(err.find("[the robot stopped answering"), std::string::npos) << err;
+  EXPECT_NE(err.find("keep-alive"), std::string::npos) << err;
+  EXPECT_EQ(err.find("closed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("reset by peer"), std::string::npos) << err;
+  cli->Signal(SIGTERM);
+  cli->Wait(20s);
+}
+
+// An operator whose client stops reading (stopped with SIGSTOP) while its
+// session floods is dropped by the gateway; once it runs again it is told
+// that, not that its connection was lost.
+TEST_F(TroubleE2ETest, AnOperatorDroppedForNotReadingIsToldSo) {
+  StartGateway({"--operator-stall", "1s"});
+  ASSERT_FALSE(HasFatalFailure());
+  AgentProcess agent(tls_, kRobot, "robot-e", gateway_->RobotPort());
+  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobot})));
+  const std::string id = CreateSession(kRobot);
+  static const char* kHex = "0123456789abcdef";
+  std::string prefix;
+  for (unsigned char c : id.substr(0, 4)) prefix += {kHex[c >> 4], kHex[c & 15]};
+  auto cli = rpa::testing::Process::Start({std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway",
+                                           gateway_->OperatorAddress(), "attach", kRobot, prefix});
+  OperatorAttach flood(*pty_, kRobot, id);
+  ASSERT_TRUE(WaitForAttached(id, 2));
+  cli->Signal(SIGSTOP);
+  flood.Type("while :; do seq 1 100000; done\n");
+  ASSERT_TRUE(Eventually([&] { return !LogLines("dropped: stopped reading").empty(); }, 30s, 200ms));
+  cli->Signal(SIGCONT);
+  flood.Type("\x03");
+  const auto end = cli->Wait(30s);
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_NE(end.err.find("did not read"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("reset by peer"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("lost"), std::string::npos) << end.err;
+  flood.Close();
+  flood.Finish();
 }
 
 // Without a journal the gateway's lines go to standard error, each with its
