@@ -44,6 +44,14 @@ std::string DescribeStatus(Code code, std::string_view message, std::string_view
       // The gateway sees the same end when the robot closed its connection
       // and when a keep-alive ping went unanswered (a stopped agent, a dead
       // network path): both are said.
+      // A connection whose keep-alive went unanswered, or a robot that took
+      // nothing sent into its tunnel: the robot is there no more or hangs.
+      if (message.find("no answer to keep-alive") != std::string_view::npos ||
+          message.find("--robot-stall") != std::string_view::npos)
+        return WithDetail(
+            "the robot stopped answering: its tunnel to the gateway was ended (its agent stopped or hung, or "
+            "its network went away)",
+            message);
       if (message.find("closed by the robot") != std::string_view::npos)
         return WithDetail(
             "the robot's tunnel to the gateway ended: the robot closed it or stopped answering (its agent "
@@ -70,10 +78,16 @@ std::string DescribeStatus(Code code, std::string_view message, std::string_view
     case Code::kCanceled:
       return WithDetail("call cancelled", message);
     case Code::kResourceExhausted:
-      // The session hub's drop of an attach that held the others up.
+      // The gateway's drop of a call that did not read what was sent to it:
+      // the session hub's (output held up, or more waiting than its bound)
+      // and the relay's; the gateway's own words follow.
       if (message == "operator stopped reading")
         return "the gateway dropped this attach: it did not read the session's output in time (a stopped or "
                "too slow terminal held the session up)";
+      if (message.rfind("operator stopped reading: ", 0) == 0)
+        return "the gateway dropped this call because it did not read what was sent to it (a stopped or too "
+               "slow terminal): " +
+               std::string(message.substr(26));
       return WithDetail(rpc::CodeName(code) + " error", message);
     case Code::kUnknown:
       if (message.find("Not Found") != std::string_view::npos && message.rfind("Session ", 0) == 0)

@@ -1,6 +1,7 @@
 #include "gateway/hub.h"
 
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -303,7 +304,8 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // Seats `member` (with the scroll-back queued for it when it asks for
   // it); false when the hub takes no one any more.
   bool AddSeat(const std::shared_ptr<Viewer>& member) RPA_EXCLUDES(mu_);
-  // Starts writing what is queued for `member` (after AddSeat).
+  // Starts writing what is queued for `member` (after AddSeat); with
+  // record_required, lets it go instead while the recording fails.
   void Serve(Viewer* member) RPA_EXCLUDES(mu_);
   // Open, with nobody attached: kept for its scroll-back.
   bool Detached() const RPA_EXCLUDES(mu_);
@@ -420,9 +422,9 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   // The recording, opened with the first event; null when not recorded.
   CastRecorder* RecorderLocked() RPA_REQUIRES(mu_);
   void EndedLocked(const Error& err, Actions& a) RPA_REQUIRES(mu_);
-  // The recording failed (`what` for the audit): a new file is tried after
-  // kRecordRetry; with record_required everyone attached is let go.
-  void RecordFailedLocked(const std::string& what, Actions& a) RPA_REQUIRES(mu_);
+  // The recording failed (`what`, for the audit when `note`): a new file is
+  // tried after kRecordRetry; with record_required everyone attached is let go.
+  void RecordFailedLocked(const std::string& what, Actions& a, bool note = true) RPA_REQUIRES(mu_);
   // Adds one block of output to the scroll-back, dropping the oldest beyond
   // the hub's bound or the hubs' total.
   void KeepLocked(const std::string& data) RPA_REQUIRES(mu_);
@@ -549,7 +551,18 @@ void Hub::Serve(Viewer* member) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    if (Seat* seat = FindLocked(member)) ServeLocked(*seat, a, true);
+    if (Seat* seat = FindLocked(member)) {
+      // With record_required, one who joins while a failed recording waits
+      // for its next try would be served unrecorded: let go as the others were.
+      if (shared_->options.record_required && !recorder_ && record_retry_ &&
+          std::chrono::steady_clock::now() < *record_retry_) {
+        const std::string what = record_failures_.empty() ? pending_record_failure_ : record_failures_.back();
+        DropLocked(member, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the session cannot be recorded now: " + what),
+                   a);
+      } else {
+        ServeLocked(*seat, a, true);
+      }
+    }
   }
   Run(a);
 }
@@ -597,12 +610,14 @@ void Hub::DropScrollbackLocked() {
 std::string Hub::RecordingPath() {
   sync::MutexLock lock(mu_);
   std::string out;
-  for (const auto& f : record_failures_) out += f + ", ";
-  return out + (recorder_ ? recorder_->Path() : recording_);
+  for (const auto& f : record_failures_) out += (out.empty() ? "" : ", ") + f;
+  const std::string& now = recorder_ ? recorder_->Path() : recording_;
+  if (!now.empty()) out += (out.empty() ? "" : ", ") + now;
+  return out;
 }
 
-void Hub::RecordFailedLocked(const std::string& what, Actions& a) {
-  record_failures_.push_back(what);
+void Hub::RecordFailedLocked(const std::string& what, Actions& a, bool note) {
+  if (note) record_failures_.push_back(what);
   record_retry_ = std::chrono::steady_clock::now() + kRecordRetry;
   if (!shared_->options.record_required) return;
   // Sessions may not go on unrecorded: everyone attached is let go.
@@ -975,13 +990,28 @@ void Hub::Sweep(SteadyTime now) {
     if (recorder_) {
       recorder_->Flush();
       if (!recorder_->Failure().empty()) {
-        const std::string what = recorder_->Path() + " (failed: " + recorder_->Failure() + ")";
+        const std::string path = recorder_->Path();
+        const std::string what = path + " (failed: " + recorder_->Failure() + ")";
+        // A new file tried while the disk is still full holds nothing: it
+        // goes again, and the audit keeps naming the failure before it (one
+        // entry per failed try would grow without bound on a disk that
+        // stays full).
+        const bool empty_retry = !record_failures_.empty() && recorder_->Written() == 0;
+        if (!empty_retry) {
+          log::Printf("robot %s session %s: recording %s stopped: %s (a new file is tried every %llds)",
+                      LogSafe(machine_id_, 128), SessionText(session_), path, recorder_->Failure(),
+                      static_cast<long long>(kRecordRetry.count()));
+        }
         recorder_.reset();
-        RecordFailedLocked(what, a);
+        recording_.clear();  // named as failed, or gone
+        if (empty_retry) ::unlink(path.c_str());
+        RecordFailedLocked(what, a, !empty_retry);
       }
     } else if (!pending_record_failure_.empty()) {
-      // A new file could not be made: noted once per failure.
-      RecordFailedLocked(std::exchange(pending_record_failure_, std::string()), a);
+      // A new file could not be made: noted once while it fails alike.
+      std::string what = std::exchange(pending_record_failure_, std::string());
+      const bool note = record_failures_.empty() || record_failures_.back() != what;
+      RecordFailedLocked(what, a, note);
     }
   }
   Run(a);

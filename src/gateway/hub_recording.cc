@@ -206,7 +206,9 @@ CastRecorder::~CastRecorder() {
   if (!header_written_) Header();  // an empty session still replays
   EndBulk(out_bulk_, "output");
   EndBulk(in_bulk_, "input");
+  const bool failed_before = failed_;
   Flush();
+  if (failed_ && !failed_before) log::Printf("recording %s stopped: %s", path_, failure_);
   ::close(fd_);
 }
 
@@ -368,12 +370,11 @@ void CastRecorder::Flush() {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const Error err = Error::Errno("write", errno);
-      log::Printf("recording %s stopped: %s", path_, err);
-      failure_ = err.Text();
+      failure_ = Error::Errno("write", errno).Text();
       failed_ = true;
       break;
     }
+    written_ += static_cast<uint64_t>(n);
     rest.remove_prefix(static_cast<size_t>(n));
   }
   pending_.clear();

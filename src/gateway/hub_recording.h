@@ -92,11 +92,14 @@ class CastRecorder {
   void Marker(std::string_view text);
   // The terminal's size now (before the first event: the header's size).
   void Resize(uint32_t rows, uint32_t cols);
-  // Writes what is gathered. An error is logged once; this file then takes
-  // nothing more (its owner may start another: Failure says why).
+  // Writes what is gathered. After an error this file takes nothing more;
+  // its owner logs it and may start another (Failure says why). An error
+  // of the last write, at close, is logged here.
   void Flush();
   // Why writing failed; empty while it works.
   const std::string& Failure() const { return failure_; }
+  // Bytes written to the file so far.
+  uint64_t Written() const { return written_; }
 
  private:
   CastRecorder(int fd, std::string path, std::chrono::system_clock::time_point start,
@@ -115,6 +118,7 @@ class CastRecorder {
   bool header_written_ = false;
   bool failed_ = false;
   std::string failure_;
+  uint64_t written_ = 0;
   std::string pending_;               // lines not yet written
   std::string out_carry_, in_carry_;  // cut UTF-8 sequences, per direction
   // Per direction: bytes kept, and those beyond the limit (counted, hashed).

@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   }
 
   rpa::log::SetupLogger();
+  // On standard error (no journal) each line carries its time.
+  rpa::log::StampStderrLines();
   RaiseOpenFilesLimit();
   if (rpa::rpc::Error err = rpa::gateway::Validate(cl.options)) {
     WriteAll(STDERR_FILENO, program + ": " + err.Text() + "\n");

@@ -56,6 +56,7 @@ void Logger::setHook(bool journal, const JournalClient& client) {
   }
   AddHook(std::make_shared<JournalHook>(counterHook, client));
   SetOutput(std::make_shared<DiscardWriter>());
+  journaled = true;
 }
 
 namespace {

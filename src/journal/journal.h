@@ -88,6 +88,8 @@ class Logger : public StructuredLogger {
   // on standard error when the journal is requested but not reachable.
   void setHook(bool journal, const JournalClient& client = JournalClient::Default());
   std::shared_ptr<LogCounterHook> counterHook;
+  // Set by setHook when entries go to the journal (not to the stream).
+  bool journaled = false;
 };
 
 // Creates the process's journal logger on the first call; later calls (any

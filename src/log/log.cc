@@ -3,6 +3,10 @@
 #include "log/log.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,7 +39,34 @@ journal::Fields callSite(detail::CallSite loc) {
   return {{"CODE_FILE", loc.file}, {"CODE_LINE", std::to_string(loc.line)}};
 }
 
+// The journal logger's line with the entry's time in front: "2027-01-01T04:20:21.042Z 3 [INFO] ...".
+class StampedFormatter : public journal::Formatter {
+ public:
+  explicit StampedFormatter(std::shared_ptr<journal::CustomFormatter> line) : line_(std::move(line)) {}
+  rpc::Error Format(const journal::Entry& entry, std::string* line) override {
+    using namespace std::chrono;
+    const std::time_t secs = system_clock::to_time_t(entry.time);
+    const auto ms = duration_cast<milliseconds>(entry.time.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char stamp[40];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ ", static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    *line = stamp + line_->FormatLine(entry);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<journal::CustomFormatter> line_;
+};
+
 }  // namespace
+
+void StampStderrLines() {
+  journal::Logger* l = bound.load(std::memory_order_acquire);
+  if (l == nullptr || l->journaled) return;
+  l->SetFormatter(std::make_shared<StampedFormatter>(std::make_shared<journal::CustomFormatter>(l->counterHook)));
+}
 
 void SetupLogger() {
   journal::Init(true);

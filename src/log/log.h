@@ -31,6 +31,13 @@ namespace rpa::log {
 // facade to it. Later calls have no effect.
 void SetupLogger();
 
+// For the gateway: when entries go to standard error (no journal), each
+// line from now on starts with the time it was logged, in ISO-8601 (UTC,
+// milliseconds) and a blank; the journal keeps its own times, so its
+// entries stay as they were. Call after SetupLogger, from one thread, before
+// others log. The agent never calls it: its lines keep their fixed form.
+void StampStderrLines();
+
 // Writes the one entry without call site ("Setup <library> .. OK"). The
 // arguments have no effect on what the system logs.
 void Setup(int level, bool report_caller);

@@ -494,6 +494,17 @@ TEST(StatusText, Describe) {
       {Code::kResourceExhausted, "operator stopped reading", true,
        "the gateway dropped this attach: it did not read the session's output in time (a stopped or too slow "
        "terminal held the session up)"},
+      {Code::kUnavailable, "tunnel ended: the connection was lost (no answer to keep-alive, or it was cut)", true,
+       "the robot stopped answering: its tunnel to the gateway was ended (its agent stopped or hung, or its network "
+       "went away) (tunnel ended: the connection was lost (no answer to keep-alive, or it was cut))"},
+      {Code::kUnavailable, "tunnel ended: the robot did not take what was sent into its tunnel (--robot-stall 30000ms)",
+       true,
+       "the robot stopped answering: its tunnel to the gateway was ended (its agent stopped or hung, or its network "
+       "went away) (tunnel ended: the robot did not take what was sent into its tunnel (--robot-stall "
+       "30000ms))"},
+      {Code::kResourceExhausted, "operator stopped reading: more than 4194304 bytes of output waiting", true,
+       "the gateway dropped this call because it did not read what was sent to it (a stopped or too slow "
+       "terminal): more than 4194304 bytes of output waiting"},
       {Code::kResourceExhausted, "limit reached", false, "ResourceExhausted error (limit reached)"},
       {Code::kDeadlineExceeded, "Deadline Exceeded", false,
        "no answer in time from the gateway at gw:1 or the robot behind it (Deadline Exceeded)"},

@@ -390,6 +390,50 @@ TEST_F(OperatorE2ETest, RobotListsJsonWatchAndCompletion) {
   EXPECT_EQ(comp.out, "--history\n") << comp.err;
 }
 
+// zsh completion as bash's: robots and sessions from the gateway named by
+// --gateway HOST:PORT (either form), remote paths of cp from the robot, the
+// newer options. Driven through zsh's own completion (support/zsh-complete.zsh).
+TEST_F(OperatorE2ETest, ZshCompletionReadsTheGatewayAndTheRobot) {
+  if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh (scripts/setup installs it)";
+  const std::string bin = std::string(RPA_BUILD_DIR) + "/src/cli";
+  // A session to complete: a shell, detached.
+  ASSERT_TRUE(StartShell()) << Screen();
+  Keys({"-l", "~."});
+  ASSERT_EQ(ExitStatus(), 3) << Screen();
+  const auto ids = Sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string session = ids[0];
+  std::filesystem::create_directories(dir_.path() + "/remote/sub dir");
+  std::ofstream(dir_.path() + "/remote/file.txt") << "x";
+  const std::string gw = gateway_->OperatorAddress();
+  struct Case {
+    std::string line;
+    std::string want;  // the matches, one per line
+  };
+  const std::vector<Case> cases = {
+      {"robot-pty --gateway " + gw + " shell tmux", "tmux-robot\n"},
+      {"robot-pty --gateway=" + gw + " attach tmux-robot " + session.substr(0, 4), session + "\n"},
+      {"robot-pty --gateway " + gw + " cp tmux-robot:" + dir_.path() + "/remote/",
+       dir_.path() + "/remote/sub dir/\n" + dir_.path() + "/remote/file.txt\n"},
+      {"robot-pty --gateway " + gw + " cp tmux-r", "tmux-robot:\n"},
+      {"robot-pty attach --h", "--history\n"},
+      {"robot-pty attach --rec", "--reconnect-limit\n"},
+      {"robot-pty exec --conn", "--connect-timeout\n"},
+      {"robot-pty tok", "tokens\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::ProcessOptions env;
+    env.env = {"PATH=" + bin + ":/usr/bin:/bin"};
+    auto r = testing::RunProcess({std::string(RPA_SOURCE_DIR) + "/tests/support/zsh-complete.zsh",
+                                  std::string(RPA_SOURCE_DIR) + "/doc/completion", c.line},
+                                 env, 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << r.err;
+  }
+  EXPECT_EQ(Cli({"close", "tmux-robot", session}).exitCode, 0);
+}
+
 // A profile in the operator's config file picks the gateway; a flag wins.
 TEST_F(OperatorE2ETest, ProfileSelectsTheGateway) {
   const std::string home = dir_.path() + "/home";

@@ -91,6 +91,8 @@ bool GatewayProcess::Signal(int sig) const {
   return pid != 0 && ::kill(pid, sig) == 0;
 }
 
+int GatewayProcess::Pid() const { return FindDescendant(proc_->proc().pid(), "robot-pty-gatew"); }
+
 bool GatewayProcess::Usage(int* threads, long* rss_kib) const {
   const int pid = FindDescendant(proc_->proc().pid(), "robot-pty-gatew");
   if (pid == 0) return false;
@@ -153,6 +155,11 @@ rpa::testing::PrivateJournalRun AgentProcess::Stop() {
   auto run = proc_->Finish();
   proc_.reset();
   return run;
+}
+
+bool AgentProcess::Signal(int sig) const {
+  const int pid = proc_ ? FindDescendant(proc_->proc().pid(), "robot-pty-agent") : 0;
+  return pid != 0 && ::kill(pid, sig) == 0;
 }
 
 BareRobot::BareRobot(const rpa::testing::TestTls& tls, int gateway_port, const std::string& machine_id,

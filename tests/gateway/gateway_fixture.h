@@ -53,6 +53,10 @@ class GatewayProcess {
   // Sends `sig` to the gateway itself (inside its namespace); false when it
   // cannot be found.
   bool Signal(int sig) const;
+  // The gateway's process id (as this process sees it), 0 when it cannot be
+  // found: its mount namespace is reachable as /proc/PID/root and through
+  // nsenter.
+  int Pid() const;
   // The gateway process's threads and resident memory (KiB), from /proc;
   // false when it cannot be found.
   bool Usage(int* threads, long* rss_kib) const;
@@ -74,6 +78,9 @@ class AgentProcess {
                int gateway_port, const std::string& cert_pem = "", const std::string& key_pem = "");
   ~AgentProcess();
   rpa::testing::PrivateJournalRun Stop();
+  // Sends `sig` to the agent itself (inside its namespace); false when it
+  // cannot be found.
+  bool Signal(int sig) const;
 
  private:
   rpa::testing::TempDir dir_;

@@ -1,6 +1,10 @@
+#include <chrono>
+#include <ctime>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,6 +131,50 @@ TEST_F(FacadeInJournal, WithoutTheJournalTheSameLinesGoToStandardError) {
                 "\n"
                 "5 [ERROR] connection failed:  boom " +
                 src + ":" + at["errorln"] + "\n");
+}
+
+// The gateway's lines on standard error carry their time; in the journal
+// (which keeps its own) they stay as they are, and so does what came before
+// the stamping began.
+TEST_F(FacadeInJournal, StampedLinesCarryTheirTimeOnStandardErrorOnly) {
+  rpa::testing::PrivateJournalOptions noJournal;
+  noJournal.journald = false;
+  const auto before = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  auto run = rpa::testing::RunWithPrivateJournal(noJournal, {LOG_PROBE, "stamped"});
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(run.result.exitCode, 0);
+  std::istringstream err(run.result.err);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(err, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 6u) << run.result.err;
+  EXPECT_EQ(got[0], "Journal not available but user requests we log to it. Ignoring");
+  EXPECT_EQ(got[1], "1 [INFO] Setup journal .. OK");
+  const std::regex stamped(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (.*))");
+  const std::vector<std::string> rest = {"2 [INFO] Use config file 42% done 7 ", "3 [INFO] Use config file 42% done 7 ",
+                                         "4 [INFO] two  spaces 3 ", "5 [ERROR] connection failed:  boom "};
+  for (size_t i = 0; i < rest.size(); ++i) {
+    SCOPED_TRACE(got[i + 2]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[i + 2], m, stamped));
+    EXPECT_EQ(m[8].str().rfind(rest[i], 0), 0u);
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    const auto t = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(std::stoi(m[7]));
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+  }
+
+  auto journaled = rpa::testing::RunWithPrivateJournal({}, {LOG_PROBE, "stamped"});
+  ASSERT_EQ(journaled.result.exitCode, 0);
+  EXPECT_EQ(journaled.result.err, "");
+  auto native = journaled.Native();
+  ASSERT_EQ(native.size(), 5u);
+  EXPECT_EQ(native[1]["MESSAGE"].rfind("2 [INFO] Use config file 42% done 7 ", 0), 0u) << native[1]["MESSAGE"];
 }
 
 }  // namespace
