@@ -499,7 +499,11 @@ TEST_F(HubE2ETest, BulkOutputEndingOnAWholeBlockReachesEveryOperatorWithoutMore)
   for (const size_t n : {size_t{1024}, size_t{4096}, size_t{8192}, size_t{64} * 1024}) {
     SCOPED_TRACE(n);
     const std::string id = CreateSession();
-    Operator a(gateway_->OperatorAddress(), id), b(gateway_->OperatorAddress(), id);
+    // Seated one after the other: the shell's first prompt goes to whoever
+    // is seated first, and it is `a` that waits for it.
+    Operator a(gateway_->OperatorAddress(), id);
+    ASSERT_TRUE(WaitForAttached(id, 1));
+    Operator b(gateway_->OperatorAddress(), id);
     ASSERT_TRUE(WaitForAttached(id, 2));
     ASSERT_TRUE(a.WaitFor("[#$] $")) << a.output;
     // Whole blocks once the echo of the command line has been read, then a
