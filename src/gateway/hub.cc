@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cloud/robot_pty.pb.h"
+#include "gateway/fanout.h"
 #include "gateway/forwarder.h"
 #include "gateway/headers.h"
 #include "gateway/hub_recording.h"
@@ -29,23 +30,10 @@ namespace hub {
 using robot_pty::PtyMsg;
 using rpc::Code;
 using rpc::Error;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The largest DATA message the hub writes to an operator.
-constexpr size_t kMaxWrite = 64 * 1024;
-
-// Bulk output is written to operators in messages of this size or more: a
-// block as large as the robot reads at most (kFullBlock) says the terminal
-// held more, so the next block is probably on its way; the hub holds such
-// output until this much has gathered, a shorter block (the end of a burst,
-// a keystroke's echo) comes, or the flusher's next turn (kHoldAtMost), so
-// that nothing waits longer than that.
-constexpr size_t kFlushAt = 16 * 1024;
 // A recording that failed (a full disk) is tried again in a new file this
 // often.
 constexpr std::chrono::seconds kRecordRetry{5};
-constexpr size_t kFullBlock = 1024;
-constexpr std::chrono::microseconds kHoldAtMost{1000};
 
 std::string SessionText(std::string_view id) { return sys::UuidText(id); }
 
@@ -108,8 +96,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   mutable sync::Mutex mu;
   sync::CondVar cv;
-  // Hubs holding bulk output for an operator (Hub::ServeLocked), for the
-  // flusher thread, which writes it out after at most kHoldAtMost.
+  // Hubs holding bulk output for an operator (SessionFanout::Actions::hold),
+  // for the flusher thread, which writes it out after at most kHoldAtMost.
   sync::Mutex flush_mu;
   sync::CondVar flush_cv;
   std::vector<std::weak_ptr<Hub>> holding RPA_GUARDED_BY(flush_mu);
@@ -126,42 +114,26 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Every hub not yet destroyed, for the sweeper.
   std::vector<std::weak_ptr<Hub>> live RPA_GUARDED_BY(mu);
   bool stop RPA_GUARDED_BY(mu) = false;
-  // The scroll-back bytes of every hub together (Hub::KeepLocked).
+  // The scroll-back bytes of every hub together (SessionFanout).
   std::atomic<size_t> scrollback_used{0};
 
   // Operators dropped for not reading, by (operator key: its name, or an
-  // unauthenticated caller's connection; robot; session): each
-  // drop doubles the pause before that operator may join the session again
-  // (1s, 2s, 4s, ... up to kRejoinPauseMax); a quiet kRejoinPauseMax after
-  // the pause forgets it. The lock is taken alone (also under a hub's).
-  static constexpr std::chrono::seconds kRejoinPauseMax{300};
-  struct Stalled {
-    int drops = 0;
-    SteadyTime until;
-  };
+  // unauthenticated caller's connection; robot; session): each drop
+  // lengthens the pause before that operator may join the session again
+  // (RejoinPauses). The lock is taken alone (also under a hub's).
   sync::Mutex stall_mu;
-  std::map<std::tuple<std::string, std::string, std::string>, Stalled> stalled RPA_GUARDED_BY(stall_mu);
+  RejoinPauses stalled RPA_GUARDED_BY(stall_mu);
   void NoteStalled(const std::string& key, const std::string& machine_id, const std::string& session)
       RPA_EXCLUDES(stall_mu) {
-    const SteadyTime now = std::chrono::steady_clock::now();
     sync::MutexLock lock(stall_mu);
-    for (auto it = stalled.begin(); it != stalled.end();) {
-      it = now > it->second.until + kRejoinPauseMax ? stalled.erase(it) : std::next(it);
-    }
-    Stalled& s = stalled[{key, machine_id, session}];
-    s.drops = std::min(s.drops + 1, 16);
-    s.until =
-        now + std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1 << (s.drops - 1)), kRejoinPauseMax);
+    stalled.Dropped(key, machine_id, session, std::chrono::steady_clock::now());
   }
   // How long operator `key` must still wait before joining the session;
   // zero: it may.
   std::chrono::milliseconds RejoinPause(const std::string& key, const std::string& machine_id,
                                         const std::string& session) RPA_EXCLUDES(stall_mu) {
-    const SteadyTime now = std::chrono::steady_clock::now();
     sync::MutexLock lock(stall_mu);
-    auto it = stalled.find({key, machine_id, session});
-    if (it == stalled.end() || now >= it->second.until) return std::chrono::milliseconds(0);
-    return std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now);
+    return stalled.Pause(key, machine_id, session, std::chrono::steady_clock::now());
   }
 
   // The hub `member` joins (a new one when there is none, or only one that
@@ -286,19 +258,23 @@ class Member final : public grpc::ServerGenericBidiReactor, public Viewer, publi
 };
 
 // One shared session: the upstream attach and the operators joined to it.
+// Who gets which output when, the window size and the drops are the
+// SessionFanout's (fanout.h), driven under the hub's lock; the hub carries
+// its actions out to the operators' calls and the upstream.
 class Hub final : public std::enable_shared_from_this<Hub> {
  public:
   Hub(std::shared_ptr<Shared> shared, std::string machine_id, uint64_t tunnel_seq, std::string session)
       : shared_(std::move(shared)),
         machine_id_(std::move(machine_id)),
         tunnel_seq_(tunnel_seq),
-        session_(std::move(session)) {}
+        session_(std::move(session)),
+        fanout_(FanoutLimits{shared_->options.max_buffered, shared_->options.max_pending,
+                             shared_->options.stall_timeout, shared_->options.budget, shared_->options.scrollback,
+                             shared_->options.scrollback_total, &shared_->scrollback_used}) {}
 
   const std::string& machine_id() const { return machine_id_; }
   const std::string& session() const { return session_; }
   uint64_t tunnel_seq() const { return tunnel_seq_; }
-
-  ~Hub();
 
   // Seats `member` (with the scroll-back queued for it when it asks for
   // it); false when the hub takes no one any more.
@@ -330,62 +306,7 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   SessionView View() const RPA_EXCLUDES(mu_);
 
  private:
-  enum class State {
-    kOpen,     // takes operators; the upstream is open or opening
-    kLeaving,  // the last operator left: upstream half-closed, drained until it ends
-    kClosing,  // CLOSE sent upstream
-    kEnded,    // the upstream has ended
-  };
-
-  // A seat's live output, taken from the gateway's budget of waiting
-  // answers (none: no budget); given back as it is written, and all at once
-  // when the seat goes.
-  class Charge {
-   public:
-    Charge() = default;
-    explicit Charge(std::shared_ptr<tunnelclient::QueueBudget> budget) : budget_(std::move(budget)) {}
-    Charge(Charge&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
-    Charge& operator=(Charge&& o) noexcept {
-      Give(bytes_);
-      budget_ = std::move(o.budget_);
-      bytes_ = std::exchange(o.bytes_, 0);
-      return *this;
-    }
-    ~Charge() { Give(bytes_); }
-    bool Take(size_t n, bool force) {
-      if (!budget_) return true;
-      if (!budget_->Take(n, force)) return false;
-      bytes_ += n;
-      return true;
-    }
-    void Give(size_t n) {
-      n = std::min(n, bytes_);
-      if (budget_ && n > 0) budget_->Give(n);
-      bytes_ -= n;
-    }
-
-   private:
-    std::shared_ptr<tunnelclient::QueueBudget> budget_;
-    size_t bytes_ = 0;
-  };
-
-  struct Seat {
-    std::shared_ptr<Viewer> member;
-    Charge charge;
-    bool sized = false;
-    uint32_t rows = 0, cols = 0;
-    std::deque<std::string> out;  // output not yet written to this operator
-    size_t out_bytes = 0;
-    // The scroll-back at the front of `out` not yet written: it holds no one
-    // up (only live output counts against max_buffered).
-    size_t history_left = 0;
-    size_t live_bytes() const { return out_bytes - history_left; }
-    bool writing = false;
-    // Since when this operator holds the hub up: its buffer was found full,
-    // and has not been emptied to half since.
-    std::optional<SteadyTime> full_since;
-    std::optional<grpc::Status> final;  // ends the call once `out` is written
-  };
+  using Phase = SessionFanout::Phase;
 
   struct Outgoing {
     bool half_close = false;
@@ -405,28 +326,23 @@ class Hub final : public std::enable_shared_from_this<Hub> {
     std::shared_ptr<Hub> release;  // the hub's hold on itself, dropped on the pool
   };
 
+  static SessionFanout::ViewerId IdOf(const Viewer* m) { return reinterpret_cast<SessionFanout::ViewerId>(m); }
+
   void Run(Actions& a) RPA_EXCLUDES(mu_);
   void Pump() RPA_EXCLUDES(mu_);
   void SendNext() RPA_EXCLUDES(mu_);
   void Sent(const std::weak_ptr<Viewer>& resume) RPA_EXCLUDES(mu_);
 
-  Seat* FindLocked(const Viewer* m) RPA_REQUIRES(mu_);
-  // Starts the seat's next write, or its end once everything is written;
-  // bulk output may be held back to gather unless `now`.
-  void ServeLocked(Seat& seat, Actions& a, bool now = false) RPA_REQUIRES(mu_);
-  // Removes the seat; `status` ends its call.
-  void DropLocked(const Viewer* m, std::optional<grpc::Status> status, Actions& a) RPA_REQUIRES(mu_);
-  void ApplySizeLocked(Actions& a) RPA_REQUIRES(mu_);
+  // Turns what the fan-out decided into the hub's actions (and its sends
+  // upstream, its log lines, the recording's size and the rejoin pauses).
+  void CarryLocked(SessionFanout::Actions& f, Actions& a) RPA_REQUIRES(mu_);
+  std::shared_ptr<Viewer> MemberLocked(const Viewer* m) RPA_REQUIRES(mu_);
   // The recording, opened with the first event; null when not recorded.
   CastRecorder* RecorderLocked() RPA_REQUIRES(mu_);
   void EndedLocked(const Error& err, Actions& a) RPA_REQUIRES(mu_);
   // The recording failed (`what` for the audit): a new file is tried after
   // kRecordRetry; with record_required everyone attached is let go.
   void RecordFailedLocked(const std::string& what, Actions& a) RPA_REQUIRES(mu_);
-  // Adds one block of output to the scroll-back, dropping the oldest beyond
-  // the hub's bound or the hubs' total.
-  void KeepLocked(const std::string& data) RPA_REQUIRES(mu_);
-  void DropScrollbackLocked() RPA_REQUIRES(mu_);
 
   const std::shared_ptr<Shared> shared_;
   const std::string machine_id_;
@@ -434,17 +350,12 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   const std::string session_;
 
   mutable sync::Mutex mu_;
-  State state_ RPA_GUARDED_BY(mu_) = State::kOpen;
+  SessionFanout fanout_ RPA_GUARDED_BY(mu_);
+  // The seated operators, by their id in fanout_.
+  std::map<SessionFanout::ViewerId, std::shared_ptr<Viewer>> members_ RPA_GUARDED_BY(mu_);
   std::shared_ptr<tunnelclient::Call> call_ RPA_GUARDED_BY(mu_);
-  std::vector<Seat> seats_ RPA_GUARDED_BY(mu_);  // in the order they joined
   std::deque<Outgoing> sendq_ RPA_GUARDED_BY(mu_);
   bool sending_ RPA_GUARDED_BY(mu_) = false;
-  bool bulk_ RPA_GUARDED_BY(mu_) = false;                                 // the last output block was a full one
-  bool holding_ RPA_GUARDED_BY(mu_) = false;                              // listed with the flusher
-  uint32_t rows_ RPA_GUARDED_BY(mu_) = 0, cols_ RPA_GUARDED_BY(mu_) = 0;  // applied
-  const Viewer* closer_ RPA_GUARDED_BY(mu_) = nullptr;                    // sent CLOSE
-  std::string closed_by_ RPA_GUARDED_BY(mu_);
-  bool closed_by_call_ RPA_GUARDED_BY(mu_) = false;  // by a relayed CloseSession
   const SystemTime start_wall_ = std::chrono::system_clock::now();
   const SteadyTime start_ = std::chrono::steady_clock::now();
   std::unique_ptr<CastRecorder> recorder_ RPA_GUARDED_BY(mu_);
@@ -456,12 +367,7 @@ class Hub final : public std::enable_shared_from_this<Hub> {
   std::optional<SteadyTime> record_retry_ RPA_GUARDED_BY(mu_);
   std::string pending_record_failure_ RPA_GUARDED_BY(mu_);  // a new file failed; for the sweep to note
   std::shared_ptr<Hub> self_ RPA_GUARDED_BY(mu_);           // while the upstream is open
-  // The last output blocks, oldest first (at most options.scrollback bytes),
-  // and how many bytes of older output were dropped.
-  std::deque<std::string> scroll_ RPA_GUARDED_BY(mu_);
-  size_t scroll_bytes_ RPA_GUARDED_BY(mu_) = 0;
-  uint64_t scroll_dropped_ RPA_GUARDED_BY(mu_) = 0;
-  std::vector<std::string> notes_ RPA_GUARDED_BY(mu_);  // markers for the recording, once it opens
+  std::vector<std::string> notes_ RPA_GUARDED_BY(mu_);      // markers for the recording, once it opens
 };
 
 // ---------------------------------------------------------------- Shared
@@ -504,18 +410,26 @@ void Shared::Forget(const Hub* hub) {
 
 // ---------------------------------------------------------------- Hub
 
-Hub::~Hub() {
-  sync::MutexLock lock(mu_);
-  DropScrollbackLocked();
+namespace {
+
+// A status as the fan-out carries it.
+rpc::Status StatusOf(const Error& err) {
+  std::optional<rpc::Status> st = rpc::ToStatus(err);
+  if (!st) return rpc::Status{};
+  return *st;
 }
+
+}  // namespace
 
 bool Hub::AddSeat(const std::shared_ptr<Viewer>& member) {
   sync::MutexLock lock(mu_);
-  if (state_ != State::kOpen) return false;
-  if (seats_.empty() && self_) {
+  if (fanout_.phase() != Phase::kOpen) return false;
+  if (fanout_.seated() == 0 && self_) {
     log::Printf("robot %s session %s: attached again after %zu bytes kept", LogSafe(machine_id_, 128),
-                SessionText(session_), scroll_bytes_);
+                SessionText(session_), fanout_.scrollback_bytes());
   }
+  if (!fanout_.Seat(IdOf(member.get()), member->wants_history())) return false;
+  members_[IdOf(member.get())] = member;
   if (!member->transfer().empty() && !shared_->options.record_dir.empty() && !record_done_) {
     std::string note =
         "transfer by " + LogSafe(member->identity(), 128) + " (as its client says): " + member->transfer();
@@ -524,19 +438,6 @@ bool Hub::AddSeat(const std::shared_ptr<Viewer>& member) {
     } else {
       notes_.push_back(std::move(note));  // with the recording's first event
     }
-  }
-  seats_.push_back(Seat{});
-  Seat& seat = seats_.back();
-  seat.member = member;
-  seat.charge = Charge(shared_->options.budget);
-  if (member->wants_history() && (scroll_bytes_ > 0 || scroll_dropped_ > 0)) {
-    if (scroll_dropped_ > 0) {
-      seat.out.push_back("[robot-pty: " + std::to_string(scroll_dropped_) + " bytes of older output were dropped]\r\n");
-      seat.out_bytes += seat.out.back().size();
-    }
-    for (const auto& block : scroll_) seat.out.push_back(block);
-    seat.out_bytes += scroll_bytes_;
-    seat.history_left = seat.out_bytes;
   }
   // Before anything is written to it: a write's completion that found no
   // hub would leave the seat "writing" for good, and the operator would see
@@ -549,49 +450,71 @@ void Hub::Serve(Viewer* member) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    if (Seat* seat = FindLocked(member)) ServeLocked(*seat, a, true);
+    SessionFanout::Actions f;
+    fanout_.Serve(IdOf(member), f);
+    CarryLocked(f, a);
   }
   Run(a);
 }
 
 bool Hub::Detached() const {
   sync::MutexLock lock(mu_);
-  return state_ == State::kOpen && seats_.empty() && self_ != nullptr;
+  return fanout_.phase() == Phase::kOpen && fanout_.seated() == 0 && self_ != nullptr;
 }
 
-void Hub::KeepLocked(const std::string& data) {
-  const size_t bound = shared_->options.scrollback;
-  if (bound == 0) return;
-  scroll_.push_back(data);
-  scroll_bytes_ += data.size();
-  const size_t total = shared_->scrollback_used.fetch_add(data.size()) + data.size();
-  size_t over_total = 0;
-  if (shared_->options.scrollback_total != 0 && total > shared_->options.scrollback_total) {
-    over_total = total - shared_->options.scrollback_total;
+std::shared_ptr<Viewer> Hub::MemberLocked(const Viewer* m) {
+  auto it = members_.find(IdOf(m));
+  return it == members_.end() ? nullptr : it->second;
+}
+
+void Hub::CarryLocked(SessionFanout::Actions& f, Actions& a) {
+  for (auto& w : f.writes) {
+    auto it = members_.find(w.viewer);
+    if (it != members_.end()) a.writes.emplace_back(it->second, std::move(w.data));
   }
-  size_t dropped = 0;
-  while (!scroll_.empty()) {
-    const size_t need =
-        std::max(scroll_bytes_ > bound ? scroll_bytes_ - bound : 0, over_total > dropped ? over_total - dropped : 0);
-    if (need == 0) break;
-    std::string& front = scroll_.front();
-    const size_t take = std::min(front.size(), need);
-    if (take == front.size()) {
-      scroll_.pop_front();
-    } else {
-      front.erase(0, take);
+  for (auto& r : f.removed) {
+    auto it = members_.find(r.viewer);
+    if (it == members_.end()) continue;
+    std::shared_ptr<Viewer> m = std::move(it->second);
+    members_.erase(it);
+    if (r.why == SessionFanout::Why::kOverflow) {
+      log::Printf(
+          "robot %s session %s: operator %s (%s) dropped: stopped reading (more than %zu bytes of "
+          "output waiting)",
+          LogSafe(machine_id_, 128), SessionText(session_), LogSafe(m->identity(), 128), LogSafe(m->peer(), 128),
+          shared_->options.max_pending);
+    } else if (r.why == SessionFanout::Why::kStalled) {
+      log::Printf("robot %s session %s: operator %s (%s) dropped: stopped reading", LogSafe(machine_id_, 128),
+                  SessionText(session_), LogSafe(m->identity(), 128), LogSafe(m->peer(), 128));
     }
-    scroll_bytes_ -= take;
-    dropped += take;
+    if (r.stalled()) shared_->NoteStalled(m->operator_key(), machine_id_, session_);
+    if (r.status) a.ends.emplace_back(std::move(m), rpc::ToGrpc(*r.status));
   }
-  scroll_dropped_ += dropped;
-  shared_->scrollback_used.fetch_sub(dropped);
-}
-
-void Hub::DropScrollbackLocked() {
-  shared_->scrollback_used.fetch_sub(scroll_bytes_);
-  scroll_bytes_ = 0;
-  scroll_.clear();
+  if (f.resize) {
+    const auto [rows, cols] = *f.resize;
+    PtyMsg m;
+    m.set_type(PtyMsg::WINCH);
+    m.mutable_win()->set_rows(rows);
+    m.mutable_win()->set_cols(cols);
+    sendq_.push_back(Outgoing{false, Encode(m), {}});
+    a.send = true;
+    if (auto* rec = RecorderLocked()) rec->Resize(rows, cols);
+  }
+  if (f.detached) {
+    // The last one has gone: the hub goes on reading the session.
+    log::Printf("robot %s session %s: nobody attached; its output is kept (at most %zu bytes)",
+                LogSafe(machine_id_, 128), SessionText(session_), shared_->options.scrollback);
+    if (recorder_) recorder_->Flush();
+    a.pump = true;
+  }
+  if (f.half_close) {
+    // The last one has gone: the upstream ends, the session stays.
+    sendq_.push_back(Outgoing{true, {}, {}});
+    a.send = true;  // stays listed until the robot has ended it (Join)
+    a.pump = true;
+  }
+  if (f.hold) a.hold = true;
+  f = SessionFanout::Actions{};
 }
 
 std::string Hub::RecordingPath() {
@@ -608,10 +531,12 @@ void Hub::RecordFailedLocked(const std::string& what, Actions& a) {
   // Sessions may not go on unrecorded: everyone attached is let go.
   log::Printf("robot %s session %s: its operators are let go: %s (--record-required)", LogSafe(machine_id_, 128),
               SessionText(session_), what);
-  std::vector<std::shared_ptr<Viewer>> all;
-  for (const auto& s : seats_) all.push_back(s.member);
-  for (const auto& m : all) {
-    DropLocked(m.get(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "the session cannot be recorded now: " + what), a);
+  std::vector<SessionFanout::ViewerId> all;
+  for (const auto& [id, m] : members_) all.push_back(id);
+  SessionFanout::Actions f;
+  for (auto id : all) {
+    fanout_.Remove(id, rpc::Status{Code::kUnavailable, "the session cannot be recorded now: " + what, nullptr}, f);
+    CarryLocked(f, a);
   }
 }
 
@@ -642,7 +567,7 @@ CastRecorder* Hub::RecorderLocked() {
   recorder_->SetLimit(shared_->options.record_max_output);
   for (const auto& note : notes_) recorder_->Marker(note);
   notes_.clear();
-  if (rows_ != 0 || cols_ != 0) recorder_->Resize(rows_, cols_);
+  if (fanout_.rows() != 0 || fanout_.cols() != 0) recorder_->Resize(fanout_.rows(), fanout_.cols());
   return recorder_.get();
 }
 
@@ -673,27 +598,22 @@ void Hub::Open(const std::shared_ptr<tunnelclient::AcceptedTunnel>& tunnel, cons
   Run(a);
 }
 
-Hub::Seat* Hub::FindLocked(const Viewer* m) {
-  for (auto& s : seats_) {
-    if (s.member.get() == m) return &s;
-  }
-  return nullptr;
-}
-
 void Hub::Input(Viewer* member, const std::string& bytes) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    Seat* seat = FindLocked(member);
-    if (seat == nullptr || seat->final || state_ != State::kOpen) return;  // ending: input goes nowhere
+    const SessionFanout::ViewerId id = IdOf(member);
+    std::shared_ptr<Viewer> seated = MemberLocked(member);
+    if (!seated || fanout_.phase() != Phase::kOpen) return;  // ending: input goes nowhere
+    SessionFanout::Actions f;
     PtyMsg m;
     if (!m.ParseFromString(bytes)) {
-      DropLocked(member, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a robot_pty.PtyMsg"), a);
+      fanout_.Remove(id, rpc::Status{Code::kInvalidArgument, "not a robot_pty.PtyMsg", nullptr}, f);
     } else if (member->read_only() && (m.type() == PtyMsg::DATA || m.type() == PtyMsg::WINCH)) {
       // A viewer's keys and window size go nowhere.
-      a.read_next = seat->member;
+      a.read_next = seated;
     } else if (m.type() == PtyMsg::CLOSE && !member->may_close()) {
-      DropLocked(member, rpc::ToGrpc(Access::Denied(member->policy_name(), Right::kClose, machine_id_)), a);
+      fanout_.Remove(id, StatusOf(Access::Denied(member->policy_name(), Right::kClose, machine_id_)), f);
     } else {
       switch (m.type()) {
         case PtyMsg::DATA:
@@ -704,95 +624,50 @@ void Hub::Input(Viewer* member, const std::string& bytes) {
             sendq_.push_back(Outgoing{false, bytes, member->WeakViewer()});
             a.send = true;
           } else {
-            a.read_next = seat->member;
+            a.read_next = seated;
           }
           break;
-        case PtyMsg::WINCH:
+        case PtyMsg::WINCH: {
           // As the robot reads it: low 16 bits; no size is 0 x 0.
-          seat->sized = true;
-          seat->rows = m.has_win() ? (m.win().rows() & 0xFFFF) : 0;
-          seat->cols = m.has_win() ? (m.win().cols() & 0xFFFF) : 0;
-          {
-            const size_t queued = sendq_.size();
-            ApplySizeLocked(a);
-            // A size to pass on: the next message is read once it has gone
-            // (so a stream of WINCH cannot pile up here).
-            if (sendq_.size() > queued) {
-              sendq_.back().resume = member->WeakViewer();
-            } else {
-              a.read_next = seat->member;
-            }
+          const uint32_t rows = m.has_win() ? (m.win().rows() & 0xFFFF) : 0;
+          const uint32_t cols = m.has_win() ? (m.win().cols() & 0xFFFF) : 0;
+          const size_t queued = sendq_.size();
+          fanout_.Size(id, rows, cols, f);
+          CarryLocked(f, a);
+          // A size to pass on: the next message is read once it has gone
+          // (so a stream of WINCH cannot pile up here).
+          if (sendq_.size() > queued) {
+            sendq_.back().resume = member->WeakViewer();
+          } else {
+            a.read_next = seated;
           }
           break;
+        }
         case PtyMsg::CLOSE:
           // Closes the session for everyone; this operator's call ends with
           // the robot's answer, the others' with the name of who closed it.
-          state_ = State::kClosing;
-          closer_ = member;
-          closed_by_ = member->identity();
+          fanout_.Close(id, LogSafe(member->identity(), 128), false);
           sendq_.push_back(Outgoing{false, bytes, {}});
           a.send = true;  // stays listed until the robot has ended it (Join)
           break;
         default:
           // What the robot would say; the others' attach goes on.
-          DropLocked(member, grpc::Status(grpc::StatusCode::UNKNOWN, "Input Not Support Type"), a);
+          fanout_.Remove(id, rpc::Status{Code::kUnknown, "Input Not Support Type", nullptr}, f);
           break;
       }
     }
+    CarryLocked(f, a);
   }
   Run(a);
-}
-
-void Hub::ApplySizeLocked(Actions& a) {
-  uint32_t rows = 0, cols = 0;
-  bool any = false;
-  for (const auto& s : seats_) {
-    if (!s.sized || s.final) continue;
-    rows = any ? std::min(rows, s.rows) : s.rows;
-    cols = any ? std::min(cols, s.cols) : s.cols;
-    any = true;
-  }
-  if (!any || (rows == rows_ && cols == cols_) || state_ != State::kOpen) return;
-  rows_ = rows;
-  cols_ = cols;
-  PtyMsg m;
-  m.set_type(PtyMsg::WINCH);
-  m.mutable_win()->set_rows(rows);
-  m.mutable_win()->set_cols(cols);
-  sendq_.push_back(Outgoing{false, Encode(m), {}});
-  a.send = true;
-  if (auto* rec = RecorderLocked()) rec->Resize(rows, cols);
-}
-
-void Hub::DropLocked(const Viewer* m, std::optional<grpc::Status> status, Actions& a) {
-  auto it = std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.member.get() == m; });
-  if (it == seats_.end()) return;
-  if (status) a.ends.emplace_back(it->member, std::move(*status));
-  seats_.erase(it);
-  if (state_ != State::kOpen) return;
-  ApplySizeLocked(a);
-  if (seats_.empty() && shared_->options.scrollback > 0) {
-    // The last one has gone: the hub goes on reading the session.
-    log::Printf("robot %s session %s: nobody attached; its output is kept (at most %zu bytes)",
-                LogSafe(machine_id_, 128), SessionText(session_), shared_->options.scrollback);
-    if (recorder_) recorder_->Flush();
-    a.pump = true;
-    return;
-  }
-  if (seats_.empty()) {
-    // The last one has gone: the upstream ends, the session stays.
-    state_ = State::kLeaving;
-    sendq_.push_back(Outgoing{true, {}, {}});
-    a.send = true;  // stays listed until the robot has ended it (Join)
-    a.pump = true;
-  }
 }
 
 void Hub::Leave(Viewer* member) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    DropLocked(member, std::nullopt, a);
+    SessionFanout::Actions f;
+    fanout_.Remove(IdOf(member), std::nullopt, f);
+    CarryLocked(f, a);
   }
   Run(a);
 }
@@ -801,63 +676,20 @@ void Hub::WriteDone(Viewer* member, bool ok) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    Seat* seat = FindLocked(member);
-    if (seat == nullptr) return;
-    seat->writing = false;
-    if (!ok) {
-      DropLocked(member, grpc::Status(grpc::StatusCode::CANCELLED, "operator went away"), a);
-    } else {
-      ServeLocked(*seat, a);  // may end and remove the seat
-    }
+    SessionFanout::Actions f;
+    fanout_.WriteDone(IdOf(member), ok, f);  // may end and remove the seat
+    CarryLocked(f, a);
   }
   Run(a);
-}
-
-void Hub::ServeLocked(Seat& seat, Actions& a, bool now) {
-  if (seat.writing) return;
-  if (!now && bulk_ && !seat.final && state_ == State::kOpen && !seat.out.empty() && seat.out_bytes < kFlushAt) {
-    if (!holding_) {
-      holding_ = true;
-      a.hold = true;
-    }
-    return;
-  }
-  if (seat.out.empty()) {
-    if (seat.final) {
-      a.ends.emplace_back(seat.member, std::move(*seat.final));
-      const Viewer* m = seat.member.get();
-      seats_.erase(std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.member.get() == m; }));
-    }
-    return;
-  }
-  // Blocks queued meanwhile leave as one message.
-  std::string data;
-  while (!seat.out.empty() && data.size() < kMaxWrite) {
-    std::string& front = seat.out.front();
-    const size_t take = std::min(front.size(), kMaxWrite - data.size());
-    if (take == front.size()) {
-      data += front;
-      seat.out.pop_front();
-    } else {
-      data.append(front, 0, take);
-      front.erase(0, take);
-    }
-  }
-  seat.out_bytes -= data.size();
-  const size_t history = std::min(seat.history_left, data.size());
-  seat.history_left -= history;
-  seat.charge.Give(data.size() - history);
-  seat.writing = true;
-  if (seat.live_bytes() <= shared_->options.max_buffered / 2) seat.full_since.reset();
-  a.writes.emplace_back(seat.member, std::move(data));
 }
 
 void Hub::Pump() {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    if (!call_ || state_ == State::kEnded) return;
-    bool any = false;
+    if (!call_ || fanout_.phase() == Phase::kEnded) return;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    SessionFanout::Actions f;
     for (;;) {
       std::string bytes;
       Error err;
@@ -867,52 +699,20 @@ void Hub::Pump() {
         PtyMsg m;
         // The robot only ever sends DATA; anything else is not the
         // operators' business.
-        if (state_ == State::kLeaving || !m.ParseFromString(bytes) || m.type() != PtyMsg::DATA || !m.has_data() ||
-            m.data().empty()) {
+        if (fanout_.phase() == Phase::kLeaving || !m.ParseFromString(bytes) || m.type() != PtyMsg::DATA ||
+            !m.has_data() || m.data().empty()) {
           continue;
         }
         if (auto* rec = RecorderLocked()) rec->Output(m.data());
-        KeepLocked(m.data());
-        bulk_ = m.data().size() >= kFullBlock;
-        // The hub never stops reading for one operator: each has its own
-        // buffer, and one that lets it overflow is dropped.
-        const size_t n = m.data().size();
-        std::vector<std::shared_ptr<Viewer>> overflowed;
-        for (auto& s : seats_) {
-          if (s.final) continue;
-          if (s.live_bytes() + n > shared_->options.max_pending ||
-              !s.charge.Take(n, /*force=*/s.live_bytes() <= tunnelclient::kBudgetSlack)) {
-            overflowed.push_back(s.member);
-            continue;
-          }
-          s.out_bytes += n;
-          s.out.push_back(m.data());
-          if (s.live_bytes() >= shared_->options.max_buffered && !s.full_since) {
-            s.full_since = std::chrono::steady_clock::now();
-          }
-        }
-        for (const auto& o : overflowed) {
-          log::Printf(
-              "robot %s session %s: operator %s (%s) dropped: stopped reading (more than %zu bytes of "
-              "output waiting)",
-              LogSafe(machine_id_, 128), SessionText(session_), LogSafe(o->identity(), 128), LogSafe(o->peer(), 128),
-              shared_->options.max_pending);
-          shared_->NoteStalled(o->operator_key(), machine_id_, session_);
-          DropLocked(o.get(),
-                     grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                  "operator stopped reading: more than " +
-                                      std::to_string(shared_->options.max_pending) + " bytes of output waiting"),
-                     a);
-        }
-        any = true;
+        fanout_.Output(m.data(), now, f);
+        CarryLocked(f, a);
         continue;
       }
       EndedLocked(err, a);
       break;
     }
-    if (any) {
-      for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a);
-    }
+    fanout_.Deliver(f);
+    CarryLocked(f, a);
   }
   Run(a);
 }
@@ -920,22 +720,19 @@ void Hub::Pump() {
 void Hub::EndedLocked(const Error& err, Actions& a) {
   // The robot's final status as the operators get it (Eof: it ended with
   // success).
-  const grpc::Status robot = err.IsEof() ? grpc::Status::OK : rpc::ToGrpc(err);
-  const bool closed = closer_ != nullptr || closed_by_call_;
-  const std::string by = "session closed by another operator (" + LogSafe(closed_by_, 128) +
-                         (closed_by_call_ ? ", with CloseSession" : "") + ")";
-  if (closed) {
+  rpc::Status robot;
+  if (!err.IsEof()) {
+    robot = StatusOf(err);
+    if (robot.code == Code::kOk) robot.code = Code::kUnknown;
+  }
+  if (fanout_.phase() == Phase::kClosing) {
     log::Printf("robot %s session %s closed by %s%s", LogSafe(machine_id_, 128), SessionText(session_),
-                LogSafe(closed_by_, 128), closed_by_call_ ? " (CloseSession)" : "");
+                fanout_.closed_by(), fanout_.closed_by_call() ? " (CloseSession)" : "");
   }
-  state_ = State::kEnded;
-  for (auto& s : seats_) {
-    if (s.final) continue;
-    s.final = (closed && s.member.get() != closer_) ? grpc::Status(grpc::StatusCode::ABORTED, by) : robot;
-  }
-  for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a);
+  SessionFanout::Actions f;
+  fanout_.UpstreamEnded(robot, f);
+  CarryLocked(f, a);
   sendq_.clear();
-  DropScrollbackLocked();
   recorder_.reset();  // flushes and closes the file
   record_done_ = true;
   a.forget = true;
@@ -946,10 +743,7 @@ void Hub::ClosedBy(const std::string& by) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    if (state_ != State::kOpen) return;
-    state_ = State::kClosing;
-    closed_by_ = by;
-    closed_by_call_ = true;
+    if (!fanout_.Close(0, LogSafe(by, 128), true)) return;
     PtyMsg m;
     m.set_type(PtyMsg::CLOSE);
     sendq_.push_back(Outgoing{false, Encode(m), {}});
@@ -962,16 +756,9 @@ void Hub::Sweep(SteadyTime now) {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    std::vector<std::shared_ptr<Viewer>> stalled;
-    for (const auto& s : seats_) {
-      if (s.full_since && now - *s.full_since >= shared_->options.stall_timeout) stalled.push_back(s.member);
-    }
-    for (const auto& m : stalled) {
-      log::Printf("robot %s session %s: operator %s (%s) dropped: stopped reading", LogSafe(machine_id_, 128),
-                  SessionText(session_), LogSafe(m->identity(), 128), LogSafe(m->peer(), 128));
-      shared_->NoteStalled(m->operator_key(), machine_id_, session_);
-      DropLocked(m.get(), grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operator stopped reading"), a);
-    }
+    SessionFanout::Actions f;
+    fanout_.Tick(now, f);
+    CarryLocked(f, a);
     if (recorder_) {
       recorder_->Flush();
       if (!recorder_->Failure().empty()) {
@@ -991,8 +778,9 @@ void Hub::FlushHeld() {
   Actions a;
   {
     sync::MutexLock lock(mu_);
-    holding_ = false;
-    for (size_t i = seats_.size(); i-- > 0;) ServeLocked(seats_[i], a, true);
+    SessionFanout::Actions f;
+    fanout_.FlushHeld(f);
+    CarryLocked(f, a);
   }
   Run(a);
 }
@@ -1001,12 +789,14 @@ SessionView Hub::View() const {
   SessionView v;
   v.session_id = session_;
   sync::MutexLock lock(mu_);
-  if (state_ != State::kOpen) return v;
-  v.rows = rows_;
-  v.cols = cols_;
-  for (const auto& s : seats_) {
-    if (s.final) continue;
-    v.attachments.push_back({s.member->identity(), s.member->peer(), s.member->since(), s.rows, s.cols});
+  if (fanout_.phase() != Phase::kOpen) return v;
+  v.rows = fanout_.rows();
+  v.cols = fanout_.cols();
+  for (const auto& s : fanout_.Seats()) {
+    auto it = members_.find(s.viewer);
+    if (it == members_.end()) continue;
+    const Viewer& m = *it->second;
+    v.attachments.push_back({m.identity(), m.peer(), m.since(), s.rows, s.cols});
   }
   return v;
 }
@@ -1566,7 +1356,7 @@ Hubs::Hubs(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, HubOp
             lock, [&]() RPA_REQUIRES(shared->flush_mu) { return shared->flusher_stop || !shared->holding.empty(); });
         shared->flusher_idle = false;
         if (shared->flusher_stop) return;
-        if (shared->flush_cv.WaitFor(lock, hub::kHoldAtMost,
+        if (shared->flush_cv.WaitFor(lock, SessionFanout::kHoldAtMost,
                                      [&]() RPA_REQUIRES(shared->flush_mu) { return shared->flusher_stop; })) {
           return;
         }
