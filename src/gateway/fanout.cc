@@ -137,6 +137,7 @@ void SessionFanout::Output(std::string_view block, SteadyTime now, Actions& a) {
              nullptr},
          Why::kOverflow, a);
   }
+  if (!overflowed.empty()) AfterDrops(a);
 }
 
 void SessionFanout::Deliver(Actions& a) {
@@ -173,28 +174,40 @@ void SessionFanout::WriteDone(ViewerId viewer, bool ok, Actions& a) {
   SeatState* seat = Find(viewer);
   if (seat == nullptr) return;
   seat->writing = false;
-  if (!ok) return Drop(viewer, rpc::Status{Code::kCanceled, "operator went away", nullptr}, Why::kGone, a);
+  if (!ok) {
+    Drop(viewer, rpc::Status{Code::kCanceled, "operator went away", nullptr}, Why::kGone, a);
+    return AfterDrops(a);
+  }
   ServeSeat(*seat, a, false);  // may end and remove the seat
 }
 
 void SessionFanout::Remove(ViewerId viewer, std::optional<rpc::Status> status, Actions& a) {
-  Drop(viewer, std::move(status), Why::kLeft, a);
+  if (Drop(viewer, std::move(status), Why::kLeft, a)) AfterDrops(a);
 }
 
-void SessionFanout::Drop(ViewerId viewer, std::optional<rpc::Status> status, Why why, Actions& a) {
+bool SessionFanout::Drop(ViewerId viewer, std::optional<rpc::Status> status, Why why, Actions& a) {
   auto it = std::find_if(seats_.begin(), seats_.end(), [&](const SeatState& s) { return s.viewer == viewer; });
-  if (it == seats_.end()) return;
+  if (it == seats_.end()) return false;
   a.removed.push_back(Removed{viewer, std::move(status), why});
   seats_.erase(it);
+  return true;
+}
+
+void SessionFanout::AfterDrops(Actions& a) {
   if (phase_ != Phase::kOpen) return;
-  ApplySize(a);
-  if (!seats_.empty()) return;
+  if (!seats_.empty()) return ApplySize(a);
   if (limits_.scrollback > 0) {
     a.detached = true;  // the session goes on being read into the scroll-back
     return;
   }
   phase_ = Phase::kLeaving;
   a.half_close = true;
+}
+
+void SessionFanout::RemoveAll(const rpc::Status& status, Actions& a) {
+  bool any = false;
+  while (!seats_.empty()) any = Drop(seats_.front().viewer, status, Why::kLeft, a) || any;
+  if (any) AfterDrops(a);
 }
 
 bool SessionFanout::Close(ViewerId closer, std::string by, bool by_call) {
@@ -230,6 +243,8 @@ void SessionFanout::Tick(SteadyTime now, Actions& a) {
   for (ViewerId v : stalled) {
     Drop(v, rpc::Status{Code::kResourceExhausted, "operator stopped reading", nullptr}, Why::kStalled, a);
   }
+  // Once for all of them: the size and the last one's leaving.
+  if (!stalled.empty()) AfterDrops(a);
 }
 
 void SessionFanout::FlushHeld(Actions& a) {

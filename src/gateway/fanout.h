@@ -149,6 +149,8 @@ class SessionFanout {
   void WriteDone(ViewerId viewer, bool ok, Actions& a);
   // The viewer goes: on its own (no status) or ended with `status`.
   void Remove(ViewerId viewer, std::optional<rpc::Status> status, Actions& a);
+  // Every seat goes, its call ended with `status`.
+  void RemoveAll(const rpc::Status& status, Actions& a);
   // Closes the session (by the seated `closer`, or 0 for a CloseSession
   // relayed through the gateway; `by` names who, as the others' status
   // shows it: text fit for a log); false unless open.
@@ -212,7 +214,10 @@ class SessionFanout {
   SeatState* Find(ViewerId viewer);
   void ServeSeat(SeatState& seat, Actions& a, bool now);
   void ServeAll(Actions& a, bool now);
-  void Drop(ViewerId viewer, std::optional<rpc::Status> status, Why why, Actions& a);
+  // Takes the seat out (false: there is none); AfterDrops then applies
+  // what the seats that went change: the size, the last one's leaving.
+  bool Drop(ViewerId viewer, std::optional<rpc::Status> status, Why why, Actions& a);
+  void AfterDrops(Actions& a);
   void ApplySize(Actions& a);
   void Keep(std::string_view block);
   void DropScrollback();

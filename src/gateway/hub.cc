@@ -531,13 +531,9 @@ void Hub::RecordFailedLocked(const std::string& what, Actions& a) {
   // Sessions may not go on unrecorded: everyone attached is let go.
   log::Printf("robot %s session %s: its operators are let go: %s (--record-required)", LogSafe(machine_id_, 128),
               SessionText(session_), what);
-  std::vector<SessionFanout::ViewerId> all;
-  for (const auto& [id, m] : members_) all.push_back(id);
   SessionFanout::Actions f;
-  for (auto id : all) {
-    fanout_.Remove(id, rpc::Status{Code::kUnavailable, "the session cannot be recorded now: " + what, nullptr}, f);
-    CarryLocked(f, a);
-  }
+  fanout_.RemoveAll(rpc::Status{Code::kUnavailable, "the session cannot be recorded now: " + what, nullptr}, f);
+  CarryLocked(f, a);
 }
 
 CastRecorder* Hub::RecorderLocked() {
