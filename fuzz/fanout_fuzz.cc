@@ -27,6 +27,7 @@
 
 #include "fuzz_input.h"
 #include "gateway/fanout.h"
+#include "tunnelclient/tunnel.h"
 
 namespace {
 

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "tunnelclient/tunnel.h"
+
 namespace rpa::gateway {
 
 using rpc::Code;
+
+SessionFanout::Charge::Charge(std::shared_ptr<tunnelclient::QueueBudget> budget) : budget_(std::move(budget)) {}
+
+SessionFanout::Charge::~Charge() { Give(bytes_); }
 
 SessionFanout::Charge& SessionFanout::Charge::operator=(Charge&& o) noexcept {
   Give(bytes_);

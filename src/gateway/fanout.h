@@ -41,6 +41,10 @@
 //   robot's, the others ABORTED naming who closed it), written after the
 //   output queued before it; each seat goes once its output is written.
 //
+// It owns the seats (each viewer's output not yet written, its size, its
+// stall clock, its share of the budget) and the session's scroll-back; the
+// viewers themselves are only ids to it.
+//
 // Threads: none of its own. Not thread-safe: the hub drives it under the
 // hub's lock, from whichever thread brings the event. No locks inside; the
 // budget and the scroll-back counter are shared between sessions and
@@ -60,7 +64,10 @@
 #include <vector>
 
 #include "rpc/error.h"
-#include "tunnelclient/tunnel.h"
+
+namespace rpa::tunnelclient {
+class QueueBudget;  // tunnelclient/tunnel.h
+}  // namespace rpa::tunnelclient
 
 namespace rpa::gateway {
 
@@ -185,10 +192,10 @@ class SessionFanout {
   class Charge {
    public:
     Charge() = default;
-    explicit Charge(std::shared_ptr<tunnelclient::QueueBudget> budget) : budget_(std::move(budget)) {}
+    explicit Charge(std::shared_ptr<tunnelclient::QueueBudget> budget);
     Charge(Charge&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
     Charge& operator=(Charge&& o) noexcept;
-    ~Charge() { Give(bytes_); }
+    ~Charge();
     bool Take(size_t n, bool force);
     void Give(size_t n);
 

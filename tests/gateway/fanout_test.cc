@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tunnelclient/tunnel.h"
+
 namespace rpa::gateway {
 namespace {
 
