@@ -56,6 +56,11 @@
 //   recordings open now; an attach's "robot-pty-transfer" metadata (what a
 //   copy says it moves) becomes a marker of the recording.
 //
+// Who gets which output when, the window size, the drops and how the calls
+// end are the rules of SessionFanout (fanout.h), plain logic each hub drives
+// under its lock; the hub carries its actions out to the calls and the
+// upstream.
+//
 // Threads: gRPC's callback threads (operators' calls), the tunnelled call's
 // event hook (the robot's output), the WorkerPool (opening the upstream,
 // sends that may block), one sweeper thread of Hubs (stalled operators,
