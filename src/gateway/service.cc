@@ -8,9 +8,8 @@
 #include <optional>
 
 #include "gateway/audit.h"
-#include "gateway/forwarder.h"
 #include "gateway/headers.h"
-#include "gateway/operator_calls.h"
+#include "gateway/call_counts.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"

@@ -19,7 +19,7 @@
 
 #include "gateway/access.h"
 #include "gateway/hub.h"
-#include "gateway/operator_calls.h"
+#include "gateway/call_counts.h"
 #include "gateway/registry.h"
 #include "gateway/v1/gateway.grpc.pb.h"
 

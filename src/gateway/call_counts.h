@@ -1,24 +1,69 @@
 #pragma once
-// The count of open calls per operator, shared by the relay and the session
-// hubs, so that --max-calls-per-operator holds for relayed calls and shared
-// attaches together; and per operator and robot, so that one operator holds
-// at most its share of a robot's calls (--max-calls-per-operator-robot).
+// The limits on operators' calls and the counts they are checked against:
+// calls open at once per operator (--max-calls-per-operator), per robot
+// (--max-calls-per-robot) and per operator on one robot
+// (--max-calls-per-operator-robot). One OperatorCalls is shared by every
+// way in (the operator listener, the peer listener, the browser's
+// terminals), so each limit holds for all of them together; each robot's
+// count lives in its RobotActivity, shared by its registry entry and its
+// calls. A call holds its places as a CallPlaces, which gives them back
+// when it goes.
 //
-// Thread-safe: one internal mutex, nothing called out under it.
+// Thread-safe: OperatorCalls has one internal mutex, nothing called out
+// under it; RobotActivity is lock-free; a CallPlaces is its owner's, under
+// its owner's lock.
 
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "gateway/registry.h"
+#include "gateway/robot_info.h"
 #include "sync/sync.h"
 
 namespace rpa::gateway {
+
+// The three limits.
+struct CallLimits {
+  size_t per_operator = 256;
+  size_t per_robot = 128;
+  size_t per_operator_robot = 32;  // one operator's share of a robot's calls
+};
+
+// What is counted and noted per registered robot while it is in use; shared
+// by the registry entry and the calls relayed to the robot. Lock-free.
+struct RobotActivity {
+  std::atomic<int64_t> last_heard_ms{0};  // system clock, since the epoch
+  std::atomic<size_t> calls{0};           // operator calls open to the robot
+  void Heard() {
+    last_heard_ms.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count(),
+        std::memory_order_relaxed);
+  }
+  SystemTime LastHeard() const {
+    return SystemTime(std::chrono::milliseconds(last_heard_ms.load(std::memory_order_relaxed)));
+  }
+  // Counts one more open call, relayed or attached; false (nothing counted)
+  // when `limit` are open already. EndCall gives it back.
+  bool StartCall(size_t limit) {
+    if (calls.fetch_add(1, std::memory_order_relaxed) < limit) return true;
+    calls.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void EndCall() { calls.fetch_sub(1, std::memory_order_relaxed); }
+  // The refusal's text when robot `machine_id` has `limit` calls open.
+  static std::string LimitText(size_t limit, const std::string& machine_id) {
+    return "limit --max-calls-per-robot (" + std::to_string(limit) + ") reached for robot " + machine_id;
+  }
+};
 
 class OperatorCalls {
  public:
@@ -93,11 +138,31 @@ class OperatorCalls {
   std::map<std::pair<std::string, std::string>, size_t> shares_ RPA_GUARDED_BY(mu_);
 };
 
-// One call's places in its operator's count and in its robot's. Its owner
-// guards it with its own lock; Take hands what is held over, once, so that
-// it is given back (Release) outside that lock.
+// One call's places in its operator's count, its share of a robot and the
+// robot's count. It gives them back when it is destroyed or reset (once);
+// moving it hands them over. Its owner guards it with its own lock; Take
+// hands what is held over, so that it is given back outside that lock.
 class CallPlaces {
  public:
+  CallPlaces() = default;
+  CallPlaces(CallPlaces&& other) noexcept { *this = std::move(other); }
+  CallPlaces& operator=(CallPlaces&& other) noexcept {
+    if (this != &other) {
+      Release();
+      calls_ = std::move(other.calls_);
+      key_ = std::move(other.key_);
+      robot_ = std::move(other.robot_);
+      share_ = std::move(other.share_);
+      other.calls_.reset();
+      other.robot_.reset();
+      other.share_.reset();
+    }
+    return *this;
+  }
+  CallPlaces(const CallPlaces&) = delete;
+  CallPlaces& operator=(const CallPlaces&) = delete;
+  ~CallPlaces() { Release(); }
+
   void HoldOperator(std::shared_ptr<OperatorCalls> calls, std::string key) {
     calls_ = std::move(calls);
     key_ = std::move(key);
@@ -105,12 +170,15 @@ class CallPlaces {
   void HoldRobot(std::shared_ptr<RobotActivity> robot) { robot_ = std::move(robot); }
   // The operator's share of robot `machine_id` (HoldOperator first).
   void HoldShare(std::string machine_id) { share_ = std::move(machine_id); }
-  CallPlaces Take() { return std::exchange(*this, CallPlaces()); }
+  CallPlaces Take() { return std::move(*this); }
+  // Gives back what is held, now.
   void Release() {
     if (robot_) robot_->EndCall();
     if (calls_ && share_) calls_->ReleaseShare(key_, *share_);
     if (calls_) calls_->Release(key_);
-    *this = CallPlaces();
+    calls_.reset();
+    robot_.reset();
+    share_.reset();
   }
 
  private:
