@@ -5,10 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "gateway/call_counts.h"
 #include "gateway/audit.h"
+#include "gateway/call_counts.h"
 #include "gateway/headers.h"
-#include "gateway/peer.h"
 #include "log/log.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
