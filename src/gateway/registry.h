@@ -21,7 +21,7 @@
 // Admission: a tunnel is refused (through the RefusalPacer: held, then
 // ended with the reason) when its identity is malformed or too large, its
 // machine id is not allowed, its certificate does not prove the id (with a
-// robots' CA), or a limit is reached. A tunnel that claims the machine id of
+// robots' CA: these checks are robot_admission.h), or a limit is reached. A tunnel that claims the machine id of
 // a registered robot replaces it at once when its certificate proves the
 // id; otherwise it is refused (ALREADY_EXISTS) for as long as the
 // registered tunnel is open. Whether a robot is still behind an open tunnel
@@ -55,6 +55,7 @@
 #include "gateway/options.h"
 #include "gateway/pacer.h"
 #include "gateway/pool.h"
+#include "gateway/robot_admission.h"
 #include "gateway/robot_identity.h"
 #include "gateway/robot_info.h"
 #include "rpc/error.h"
@@ -160,6 +161,7 @@ class Registry {
   std::vector<std::shared_ptr<RobotWatcher>> BroadcastLocked(const RobotEvent& event) RPA_REQUIRES(mu_);
 
   const Config config_;
+  const RobotAdmission admission_{config_.allow, config_.robot_ca, config_.settings.max_identity_bytes};
   const std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
   RefusalPacer pacer_;
 
