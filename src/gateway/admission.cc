@@ -19,6 +19,7 @@ HeaderList ClientMetadata(const grpc::ServerContextBase& ctx) {
 Admission CallAdmission::Admit(const CallRequest& request, const OperatorAuth& auth, Reach reach) const {
   Admission a;
   AdmittedCall& call = a.call;
+  call.method = request.method;
   auto refuse = [&](grpc::Status status) {
     a.status = std::move(status);
     // A refused call holds no place: its operator may see it end at once.
@@ -47,7 +48,7 @@ Admission CallAdmission::Admit(const CallRequest& request, const OperatorAuth& a
 
   // 3. The robot it names.
   std::vector<std::string> robots;
-  bool view_asked = false;
+  bool& view_asked = call.view_asked;
   for (const auto& [key, value] : request.metadata) {
     if (IsFleetKey(key)) continue;  // the gateways' own, never for the robot
     if (key == kRobotKey) robots.push_back(value);
@@ -67,12 +68,40 @@ Admission CallAdmission::Admit(const CallRequest& request, const OperatorAuth& a
   // counts and the rights on its robot.
   if (reach == Reach::kElsewhere) return a;
 
-  // 4. The robot, the right, its counts.
+  if (reach == Reach::kRobotLater) return a;
+  ToRobot(a, auth);
+  return a;
+}
+
+Admission CallAdmission::AdmitRobot(const AdmittedCall& call, const OperatorAuth& auth) const {
+  Admission a;
+  a.call.method = call.method;
+  a.call.view_asked = call.view_asked;
+  a.call.identity = call.identity;
+  a.call.policy_name = call.policy_name;
+  a.call.operator_key = call.operator_key;
+  a.call.selector = call.selector;
+  a.call.headers = call.headers;
+  a.facts.identity = call.identity;
+  a.facts.robot = LogSafe(call.selector, 128);
+  ToRobot(a, auth);
+  return a;
+}
+
+// 4. The robot, the right, its counts.
+void CallAdmission::ToRobot(Admission& a, const OperatorAuth& auth) const {
+  AdmittedCall& call = a.call;
+  auto refuse = [&](grpc::Status status) {
+    a.status = std::move(status);
+    // A refused call holds no place: its operator may see it end at once.
+    call.places.Release();
+  };
+  const bool view_asked = call.view_asked;
   if (rpc::Error err = registry_.Resolve(call.selector, &call.tunnel, &call.robot)) return refuse(rpc::ToGrpc(err));
   const RobotInfo& info = call.robot;
   a.facts.robot = info.machine_id;
   a.facts.robot_name = info.name;
-  if (request.method == kAttachSessionMethod) {
+  if (call.method == kAttachSessionMethod) {
     // With shell the operator types and sizes the terminal; with view alone
     // (or when it asked to) it only watches.
     const bool may_type = auth.Holds(call.policy_name, info.machine_id, info.name, Right::kShell);
@@ -88,7 +117,7 @@ Admission CallAdmission::Admit(const CallRequest& request, const OperatorAuth& a
     call.may_close = auth.Holds(call.policy_name, info.machine_id, info.name, Right::kClose);
   } else {
     // What the call needs follows from its method (policy.h).
-    const Right right = RightForMethod(request.method);
+    const Right right = RightForMethod(call.method);
     a.facts.right = right;
     if (rpc::Error denied = auth.Authorize(call.policy_name, info.machine_id, info.name, right)) {
       a.facts.denied = true;
@@ -101,7 +130,7 @@ Admission CallAdmission::Admit(const CallRequest& request, const OperatorAuth& a
     return refuse(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                OperatorCalls::ShareText(limits_.per_operator_robot, info.machine_id)));
   }
-  call.places.HoldShare(info.machine_id);
+  call.places.HoldShare(calls_, call.operator_key, info.machine_id);
   if (info.activity) {
     if (!info.activity->StartCall(limits_.per_robot)) {
       return refuse(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -109,7 +138,6 @@ Admission CallAdmission::Admit(const CallRequest& request, const OperatorAuth& a
     }
     call.places.HoldRobot(info.activity);
   }
-  return a;
 }
 
 }  // namespace rpa::gateway

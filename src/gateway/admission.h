@@ -11,7 +11,8 @@
 //   4. for a robot this gateway holds: look it up, check the right the
 //      call needs (for an attach: view, or shell to type; close is noted),
 //      then count it against its operator's share of the robot and the
-//      robot's own limit.
+//      robot's own limit. An attach takes this step once its first message
+//      (ATTACH) has come, as the robot would refuse it (AdmitRobot).
 // The result is an admitted call (its identity, robot, the headers to
 // forward and its places in the counts, given back when it goes) or the
 // status it is refused with. Either way it carries what the call's audit
@@ -45,6 +46,10 @@ enum class Reach {
   kGateway,    // the gateway's own services: no robot
   kElsewhere,  // a robot another gateway holds: that gateway admits it there
   kRobot,      // a robot this gateway holds
+  // A robot this gateway holds, looked up (AdmitRobot) once the call's
+  // first message has come: an attach names its session there, and is
+  // refused for its robot only after it has sent it, as the robot would.
+  kRobotLater,
 };
 
 // The call as admission sees it.
@@ -68,6 +73,8 @@ struct CallFacts {
 };
 
 struct AdmittedCall {
+  std::string method;
+  bool view_asked = false;  // an attach that asked to join read-only
   std::string identity;
   std::string policy_name;   // whose rights it has
   std::string operator_key;  // what its calls are counted under (OperatorCalls::Key)
@@ -97,11 +104,19 @@ class CallAdmission {
       : registry_(registry), limits_(limits), calls_(calls ? std::move(calls) : std::make_shared<OperatorCalls>()) {}
 
   Admission Admit(const CallRequest& request, const OperatorAuth& auth, Reach reach) const;
+  // The rest of the admission of `call`, admitted with Reach::kRobotLater:
+  // the robot, the right, its counts. The result's places are those it
+  // takes (the operator's share of the robot, the robot's place): its
+  // caller adds them to the call's (CallPlaces::Add).
+  Admission AdmitRobot(const AdmittedCall& call, const OperatorAuth& auth) const;
 
   const CallLimits& limits() const { return limits_; }
   const std::shared_ptr<OperatorCalls>& calls() const { return calls_; }
 
  private:
+  // Step 4 for `a`, whose call names its robot.
+  void ToRobot(Admission& a, const OperatorAuth& auth) const;
+
   Registry& registry_;
   const CallLimits limits_;
   const std::shared_ptr<OperatorCalls> calls_;

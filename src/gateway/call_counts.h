@@ -151,6 +151,7 @@ class CallPlaces {
       Release();
       calls_ = std::move(other.calls_);
       key_ = std::move(other.key_);
+      operator_ = std::exchange(other.operator_, false);
       robot_ = std::move(other.robot_);
       share_ = std::move(other.share_);
       other.calls_.reset();
@@ -163,27 +164,49 @@ class CallPlaces {
   CallPlaces& operator=(const CallPlaces&) = delete;
   ~CallPlaces() { Release(); }
 
+  // A place in `key`'s count of `calls`.
   void HoldOperator(std::shared_ptr<OperatorCalls> calls, std::string key) {
     calls_ = std::move(calls);
     key_ = std::move(key);
+    operator_ = true;
+  }
+  // A place in `key`'s share of robot `machine_id`.
+  void HoldShare(std::shared_ptr<OperatorCalls> calls, std::string key, std::string machine_id) {
+    calls_ = std::move(calls);
+    key_ = std::move(key);
+    share_ = std::move(machine_id);
   }
   void HoldRobot(std::shared_ptr<RobotActivity> robot) { robot_ = std::move(robot); }
-  // The operator's share of robot `machine_id` (HoldOperator first).
-  void HoldShare(std::string machine_id) { share_ = std::move(machine_id); }
+  // Takes over what `other` holds besides (the places of one call, in the
+  // same counts), which then holds nothing.
+  void Add(CallPlaces other) {
+    if (other.calls_) {
+      calls_ = std::move(other.calls_);
+      key_ = std::move(other.key_);
+    }
+    operator_ = operator_ || std::exchange(other.operator_, false);
+    if (other.robot_) robot_ = std::move(other.robot_);
+    if (other.share_) share_ = std::move(other.share_);
+    other.calls_.reset();
+    other.robot_.reset();
+    other.share_.reset();
+  }
   CallPlaces Take() { return std::move(*this); }
   // Gives back what is held, now.
   void Release() {
     if (robot_) robot_->EndCall();
     if (calls_ && share_) calls_->ReleaseShare(key_, *share_);
-    if (calls_) calls_->Release(key_);
+    if (calls_ && operator_) calls_->Release(key_);
     calls_.reset();
+    operator_ = false;
     robot_.reset();
     share_.reset();
   }
 
  private:
-  std::shared_ptr<OperatorCalls> calls_;  // set: the operator's place is held
+  std::shared_ptr<OperatorCalls> calls_;  // the counts of the places held
   std::string key_;
+  bool operator_ = false;                 // the operator's place is held
   std::shared_ptr<RobotActivity> robot_;  // set: the robot's place is held
   std::optional<std::string> share_;      // set: the operator's share of this robot is held
 };

@@ -257,15 +257,14 @@ class Member final : public grpc::ServerGenericBidiReactor, public Viewer, publi
   const OperatorAuth& auth_;
   const std::string peer_;
   const SystemTime since_;
-  const SystemTime deadline_;                           // the operator's, kept (ctx_ goes at OnDone)
-  std::string identity_;                                // set before any other thread sees this call
-  std::string policy_name_;                             // likewise: whose rights it has (access.h)
-  std::string operator_key_;                            // likewise: what its calls are counted under
-  HeaderList headers_;                                  // likewise
-  RobotInfo robot_info_;                                // likewise: the robot admission found
-  std::weak_ptr<tunnelclient::AcceptedTunnel> tunnel_;  // likewise: its tunnel then
-  bool history_ = false;                                // likewise: the scroll-back is asked for
-  std::string transfer_;                                // likewise: what its client says it transfers
+  const SystemTime deadline_;  // the operator's, kept (ctx_ goes at OnDone)
+  std::string identity_;       // set before any other thread sees this call
+  std::string policy_name_;    // likewise: whose rights it has (access.h)
+  std::string operator_key_;   // likewise: what its calls are counted under
+  HeaderList headers_;         // likewise
+  AdmittedCall admitted_;      // likewise: admitted so far (its places are places_)
+  bool history_ = false;       // likewise: the scroll-back is asked for
+  std::string transfer_;       // likewise: what its client says it transfers
 
   std::atomic<bool> read_only_{false};
   std::atomic<bool> may_close_{true};
@@ -1068,22 +1067,19 @@ void Hub::Run(Actions& a) {
 // ---------------------------------------------------------------- Member
 
 void Member::Begin() {
-  // Admitted as any operator call is; the robot is found and the right
-  // checked now, the session's hub is joined once the ATTACH has come.
+  // Admitted as any operator call is; the robot is looked up and the right
+  // checked once the ATTACH has come (JoinHub).
   CallRequest request{std::string(kAttachSessionMethod), peer_, ClientMetadata(*ctx_), ctx_, {}, {}};
-  Admission a = shared_->admission.Admit(request, auth_, Reach::kRobot);
+  Admission a = shared_->admission.Admit(request, auth_, Reach::kRobotLater);
   identity_ = a.facts.identity;
-  policy_name_ = a.call.policy_name;
-  operator_key_ = a.call.operator_key;
   {
     sync::MutexLock lock(mu_);
     robot_ = a.facts.robot;
-    robot_name_ = a.facts.robot_name;
-    if (a.facts.right) right_ = RightName(*a.facts.right);
-    denied_ = a.facts.denied;
   }
   if (!a.ok()) return End(std::move(a.status));
-  for (auto& [key, value] : a.call.headers) {
+  policy_name_ = a.call.policy_name;
+  operator_key_ = a.call.operator_key;
+  for (const auto& [key, value] : a.call.headers) {
     if (key == kHistoryKey) {  // the hub's, never for the robot
       history_ = history_ || value == "1";
       continue;
@@ -1092,16 +1088,13 @@ void Member::Begin() {
       transfer_ = LogSafe(value, 512);
       continue;
     }
-    headers_.emplace_back(std::move(key), std::move(value));
+    headers_.emplace_back(key, value);
   }
-  read_only_.store(a.call.read_only, std::memory_order_release);
-  may_close_.store(a.call.may_close, std::memory_order_release);
-  robot_info_ = a.call.robot;
-  tunnel_ = a.call.tunnel;
   {
     sync::MutexLock lock(mu_);
     places_ = std::move(a.call.places);
   }
+  admitted_ = std::move(a.call);
   Enter([&] { StartRead(&in_); });  // the ATTACH message
 }
 
@@ -1149,25 +1142,35 @@ void Member::First(const std::string& bytes) {
   shared_->pool.Post([self = shared_from_this(), session = m.sessionid()] { self->JoinHub(self->headers_, session); });
 }
 
-// On the pool: join the session's hub or open one.
+// On the pool: the rest of the admission (the robot, the right, its
+// counts), then join the session's hub or open one.
 void Member::JoinHub(const HeaderList& headers, const std::string& session) {
   {
     sync::MutexLock lock(mu_);
     if (cancelled_ || life_.finishing()) return;
-    session_hex_ = SessionText(session);
   }
-  const RobotInfo& info = robot_info_;
+  Admission a = shared_->admission.AdmitRobot(admitted_, auth_);
+  {
+    sync::MutexLock lock(mu_);
+    robot_ = a.facts.robot;
+    robot_name_ = a.facts.robot_name;
+    session_hex_ = SessionText(session);
+    if (a.facts.right) right_ = RightName(*a.facts.right);
+    denied_ = a.facts.denied;
+    // Given back with the others (also when the end came meanwhile: then
+    // at OnDone).
+    places_.Add(std::move(a.call.places));
+  }
+  if (!a.ok()) return End(std::move(a.status));
+  const RobotInfo& info = a.call.robot;
+  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = std::move(a.call.tunnel);
   auto fail = [&](const Error& err) { End(rpc::ToGrpc(err)); };
+  read_only_.store(a.call.read_only, std::memory_order_release);
+  may_close_.store(a.call.may_close, std::memory_order_release);
   if (const auto pause = shared_->RejoinPause(operator_key_, info.machine_id, session); pause.count() > 0) {
     return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                             "operator stopped reading: dropped from this session, may join it again in " +
                                 std::to_string((pause.count() + 999) / 1000) + "s"));
-  }
-  // The tunnel admission found, or (gone meanwhile) the robot's tunnel now.
-  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = tunnel_.lock();
-  if (!tunnel) {
-    RobotInfo now;
-    if (Error err = shared_->registry.Resolve(info.machine_id, &tunnel, &now)) return fail(err);
   }
   rpc::Metadata md;
   if (Error err = RequestHeadersForRobot(headers, &md)) return fail(err);
