@@ -21,8 +21,6 @@ namespace {
 using rpc::Code;
 using rpc::Error;
 
-constexpr size_t kMaxFile = 1u << 20;
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -59,14 +57,6 @@ std::array<unsigned char, 32> Digest(std::string_view s) {
 Error Unauthenticated(std::string text) { return Error::FromStatus(Code::kUnauthenticated, std::move(text)); }
 
 }  // namespace
-
-Error ReadSmallFile(const std::string& path, std::string* out) {
-  if (sys::ReadFailure f = sys::ReadFile(path, out, {.max_size = kMaxFile})) {
-    if (f.too_large) return Error::Plain(path + ": larger than " + std::to_string(kMaxFile) + " bytes");
-    return Error::Errno(std::string(f.op) + " " + path, f.errnum);
-  }
-  return {};
-}
 
 Error ParseAllowList(std::string_view text, std::set<std::string>* out) {
   out->clear();

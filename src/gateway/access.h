@@ -22,6 +22,7 @@
 
 #include "gateway/auth_failures.h"
 #include "gateway/policy.h"
+#include "gateway/small_file.h"
 #include "rpc/error.h"
 
 namespace grpc {
@@ -34,9 +35,6 @@ namespace rpa::gateway {
 // ignored. Errors name the line (an id with blanks inside, a non-printable
 // character).
 rpc::Error ParseAllowList(std::string_view text, std::set<std::string>* out);
-
-// Reads a small settings file (at most 1 MiB).
-rpc::Error ReadSmallFile(const std::string& path, std::string* out);
 
 class TokenSet {
  public:

@@ -139,11 +139,4 @@ rpc::Error ReopenAuditLog() {
   return {};
 }
 
-void CloseAuditLog() {
-  AuditFile& f = File();
-  sync::MutexLock lock(f.mu);
-  f.fd = sys::UniqueFd();
-  f.path.clear();
-}
-
 }  // namespace rpa::gateway

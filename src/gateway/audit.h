@@ -59,7 +59,5 @@ rpc::Error OpenAuditLog(const std::string& path, const std::string& gateway);
 // Opens the file again by its name (after a rotation); an error leaves the
 // old descriptor in use and comes back for the log.
 rpc::Error ReopenAuditLog();
-// Closes it (at exit, and between tests).
-void CloseAuditLog();
 
 }  // namespace rpa::gateway

@@ -16,23 +16,6 @@
 
 namespace rpa::gateway {
 
-void MemoryDirectory::Publish(const RobotInfo& info) {
-  sync::MutexLock lock(mu_);
-  robots_[info.machine_id] = info;
-}
-
-void MemoryDirectory::Unpublish(const RobotInfo& info) {
-  sync::MutexLock lock(mu_);
-  if (auto it = robots_.find(info.machine_id); it != robots_.end() && it->second.connected_at == info.connected_at) {
-    robots_.erase(it);
-  }
-}
-
-size_t MemoryDirectory::size() const {
-  sync::MutexLock lock(mu_);
-  return robots_.size();
-}
-
 std::vector<RobotInfo> MergeFleet(std::vector<RobotInfo> local, const std::vector<FleetRecord>& remote) {
   std::map<std::string, RobotInfo> all;
   for (const auto& r : remote) all[r.robot.machine_id] = r.robot;

@@ -7,8 +7,8 @@
 // the gateway holding the tunnel).
 //
 // Two implementations:
-//  - MemoryDirectory: one gateway alone; mirrors what the registry
-//    publishes and knows of no other gateway. No dependency.
+//  - LoneDirectory: one gateway alone; publishes nowhere and knows of no
+//    other gateway (a null object: the registry needs no special case).
 //  - RedisDirectory: records in Redis as hashes `rpa:robot:<machine id>`
 //    with a lease (PEXPIRE) that the owning gateway renews every
 //    lease/3; a gateway that dies loses its robots when their leases run
@@ -49,7 +49,7 @@
 
 #include "gateway/fleet_entry.h"
 #include "gateway/redis.h"
-#include "gateway/registry.h"
+#include "gateway/robot_info.h"
 #include "rpc/error.h"
 
 namespace rpa::gateway {
@@ -85,21 +85,17 @@ class FleetDirectory {
   virtual void SetListener(std::function<void(const RobotEvent&)> listener) = 0;
 };
 
-class MemoryDirectory final : public FleetDirectory {
+// One gateway alone: publishes nowhere and knows of no other gateway.
+class LoneDirectory final : public FleetDirectory {
  public:
-  void Publish(const RobotInfo& info) override;
-  void Unpublish(const RobotInfo& info) override;
+  void Publish(const RobotInfo&) override {}
+  void Unpublish(const RobotInfo&) override {}
   std::vector<FleetRecord> Remote(uint64_t* changes = nullptr) const override {
     if (changes) *changes = 0;
     return {};
   }
   bool Partial(std::string*) const override { return false; }
   void SetListener(std::function<void(const RobotEvent&)>) override {}
-  size_t size() const;
-
- private:
-  mutable sync::Mutex mu_;
-  std::map<std::string, RobotInfo> robots_ RPA_GUARDED_BY(mu_);
 };
 
 struct RedisDirectoryOptions {

@@ -12,6 +12,7 @@
 #include "gateway/audit.h"
 #include "gateway/headers.h"
 #include "gateway/registry.h"
+#include "gateway/timestamp.h"
 #include "log/log.h"
 #include "rpc/grpc_status.h"
 #include "sys/hex.h"
@@ -33,10 +34,10 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Milliseconds since the epoch, before it too (timestamp.h).
 google::protobuf::Timestamp Ts(int64_t ms) {
   google::protobuf::Timestamp t;
-  t.set_seconds(ms / 1000);
-  t.set_nanos(static_cast<int32_t>(ms % 1000) * 1000000);
+  ToTimestamp(SystemTime(std::chrono::milliseconds(ms)), &t);
   return t;
 }
 

@@ -10,11 +10,11 @@
 #include "gateway/access.h"
 #include "gateway/audit.h"
 #include "gateway/enrolment.h"
-#include "gateway/forwarder.h"
 #include "gateway/headers.h"
 #include "gateway/hub.h"
 #include "gateway/hub_recording.h"
 #include "gateway/memory.h"
+#include "gateway/operator_call_router.h"
 #include "gateway/peer.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
@@ -35,14 +35,16 @@ struct Gateway::Parts {
   OperatorAuth auth;
   std::shared_ptr<Access> access;  // the operator policy and robots' labels
   std::unique_ptr<Registry> registry;
-  std::unique_ptr<Fleet> fleet;  // the shared registry and the peer listener (peer.h)
   // Join tokens, robots' certificates, revocations (enrolment.h); its
   // poller ends tunnels in the registry, so it goes before it.
   std::unique_ptr<Enrolment> enrolment;
   std::unique_ptr<tunnelclient::TunnelAcceptor> acceptor;
   std::unique_ptr<Hubs> hubs;
   std::unique_ptr<GatewayService> service;
-  std::unique_ptr<Forwarder> forwarder;
+  // Where every operator call goes, from either listener.
+  std::unique_ptr<OperatorCallRouter> router;
+  // The shared registry and the peer listener (peer.h), served by the router.
+  std::unique_ptr<Fleet> fleet;
   std::unique_ptr<grpc::Server> robot_server;
   std::unique_ptr<grpc::Server> operator_server;
   std::unique_ptr<web::WebServer> web;  // --web-listen; before the hubs and registry it uses
@@ -190,12 +192,14 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
   }
   p->service->SetHubs(p->hubs.get());
   p->service->SetOperatorCalls(operator_calls, settings.max_calls_per_operator);
-  p->forwarder = std::make_unique<Forwarder>(*p->registry, p->pool, p->auth, settings, p->hubs.get(), operator_calls);
-  if (Error err = Fleet::Start(options, cert, key, *p->registry, p->pool, p->access, settings, p->hubs.get(),
-                               operator_calls, &p->fleet)) {
+  p->router = std::make_unique<OperatorCallRouter>(*p->registry, p->pool, settings, p->hubs.get(), operator_calls);
+  OperatorCallRouter* router = p->router.get();
+  if (Error err = Fleet::Start(
+          options, cert, key, *p->registry, p->access, settings,
+          [router](const OperatorAuth& auth) { return router->Listener(auth); }, &p->fleet)) {
     return err;
   }
-  p->forwarder->SetPeerRouter(p->fleet->router());
+  router->SetPeers(p->fleet->router());
 
   // With a robots' CA, robots are asked for a certificate that TLS does not
   // check: the registry does, so that a refusal can say why, at its pace.
@@ -252,7 +256,7 @@ Error Gateway::Start(const Options& options, std::unique_ptr<Gateway>* out) {
     ApplyTransportMetadataLimit(b);
     b.RegisterService(p->service.get());
     b.RegisterService(p->enrolment->AdminService());
-    b.RegisterCallbackGenericService(p->forwarder.get());
+    b.RegisterCallbackGenericService(p->router->Listener(p->auth));
     p->operator_server = b.BuildAndStart();
     if (!p->operator_server || port == 0) {
       p->robot_server->Shutdown(std::chrono::system_clock::now());

@@ -23,6 +23,12 @@ class ServerContextBase;
 
 namespace rpa::gateway {
 
+// The robots' methods the gateway itself takes part in: an attach goes
+// through the session hubs (hub.h), and a CloseSession that succeeds ends
+// the session's hub.
+inline constexpr std::string_view kAttachSessionMethod = "/robot_pty.PtyService/AttachSession";
+inline constexpr std::string_view kCloseSessionMethod = "/robot_pty.PtyService/CloseSession";
+
 // The metadata key that names the robot a call is for.
 inline constexpr std::string_view kRobotKey = "robot";
 // An attach that carries it ("true") joins the shared session read-only,

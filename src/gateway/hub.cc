@@ -16,10 +16,11 @@
 #include <utility>
 
 #include "cloud/robot_pty.pb.h"
-#include "gateway/forwarder.h"
+#include "gateway/admission.h"
+#include "gateway/audit.h"
 #include "gateway/headers.h"
+#include "gateway/hub_recording.h"
 #include "gateway/hub_session.h"
-#include "gateway/peer.h"
 #include "log/log.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
@@ -96,7 +97,7 @@ class Member final : public grpc::ServerGenericBidiReactor, public Viewer, publi
  private:
   void Begin();
   void First(const std::string& bytes);
-  void JoinHub(const std::string& selector, const HeaderList& headers, const std::string& session);
+  void JoinHub(const HeaderList& headers, const std::string& session);
   std::shared_ptr<Hub> hub() RPA_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     return hub_;
@@ -117,10 +118,9 @@ class Member final : public grpc::ServerGenericBidiReactor, public Viewer, publi
   const SystemTime deadline_;  // the operator's, kept (ctx_ goes at OnDone)
   std::string identity_;       // set before any other thread sees this call
   std::string policy_name_;    // likewise: whose rights it has (access.h)
-  bool view_asked_ = false;    // likewise: it asked to join read-only
   std::string operator_key_;   // likewise: what its calls are counted under
   HeaderList headers_;         // likewise
-  std::string selector_;       // likewise
+  AdmittedCall admitted_;      // likewise: admitted so far (its places are places_)
   bool history_ = false;       // likewise: the scroll-back is asked for
   std::string transfer_;       // likewise: what its client says it transfers
 
@@ -150,26 +150,19 @@ class Member final : public grpc::ServerGenericBidiReactor, public Viewer, publi
 // ---------------------------------------------------------------- Member
 
 void Member::Begin() {
-  if (Error err = auth_.Authenticate(*ctx_, &identity_, &policy_name_)) {
-    identity_ = "unauthenticated";
-    return End(AuthRefusal(err));
-  }
-  // An attach is one of its operator's open calls, as a relayed call is.
-  operator_key_ = OperatorCalls::Key(identity_, peer_);
-  if (!shared_->options.operator_calls->Acquire(operator_key_, shared_->options.max_calls_per_operator)) {
-    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            OperatorCalls::LimitText(shared_->options.max_calls_per_operator)));
-  }
+  // Admitted as any operator call is; the robot is looked up and the right
+  // checked once the ATTACH has come (JoinHub).
+  CallRequest request{std::string(kAttachSessionMethod), peer_, ClientMetadata(*ctx_), ctx_, {}, {}};
+  Admission a = shared_->admission.Admit(request, auth_, Reach::kRobotLater);
+  identity_ = a.facts.identity;
   {
     sync::MutexLock lock(mu_);
-    places_.HoldOperator(shared_->options.operator_calls, operator_key_);
+    robot_ = a.facts.robot;
   }
-  std::vector<std::string> robots;
-  for (const auto& [k, v] : ctx_->client_metadata()) {
-    std::string key(k.data(), k.size()), value(v.data(), v.size());
-    if (IsFleetKey(key)) continue;  // the gateways' own, never for the robot
-    if (key == kRobotKey) robots.push_back(value);
-    if (key == kViewOnlyKey && value == "true") view_asked_ = true;
+  if (!a.ok()) return End(std::move(a.status));
+  policy_name_ = a.call.policy_name;
+  operator_key_ = a.call.operator_key;
+  for (const auto& [key, value] : a.call.headers) {
     if (key == kHistoryKey) {  // the hub's, never for the robot
       history_ = history_ || value == "1";
       continue;
@@ -178,19 +171,13 @@ void Member::Begin() {
       transfer_ = LogSafe(value, 512);
       continue;
     }
-    headers_.emplace_back(std::move(key), std::move(value));
+    headers_.emplace_back(key, value);
   }
-  if (robots.size() != 1) {
-    return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                            robots.empty() ? "no robot named: set the metadata \"robot\" to the machine id or name "
-                                             "of the robot to call (ListRobots lists them)"
-                                           : "more than one \"robot\" metadata value: name one robot"));
-  }
-  selector_ = robots.front();
   {
     sync::MutexLock lock(mu_);
-    robot_ = LogSafe(selector_, 128);
+    places_ = std::move(a.call.places);
   }
+  admitted_ = std::move(a.call);
   Enter([&] { StartRead(&in_); });  // the ATTACH message
 }
 
@@ -235,62 +222,34 @@ void Member::First(const std::string& bytes) {
   if (m.sessionid().size() != 16) {
     return refuse("invalid UUID (got " + std::to_string(m.sessionid().size()) + " bytes)");
   }
-  shared_->pool.Post([self = shared_from_this(), session = m.sessionid()] {
-    self->JoinHub(self->selector_, self->headers_, session);
-  });
+  shared_->pool.Post([self = shared_from_this(), session = m.sessionid()] { self->JoinHub(self->headers_, session); });
 }
 
-// On the pool: find the robot, then join the session's hub or open one.
-void Member::JoinHub(const std::string& selector, const HeaderList& headers, const std::string& session) {
+// On the pool: the rest of the admission (the robot, the right, its
+// counts), then join the session's hub or open one.
+void Member::JoinHub(const HeaderList& headers, const std::string& session) {
   {
     sync::MutexLock lock(mu_);
     if (cancelled_ || life_.finishing()) return;
   }
-  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
-  RobotInfo info;
-  auto fail = [&](const Error& err) { End(rpc::ToGrpc(err)); };
-  if (Error err = shared_->registry.Resolve(selector, &tunnel, &info)) return fail(err);
-  // With shell the operator types and sizes the terminal; with view alone
-  // (or when it asked to) it only watches: the hub drops its input and
-  // its window size.
-  const OperatorAuth& auth = auth_;
-  const bool may_type = auth.Holds(policy_name_, info.machine_id, info.name, Right::kShell);
-  const bool shell = may_type && !view_asked_;
-  const bool view = may_type || auth.Holds(policy_name_, info.machine_id, info.name, Right::kView);
+  Admission a = shared_->admission.AdmitRobot(admitted_, auth_);
   {
     sync::MutexLock lock(mu_);
-    robot_name_ = info.name;
+    robot_ = a.facts.robot;
+    robot_name_ = a.facts.robot_name;
     session_hex_ = SessionText(session);
-    right_ = RightName(shell ? Right::kShell : (view || view_asked_) ? Right::kView : Right::kShell);
-    denied_ = !view;
+    if (a.facts.right) right_ = RightName(*a.facts.right);
+    denied_ = a.facts.denied;
+    // Given back with the others (also when the end came meanwhile: then
+    // at OnDone).
+    places_.Add(std::move(a.call.places));
   }
-  if (!view) {
-    return fail(auth.Authorize(policy_name_, info.machine_id, info.name, view_asked_ ? Right::kView : Right::kShell));
-  }
-  read_only_.store(!shell, std::memory_order_release);
-  may_close_.store(auth.Holds(policy_name_, info.machine_id, info.name, Right::kClose), std::memory_order_release);
-  // One of its operator's share of the robot's calls, and one of the
-  // robot's open calls, as a relayed call is.
-  if (!shared_->options.operator_calls->AcquireShare(operator_key_, info.machine_id,
-                                                     shared_->options.max_calls_per_operator_robot)) {
-    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            OperatorCalls::ShareText(shared_->options.max_calls_per_operator_robot, info.machine_id)));
-  }
-  {
-    sync::MutexLock lock(mu_);
-    places_.HoldShare(info.machine_id);
-  }
-  if (info.activity) {
-    if (!info.activity->StartCall(shared_->options.max_calls_per_robot)) {
-      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              RobotActivity::LimitText(shared_->options.max_calls_per_robot, info.machine_id)));
-    }
-  }
-  {
-    sync::MutexLock lock(mu_);
-    robot_ = info.machine_id;
-    places_.HoldRobot(info.activity);
-  }
+  if (!a.ok()) return End(std::move(a.status));
+  const RobotInfo& info = a.call.robot;
+  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = std::move(a.call.tunnel);
+  auto fail = [&](const Error& err) { End(rpc::ToGrpc(err)); };
+  read_only_.store(a.call.read_only, std::memory_order_release);
+  may_close_.store(a.call.may_close, std::memory_order_release);
   if (const auto pause = shared_->RejoinPause(operator_key_, info.machine_id, session); pause.count() > 0) {
     return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                             "operator stopped reading: dropped from this session, may join it again in " +
@@ -477,7 +436,6 @@ class ClientMember final : public Viewer, public HubAttachment, public std::enab
 };
 
 void ClientMember::Begin() {
-  const HubOptions& o = shared_->options;
   {
     sync::MutexLock lock(mu_);
     robot_ = LogSafe(join_.robot, 128);
@@ -485,56 +443,36 @@ void ClientMember::Begin() {
   if (join_.session.size() != 16) {
     return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a session id is 16 bytes"));
   }
-  const std::string& key = operator_key_;
-  if (!o.operator_calls->Acquire(key, o.max_calls_per_operator)) {
-    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, OperatorCalls::LimitText(o.max_calls_per_operator)));
-  }
+  // Admitted as any operator call is, as the operator the browser's
+  // sign-in named.
+  CallRequest request{std::string(kAttachSessionMethod),
+                      join_.peer,
+                      {{std::string(kRobotKey), join_.robot}},
+                      nullptr,
+                      join_.identity,
+                      join_.policy_name};
+  if (join_.view_only) request.metadata.emplace_back(kViewOnlyKey, "true");
+  Admission a = shared_->admission.Admit(request, shared_->auth, Reach::kRobot);
   {
     sync::MutexLock lock(mu_);
-    places_.HoldOperator(o.operator_calls, key);
+    robot_ = a.facts.robot;
+    robot_name_ = a.facts.robot_name;
+    if (a.facts.right) right_ = RightName(*a.facts.right);
+    denied_ = a.facts.denied;
+    places_ = std::move(a.call.places);
   }
-  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
-  RobotInfo info;
-  if (Error err = shared_->registry.Resolve(join_.robot, &tunnel, &info)) return End(rpc::ToGrpc(err));
-  const OperatorAuth& auth = shared_->auth;
-  const bool may_type = auth.Holds(join_.policy_name, info.machine_id, info.name, Right::kShell);
-  const bool shell = may_type && !join_.view_only;
-  const bool view = may_type || auth.Holds(join_.policy_name, info.machine_id, info.name, Right::kView);
-  {
-    sync::MutexLock lock(mu_);
-    robot_ = info.machine_id;
-    robot_name_ = info.name;
-    right_ = RightName(shell ? Right::kShell : Right::kView);
-    denied_ = !view;
-  }
-  if (!view) {
-    return End(rpc::ToGrpc(
-        auth.Authorize(join_.policy_name, info.machine_id, info.name, join_.view_only ? Right::kView : Right::kShell)));
-  }
-  read_only_.store(!shell, std::memory_order_release);
-  may_close_.store(auth.Holds(join_.policy_name, info.machine_id, info.name, Right::kClose), std::memory_order_release);
-  // Its operator's share of the robot's calls, and the pause of one that
-  // was dropped from the session for not reading, as for a gRPC attach.
-  if (!o.operator_calls->AcquireShare(key, info.machine_id, o.max_calls_per_operator_robot)) {
-    return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            OperatorCalls::ShareText(o.max_calls_per_operator_robot, info.machine_id)));
-  }
-  {
-    sync::MutexLock lock(mu_);
-    places_.HoldShare(info.machine_id);
-  }
-  if (const auto pause = shared_->RejoinPause(key, info.machine_id, join_.session); pause.count() > 0) {
+  if (!a.ok()) return End(std::move(a.status));
+  const RobotInfo& info = a.call.robot;
+  std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = std::move(a.call.tunnel);
+  const bool shell = !a.call.read_only;
+  read_only_.store(a.call.read_only, std::memory_order_release);
+  may_close_.store(a.call.may_close, std::memory_order_release);
+  // The pause of one that was dropped from the session for not reading, as
+  // for a gRPC attach.
+  if (const auto pause = shared_->RejoinPause(operator_key_, info.machine_id, join_.session); pause.count() > 0) {
     return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                             "operator stopped reading: dropped from this session, may join it again in " +
                                 std::to_string((pause.count() + 999) / 1000) + "s"));
-  }
-  if (info.activity) {
-    if (!info.activity->StartCall(o.max_calls_per_robot)) {
-      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              RobotActivity::LimitText(o.max_calls_per_robot, info.machine_id)));
-    }
-    sync::MutexLock lock(mu_);
-    places_.HoldRobot(info.activity);
   }
   bool gone;
   {

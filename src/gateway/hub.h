@@ -82,16 +82,15 @@
 #include <vector>
 
 #include "gateway/access.h"
+#include "gateway/call_counts.h"
+#include "gateway/headers.h"
 #include "gateway/hub_recording.h"
-#include "gateway/operator_calls.h"
 #include "gateway/pool.h"
 #include "gateway/registry.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::gateway {
 
-inline constexpr std::string_view kAttachSessionMethod = "/robot_pty.PtyService/AttachSession";
-inline constexpr std::string_view kCloseSessionMethod = "/robot_pty.PtyService/CloseSession";
 // Metadata of an operator's attach asking for the session's scroll-back.
 inline constexpr std::string_view kHistoryKey = "robot-pty-history";
 // Metadata of an operator's attach saying what it transfers (cp); written

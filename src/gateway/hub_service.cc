@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "gateway/forwarder.h"
+#include "gateway/audit.h"
 #include "gateway/headers.h"
 #include "gateway/hub.h"
 #include "gateway/service.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cloud/robot_pty.pb.h"
+#include "gateway/admission.h"
 #include "gateway/fanout.h"
 #include "gateway/hub.h"
 #include "gateway/hub_recording.h"
@@ -88,6 +89,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
   WorkerPool& pool;
   const OperatorAuth& auth;
   const HubOptions options;
+  // Every attach is admitted as any operator call is (admission.h).
+  const CallAdmission admission{
+      registry,
+      CallLimits{options.max_calls_per_operator, options.max_calls_per_robot, options.max_calls_per_operator_robot},
+      options.operator_calls};
 
   mutable sync::Mutex mu;
   sync::CondVar cv;

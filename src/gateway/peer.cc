@@ -9,9 +9,11 @@
 #include <optional>
 #include <set>
 
+#include "gateway/audit.h"
 #include "gateway/headers.h"
 #include "log/log.h"
 #include "rpc/grpc_status.h"
+#include "rpc/reactor_lifetime.h"
 #include "sys/metadata.h"
 
 namespace rpa::gateway {
@@ -34,20 +36,26 @@ bool Copyable(std::string_view key, std::string_view value) {
 // or the operator's side broke; the write hold until the operator has sent
 // everything (or the peer's stream ended). The operator's call is finished
 // with the peer's status and trailers once the peer's half is done and no
-// write to the operator is outstanding. The object deletes itself when both
-// halves are done.
-class PeerRelay final : public grpc::ServerGenericBidiReactor {
+// write to the operator is outstanding (rpc::ReactorLifetime: a write holds
+// the finish back). The relay keeps itself until the operator's half is
+// done, and the peer's half keeps it until that is done too.
+class PeerRelay final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<PeerRelay> {
  public:
-  PeerRelay(grpc::GenericCallbackServerContext* ctx, std::string robot) : ctx_(ctx), robot_(std::move(robot)) {}
+  PeerRelay(grpc::GenericCallbackServerContext* ctx, std::string robot, CallPlaces places)
+      : ctx_(ctx), robot_(std::move(robot)), places_(std::move(places)) {}
+
+  // `places`: the call's in its operator's count, given back as it ends.
+  static PeerRelay* Create(grpc::GenericCallbackServerContext* ctx, std::string robot, CallPlaces places) {
+    auto r = std::make_shared<PeerRelay>(ctx, std::move(robot), std::move(places));
+    sync::MutexLock lock(r->mu_);
+    r->life_.Keep(r);
+    return r.get();
+  }
 
   // Refuses the call with `status` (after authentication).
   void Refuse(std::string identity, grpc::Status status) {
     identity_ = std::move(identity);
-    {
-      sync::MutexLock lock(mu_);
-      code_ = status.error_code();
-    }
-    Finish(std::move(status));
+    End(std::move(status));
   }
 
   void Begin(std::string identity, const std::string& self, const std::string& owner,
@@ -72,12 +80,13 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
     {
       sync::MutexLock lock(mu_);
       client_started_ = true;
+      client_keep_ = shared_from_this();
     }
     stub_ = std::make_unique<grpc::GenericStub>(std::move(channel));
     stub_->PrepareBidiStreamingCall(&cctx_, ctx_->method(), grpc::StubOptions(), &client_);
     client_.AddMultipleHolds(2);  // the read side and the write side
     client_.StartCall();
-    StartRead(&up_);
+    Enter([&] { StartRead(&up_); });
   }
 
   // --- the operator's half ---
@@ -102,21 +111,19 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnSendInitialMetadataDone(bool ok) override {
+    Unhold();
     if (ok) return client_.StartRead(&down_);
     cctx_.TryCancel();
     client_.RemoveHold();  // the read side: no read is started any more
   }
 
   void OnWriteDone(bool ok) override {
-    std::optional<grpc::Status> fin;
     bool client_done;
     {
       sync::MutexLock lock(mu_);
-      writing_ = false;
-      fin.swap(pending_);
       client_done = client_done_;
     }
-    if (fin) return DoFinish(std::move(*fin));
+    Unhold();  // a finish that waited for this write runs now
     if (client_done) return;
     if (ok) return client_.StartRead(&down_);
     cctx_.TryCancel();
@@ -134,12 +141,13 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
 
   void OnDone() override {
     grpc::StatusCode code;
+    std::shared_ptr<PeerRelay> self;  // dropped last, after the lock
     {
       sync::MutexLock lock(mu_);
       code = code_;
+      self = life_.Release();
     }
     Audit(identity_, robot_, ctx_->method(), code);
-    Done();
   }
 
  private:
@@ -170,6 +178,10 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
       std::string_view key(k.data(), k.size()), value(v.data(), v.size());
       if (Copyable(key, value)) ctx_->AddInitialMetadata(std::string(key), std::string(value));
     }
+    if (!HoldFinish()) {
+      client_.RemoveHold();
+      return;
+    }
     StartSendInitialMetadata();
   }
 
@@ -181,15 +193,16 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
       ReleaseWriteSide();
       return;
     }
-    {
-      sync::MutexLock lock(mu_);
-      writing_ = true;
+    if (!HoldFinish()) {
+      client_.RemoveHold();
+      ReleaseWriteSide();
+      return;
     }
     StartWrite(&down_);
   }
 
   void PeerWrote(bool ok) {
-    if (ok) return StartRead(&up_);
+    if (ok && Enter([&] { StartRead(&up_); })) return;
     ReleaseWriteSide();
   }
 
@@ -209,19 +222,45 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
       std::string_view key(k.data(), k.size()), value(v.data(), v.size());
       if (Copyable(key, value)) ctx_->AddTrailingMetadata(std::string(key), std::string(value));
     }
-    bool now;
+    std::shared_ptr<PeerRelay> keep;  // the peer's half's hold on the relay, dropped last
     {
       sync::MutexLock lock(mu_);
       client_done_ = true;
-      code_ = status.error_code();
-      now = !writing_;
-      if (!now) pending_ = status;
+      keep = std::move(client_keep_);
     }
-    if (now) DoFinish(std::move(status));
-    Done();
+    End(std::move(status));
   }
 
-  void DoFinish(grpc::Status status) { Finish(std::move(status)); }
+  // The operator's call ends with `status` (the first end counts), once no
+  // write to the operator is outstanding.
+  void End(grpc::Status status) RPA_EXCLUDES(mu_) {
+    std::optional<grpc::Status> now;
+    std::shared_ptr<PeerRelay> keep;  // until Finish has returned
+    CallPlaces places;
+    {
+      sync::MutexLock lock(mu_);
+      const grpc::StatusCode code = status.error_code();
+      if (!life_.End(std::move(status), &now, &keep)) return;
+      code_ = code;
+      places = places_.Take();
+    }
+    // Not counted from here, before its operator can see it end.
+    places.Release();
+    if (now) Finish(std::move(*now));
+  }
+
+  // Around a write to the operator: its finish waits for the write's end.
+  bool HoldFinish() RPA_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return life_.Hold();
+  }
+  void Unhold() {
+    life_.Unhold([this](grpc::Status st) { Finish(std::move(st)); });
+  }
+  template <class Op>
+  bool Enter(Op op) RPA_EXCLUDES(mu_) {
+    return life_.Enter(op, [this](grpc::Status st) { Finish(std::move(st)); });
+  }
 
   void ReleaseWriteSide() {
     bool remove;
@@ -246,16 +285,6 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
     if (remove) client_.RemoveHold();
   }
 
-  void Done() {
-    bool last;
-    {
-      sync::MutexLock lock(mu_);
-      ++dones_;
-      last = dones_ == (client_started_ ? 2 : 1);
-    }
-    if (last) delete this;
-  }
-
   grpc::GenericCallbackServerContext* const ctx_;
   const std::string robot_;
   std::string identity_;  // set before the first callback
@@ -269,19 +298,20 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor {
   sync::Mutex mu_;
   bool client_started_ RPA_GUARDED_BY(mu_) = false;
   bool client_done_ RPA_GUARDED_BY(mu_) = false;
+  std::shared_ptr<PeerRelay> client_keep_ RPA_GUARDED_BY(mu_);  // the peer's half keeps the relay
   bool got_headers_ RPA_GUARDED_BY(mu_) = false;
-  bool writing_ RPA_GUARDED_BY(mu_) = false;         // a write to the operator is outstanding
   bool write_released_ RPA_GUARDED_BY(mu_) = false;  // the write hold is (being) given up
   bool release_pending_ RPA_GUARDED_BY(mu_) = false;
   int entering_ RPA_GUARDED_BY(mu_) = 0;  // threads inside a Start* of the peer's half
-  std::optional<grpc::Status> pending_ RPA_GUARDED_BY(mu_);
   grpc::StatusCode code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
-  int dones_ RPA_GUARDED_BY(mu_) = 0;
+  CallPlaces places_ RPA_GUARDED_BY(mu_);  // in its operator's count
+  // Under mu_ (Enter takes it itself).
+  rpc::ReactorLifetime<PeerRelay, grpc::Status> life_{mu_};
 };
 
 // With --peer-names, only the fleet's gateways may call the peer listener:
 // a certificate from --peer-ca for another name is refused before its call
-// reaches the forwarder.
+// reaches the router.
 class GatewaysOnly final : public grpc::AuthMetadataProcessor {
  public:
   explicit GatewaysOnly(std::set<std::string> names) : names_(std::move(names)) {}
@@ -310,62 +340,55 @@ class GatewaysOnly final : public grpc::AuthMetadataProcessor {
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* PeerRouter::MaybeRelay(grpc::GenericCallbackServerContext* ctx,
-                                                       const OperatorAuth& auth) {
+PeerTarget PeerRouter::Locate(const grpc::GenericCallbackServerContext& ctx) const {
   std::vector<std::string> robots;
-  for (const auto& [k, v] : ctx->client_metadata()) {
+  for (const auto& [k, v] : ctx.client_metadata()) {
     std::string_view key(k.data(), k.size());
-    if (key == kHopKey) return nullptr;  // relayed once already: served here or nowhere
+    if (key == kHopKey) return {};  // relayed once already: served here or nowhere
     if (key == kRobotKey) robots.emplace_back(v.data(), v.size());
   }
-  if (robots.size() != 1) return nullptr;
+  if (robots.size() != 1) return {};
   const std::string& selector = robots.front();
 
   std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
   RobotInfo local;
   rpc::Error local_err = registry_.Resolve(selector, &tunnel, &local);
   tunnel.reset();
-  if (!local_err && local.machine_id == selector) return nullptr;
+  if (!local_err && local.machine_id == selector) return {};
 
   std::vector<FleetRecord> named;
-  std::optional<FleetRecord> target;
+  PeerTarget out;
   for (auto& r : directory_.Remote()) {
     if (r.robot.machine_id == selector) {
-      target = std::move(r);
-      break;
+      out.kind = PeerTarget::Kind::kThere;
+      out.record = std::move(r);
+      return out;
     }
     if (r.robot.name == selector) named.push_back(std::move(r));
   }
-  if (!target) {
-    if (named.empty()) return nullptr;  // ours, or nobody's: answered here
-    const bool local_named =
-        !local_err || (local_err.status() && local_err.status()->code == rpc::Code::kFailedPrecondition);
-    if (named.size() == 1 && !local_named) {
-      target = std::move(named.front());
-    } else {
-      std::string ids;
-      if (!local_err) ids = local.machine_id;
-      for (const auto& r : named) ids += (ids.empty() ? "" : ", ") + r.robot.machine_id;
-      auto* r = new PeerRelay(ctx, LogSafe(selector, 128));
-      std::string identity;
-      if (rpc::Error err = auth.Authenticate(*ctx, &identity)) {
-        r->Refuse("unauthenticated", AuthRefusal(err));
-      } else {
-        r->Refuse(identity, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                         "robot name \"" + LogSafe(selector, 128) +
-                                             "\" is ambiguous: several robots of the fleet have it (machine ids " +
-                                             ids + "); name one by its machine id"));
-      }
-      return r;
-    }
+  if (named.empty()) return {};  // ours, or nobody's: answered here
+  const bool local_named =
+      !local_err || (local_err.status() && local_err.status()->code == rpc::Code::kFailedPrecondition);
+  if (named.size() == 1 && !local_named) {
+    out.kind = PeerTarget::Kind::kThere;
+    out.record = std::move(named.front());
+    return out;
   }
-  auto* r = new PeerRelay(ctx, target->robot.machine_id);
-  std::string identity;
-  if (rpc::Error err = auth.Authenticate(*ctx, &identity)) {
-    r->Refuse("unauthenticated", AuthRefusal(err));
-    return r;
-  }
-  r->Begin(identity, self_, target->owner, ChannelTo(target->owner, target->owner_name));
+  std::string ids;
+  if (!local_err) ids = local.machine_id;
+  for (const auto& r : named) ids += (ids.empty() ? "" : ", ") + r.robot.machine_id;
+  out.kind = PeerTarget::Kind::kAmbiguous;
+  out.why = "robot name \"" + LogSafe(selector, 128) +
+            "\" is ambiguous: several robots of the fleet have it (machine ids " + ids +
+            "); name one by its machine id";
+  return out;
+}
+
+grpc::ServerGenericBidiReactor* PeerRouter::Relay(grpc::GenericCallbackServerContext* ctx, Admission admission,
+                                                  const PeerTarget& target) {
+  auto* r = PeerRelay::Create(ctx, target.record.robot.machine_id, std::move(admission.call.places));
+  r->Begin(admission.facts.identity, self_, target.record.owner,
+           ChannelTo(target.record.owner, target.record.owner_name));
   return r;
 }
 
@@ -396,12 +419,12 @@ std::shared_ptr<grpc::Channel> PeerRouter::ChannelTo(const std::string& owner, c
 }
 
 rpc::Error Fleet::Start(const Options& options, const std::string& cert, const std::string& key, Registry& registry,
-                        WorkerPool& pool, std::shared_ptr<Access> access, const Settings& settings, Hubs* hubs,
-                        std::shared_ptr<OperatorCalls> operator_calls, std::unique_ptr<Fleet>* out) {
+                        std::shared_ptr<Access> access, const Settings& settings, const CallsFor& calls_for,
+                        std::unique_ptr<Fleet>* out) {
   std::unique_ptr<Fleet> f(new Fleet(registry));
   f->peer_auth_.SetAccess(std::move(access));
   if (options.registry.empty() || options.registry == "memory") {
-    f->directory_ = std::make_unique<MemoryDirectory>();
+    f->directory_ = std::make_unique<LoneDirectory>();
     registry.SetFleet(f->directory_.get());
     *out = std::move(f);
     return {};
@@ -409,8 +432,6 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   std::string peer_ca;
   if (rpc::Error err = ReadSmallFile(options.peer_ca, &peer_ca)) return rpc::Error::Plain("--peer-ca: " + err.Text());
 
-  f->peer_forwarder_ =
-      std::make_unique<Forwarder>(registry, pool, f->peer_auth_, settings, hubs, std::move(operator_calls));
   std::set<std::string> names;
   for (size_t at = 0; at <= options.peer_names.size() && !options.peer_names.empty();) {
     size_t comma = options.peer_names.find(',', at);
@@ -431,9 +452,9 @@ rpc::Error Fleet::Start(const Options& options, const std::string& cert, const s
   if (!names.empty()) peer_creds->SetAuthMetadataProcessor(std::make_shared<GatewaysOnly>(names));
   b.AddListeningPort(options.peer_listen, peer_creds, &port);
   // Many operators' calls share a peer's connection: an oversized one ends
-  // only itself (headers.h; the forwarder checks each call).
+  // only itself (headers.h; the router checks each call).
   ApplyTransportMetadataLimit(b);
-  b.RegisterCallbackGenericService(f->peer_forwarder_.get());
+  b.RegisterCallbackGenericService(calls_for(f->peer_auth_));
   b.SetMaxReceiveMessageSize(-1);
   f->peer_server_ = b.BuildAndStart();
   if (!f->peer_server_ || port == 0) {

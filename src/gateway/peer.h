@@ -19,20 +19,31 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "gateway/access.h"
+#include "gateway/admission.h"
 #include "gateway/directory.h"
-#include "gateway/forwarder.h"
 #include "gateway/options.h"
-#include "gateway/pool.h"
 #include "gateway/registry.h"
 #include "sync/sync.h"
 
 namespace rpa::gateway {
+
+// Where a call for a robot goes in the fleet.
+struct PeerTarget {
+  enum class Kind {
+    kHere,       // answered by this gateway (its robot, nobody's, or relayed here already)
+    kThere,      // relayed to the gateway `record` names
+    kAmbiguous,  // refused: several robots of the fleet have the name (`why`)
+  } kind = Kind::kHere;
+  FleetRecord record;
+  std::string why;
+};
 
 class PeerRouter {
  public:
@@ -45,12 +56,15 @@ class PeerRouter {
         cert_(std::move(cert)),
         key_(std::move(key)) {}
 
-  // A reactor relaying this operator call to the gateway that holds its
-  // robot (or refusing it: a robot name that several robots of the fleet
-  // have), or nullptr when this gateway answers the call itself.
-  grpc::ServerGenericBidiReactor* MaybeRelay(grpc::GenericCallbackServerContext* ctx, const OperatorAuth& auth);
+  // Where the call with this metadata goes: only a call that names one
+  // robot, which another gateway holds, and that no gateway has relayed
+  // yet, goes elsewhere.
+  PeerTarget Locate(const grpc::GenericCallbackServerContext& ctx) const;
 
-  const std::string& self() const { return self_; }
+  // The reactor relaying an admitted call (Reach::kElsewhere) to the
+  // gateway that holds its robot; its places in the counts go with it.
+  grpc::ServerGenericBidiReactor* Relay(grpc::GenericCallbackServerContext* ctx, Admission admission,
+                                        const PeerTarget& target);
 
  private:
   // A channel to the peer listener at `owner` that must be answered by a
@@ -69,16 +83,20 @@ class PeerRouter {
 // Redis), and with Redis the peer listener and the router.
 class Fleet {
  public:
+  // What serves the calls of a listener, checked by the listener's auth:
+  // the operator listener's router (operator_call_router.h).
+  using CallsFor = std::function<grpc::CallbackGenericService*(const OperatorAuth& auth)>;
+
   // Starts the peer listener (when --peer-listen is set) and the directory,
   // and hands the directory to the registry.
-  // Calls relayed here from other gateways are served as the operator
-  // listener's are: the same limits and counts (`settings`,
-  // `operator_calls`), and attaches join the same session hubs (`hubs`),
-  // so that every viewer of a session, wherever it came in, gets all of
-  // its output and every rule holds for it.
+  // Calls relayed here from other gateways are served by `calls_for` as
+  // the operator listener's are: admitted with the same limits and counts,
+  // and attaches join the same session hubs, so that every viewer of a
+  // session, wherever it came in, gets all of its output and every rule
+  // holds for it.
   static rpc::Error Start(const Options& options, const std::string& cert, const std::string& key, Registry& registry,
-                          WorkerPool& pool, std::shared_ptr<Access> access, const Settings& settings, Hubs* hubs,
-                          std::shared_ptr<OperatorCalls> operator_calls, std::unique_ptr<Fleet>* out);
+                          std::shared_ptr<Access> access, const Settings& settings, const CallsFor& calls_for,
+                          std::unique_ptr<Fleet>* out);
   // Takes the directory back from the registry; our robots leave the
   // shared registry.
   ~Fleet();
@@ -96,7 +114,6 @@ class Fleet {
   OperatorAuth peer_auth_ = OperatorAuth::FleetPeers();
   std::unique_ptr<FleetDirectory> directory_;
   std::unique_ptr<PeerRouter> router_;
-  std::unique_ptr<Forwarder> peer_forwarder_;
   std::unique_ptr<grpc::Server> peer_server_;
   std::string peer_address_;
 };

@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "gateway/access.h"
 #include "gateway/headers.h"
+#include "gateway/small_file.h"
 #include "sys/metadata.h"
 
 namespace rpa::gateway {

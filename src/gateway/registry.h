@@ -21,7 +21,7 @@
 // Admission: a tunnel is refused (through the RefusalPacer: held, then
 // ended with the reason) when its identity is malformed or too large, its
 // machine id is not allowed, its certificate does not prove the id (with a
-// robots' CA), or a limit is reached. A tunnel that claims the machine id of
+// robots' CA: these checks are robot_admission.h), or a limit is reached. A tunnel that claims the machine id of
 // a registered robot replaces it at once when its certificate proves the
 // id; otherwise it is refused (ALREADY_EXISTS) for as long as the
 // registered tunnel is open. Whether a robot is still behind an open tunnel
@@ -51,10 +51,13 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/call_counts.h"
 #include "gateway/options.h"
 #include "gateway/pacer.h"
 #include "gateway/pool.h"
+#include "gateway/robot_admission.h"
 #include "gateway/robot_identity.h"
+#include "gateway/robot_info.h"
 #include "rpc/error.h"
 #include "sync/sync.h"
 #include "tunnelclient/acceptor.h"
@@ -62,75 +65,6 @@
 namespace rpa::gateway {
 
 class FleetDirectory;
-
-using SystemTime = std::chrono::system_clock::time_point;
-
-// What is counted and noted per registered robot while it is in use; shared
-// by the registry entry and the calls relayed to the robot. Lock-free.
-struct RobotActivity {
-  std::atomic<int64_t> last_heard_ms{0};  // system clock, since the epoch
-  std::atomic<size_t> calls{0};           // operator calls open to the robot
-  void Heard() {
-    last_heard_ms.store(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count(),
-        std::memory_order_relaxed);
-  }
-  SystemTime LastHeard() const {
-    return SystemTime(std::chrono::milliseconds(last_heard_ms.load(std::memory_order_relaxed)));
-  }
-  // Counts one more open call, relayed or attached; false (nothing counted)
-  // when `limit` are open already. EndCall gives it back.
-  bool StartCall(size_t limit) {
-    if (calls.fetch_add(1, std::memory_order_relaxed) < limit) return true;
-    calls.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  void EndCall() { calls.fetch_sub(1, std::memory_order_relaxed); }
-  // The refusal's text when robot `machine_id` has `limit` calls open.
-  static std::string LimitText(size_t limit, const std::string& machine_id) {
-    return "limit --max-calls-per-robot (" + std::to_string(limit) + ") reached for robot " + machine_id;
-  }
-};
-
-struct RobotInfo {
-  std::string machine_id;
-  std::string name;
-  std::string peer;
-  std::string services;
-  SystemTime connected_at;
-  // When something last came from the robot: a message or the end of a
-  // relayed call, or the answer to a liveness check (List fills it in).
-  SystemTime last_heard_at;
-  std::shared_ptr<RobotActivity> activity;
-  // The robot's certificate proves `name` (with a robots' CA): only such a
-  // name chooses the robot when robots are authenticated.
-  bool name_proven = false;
-};
-
-struct RobotEvent {
-  // kSnapshotDone follows the CONNECTED events that Subscribe queues for the
-  // robots connected at that moment; it carries no robot.
-  enum class Kind { kConnected, kDisconnected, kSnapshotDone };
-  Kind kind;
-  RobotInfo robot;
-  SystemTime time;
-  // For a change among other gateways' robots: the fleet directory's count
-  // of changes with this one (see FleetDirectory::Remote); 0 otherwise.
-  uint64_t fleet_change = 0;
-};
-
-// Someone told of the registry's changes.
-class RobotWatcher {
- public:
-  virtual ~RobotWatcher() = default;
-  // Called with the registry's lock held: queue the event, nothing more.
-  virtual void Enqueue(const RobotEvent& event) = 0;
-  // Called after the lock is released, once per batch of Enqueue calls.
-  virtual void Flush() = 0;
-  // The gateway is stopping: end the watch. Called without the lock.
-  virtual void Close() = 0;
-};
 
 class Registry {
  public:
@@ -227,6 +161,7 @@ class Registry {
   std::vector<std::shared_ptr<RobotWatcher>> BroadcastLocked(const RobotEvent& event) RPA_REQUIRES(mu_);
 
   const Config config_;
+  const RobotAdmission admission_{config_.allow, config_.robot_ca, config_.settings.max_identity_bytes};
   const std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
   RefusalPacer pacer_;
 

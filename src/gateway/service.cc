@@ -8,9 +8,8 @@
 #include <optional>
 
 #include "gateway/audit.h"
-#include "gateway/forwarder.h"
+#include "gateway/call_counts.h"
 #include "gateway/headers.h"
-#include "gateway/operator_calls.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
@@ -245,20 +244,6 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
 };
 
 }  // namespace
-
-// Times before the epoch too: the nanoseconds of a Timestamp are never
-// negative.
-void ToTimestamp(SystemTime t, google::protobuf::Timestamp* out) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t nanos = ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
-  }
-  out->set_seconds(secs);
-  out->set_nanos(static_cast<int32_t>(nanos));
-}
 
 void ToProto(const RobotInfo& info, pb::Robot* out) {
   out->set_machine_id(info.machine_id);

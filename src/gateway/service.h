@@ -18,9 +18,10 @@
 #include <cstddef>
 
 #include "gateway/access.h"
+#include "gateway/call_counts.h"
 #include "gateway/hub.h"
-#include "gateway/operator_calls.h"
 #include "gateway/registry.h"
+#include "gateway/timestamp.h"
 #include "gateway/v1/gateway.grpc.pb.h"
 
 namespace rpa::gateway {
@@ -38,8 +39,6 @@ inline constexpr size_t kMaxPageBytes = size_t{1} << 20;
 
 // The registry's view of a robot as the schema has it.
 void ToProto(const RobotInfo& info, robot_pty::gateway::v1::Robot* out);
-// A time as the schema has it (the one conversion the gateway's answers use).
-void ToTimestamp(SystemTime t, google::protobuf::Timestamp* out);
 
 // ListRobots takes its request as bytes and decodes it itself: a request
 // that does not decode is INVALID_ARGUMENT (gRPC's own decoding would answer

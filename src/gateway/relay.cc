@@ -1,16 +1,14 @@
-#include "gateway/forwarder.h"
+#include "gateway/relay.h"
 
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
+#include "gateway/audit.h"
+#include "gateway/call_counts.h"
 #include "gateway/headers.h"
-#include "gateway/operator_calls.h"
-#include "gateway/peer.h"
 #include "log/log.h"
-#include "reflection/reflection.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
@@ -19,14 +17,9 @@
 namespace rpa::gateway {
 namespace detail {
 
-// The open calls (for the watchdog) and the count of calls per operator
-// (shared with the session hubs).
+// The open calls, for the watchdog.
 class Calls {
  public:
-  explicit Calls(std::shared_ptr<OperatorCalls> operators) : operators_(std::move(operators)) {}
-  // False (nothing counted) when `op` has `limit` calls open already.
-  bool Acquire(const std::string& op, size_t limit) { return operators_->Acquire(op, limit); }
-  const std::shared_ptr<OperatorCalls>& operators() const { return operators_; }
   void Add(std::weak_ptr<Relay> relay) RPA_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     open_.emplace(++next_, std::move(relay));
@@ -62,7 +55,6 @@ class Calls {
  private:
   sync::Mutex mu_;
   sync::CondVar cv_;
-  const std::shared_ptr<OperatorCalls> operators_;
   std::map<uint64_t, std::weak_ptr<Relay>> open_ RPA_GUARDED_BY(mu_);
   uint64_t next_ RPA_GUARDED_BY(mu_) = 0;
   bool stop_ RPA_GUARDED_BY(mu_) = false;
@@ -72,59 +64,9 @@ class Calls {
 
 namespace {
 
-bool IsReflection(std::string_view method) {
-  return method == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo" ||
-         method == "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
-}
-
-// The gateway's own reflection: its service and reflection itself, named
-// as the version of reflection that `method` speaks (v1 and v1alpha have
-// the same messages).
-reflection::ServerReflection& OwnReflection(std::string_view method) {
-  auto make = [](const char* reflection_service) {
-    auto* refl = new reflection::ServerReflection();
-    rpc::ServiceInfoMap services;
-    services[reflection_service];
-    services["robot_pty.gateway.v1.Gateway"];
-    refl->SetServices(services);
-    return refl;
-  };
-  static reflection::ServerReflection* v1 = make("grpc.reflection.v1.ServerReflection");
-  static reflection::ServerReflection* v1alpha = make("grpc.reflection.v1alpha.ServerReflection");
-  return method.starts_with("/grpc.reflection.v1alpha.") ? *v1alpha : *v1;
-}
-
 using rpc::Code;
 using rpc::Error;
 using rpc::ToGrpc;
-
-// A call refused before anything else is done for it (its metadata is over
-// the gateway's limit): it ends at once with `status` and is audited under
-// the operator's identity, when the caller authenticates.
-class Refused final : public grpc::ServerGenericBidiReactor {
- public:
-  Refused(grpc::GenericCallbackServerContext* ctx, const OperatorAuth& auth, grpc::Status status)
-      : method_(ctx->method()), code_(status.error_code()) {
-    if (auth.Authenticate(*ctx, &identity_)) identity_ = "unauthenticated";
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      if (std::string_view(k.data(), k.size()) == kRobotKey) {
-        robot_ = LogSafe(std::string_view(v.data(), v.size()), 128);
-        break;
-      }
-    }
-    Finish(std::move(status));
-  }
-  void OnDone() override {
-    Audit(identity_, robot_, method_, code_);
-    delete this;
-  }
-
- private:
-  std::string identity_;
-  std::string robot_ = "-";
-  const std::string method_;
-  const grpc::StatusCode code_;
-};
 
 }  // namespace
 
@@ -137,10 +79,9 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   using FinalStatus = std::pair<grpc::Status, HeaderList>;  // status and trailers
 
  public:
-  Relay(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool, const Settings& settings,
+  Relay(grpc::GenericCallbackServerContext* ctx, WorkerPool& pool, const Settings& settings,
         std::shared_ptr<Calls> calls, Hubs* hubs)
       : ctx_(ctx),
-        registry_(registry),
         pool_(pool),
         settings_(settings),
         calls_(std::move(calls)),
@@ -149,20 +90,19 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
         deadline_(ctx->deadline()),
         hubs_(method_ == kCloseSessionMethod ? hubs : nullptr) {}
 
-  static Relay* Create(grpc::GenericCallbackServerContext* ctx, Registry& registry, WorkerPool& pool,
+  static Relay* Create(grpc::GenericCallbackServerContext* ctx, WorkerPool& pool, const CallAdmission& admission,
                        const OperatorAuth& auth, const Settings& settings, const std::shared_ptr<Calls>& calls,
                        Hubs* hubs) {
-    auto r = std::make_shared<Relay>(ctx, registry, pool, settings, calls, hubs);
+    auto r = std::make_shared<Relay>(ctx, pool, settings, calls, hubs);
     {
       sync::MutexLock lock(r->mu_);
       r->life_.Keep(r);
     }
-    r->Begin(auth);
+    r->Begin(admission, auth);
     return r.get();
   }
 
   void OnReadDone(bool ok) override {
-    if (local_) return LocalReadDone(ok);
     std::shared_ptr<tunnelclient::Call> call;
     {
       sync::MutexLock lock(mu_);
@@ -202,11 +142,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   }
 
   void OnSendInitialMetadataDone(bool ok) override { WriteDone(ok); }
-  void OnWriteDone(bool ok) override {
-    if (!local_) return WriteDone(ok);
-    if (!ok) return End(OperatorCalls::Cancelled(deadline_), {});
-    Enter([&] { StartRead(&in_); });
-  }
+  void OnWriteDone(bool ok) override { WriteDone(ok); }
 
   // Around a step that may block in the robot's tunnel, sending `bytes`.
   // It may take the robot stall time, and a second more for every frame.
@@ -296,75 +232,34 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   }
 
  private:
-  void Begin(const OperatorAuth& auth) {
-    if (Error err = auth.Authenticate(*ctx_, &identity_, &policy_name_)) {
-      identity_ = "unauthenticated";
-      return End(AuthRefusal(err), {});
-    }
-    // Unauthenticated callers (an open loopback listener) are told apart by
-    // their connection.
-    operator_key_ = OperatorCalls::Key(identity_, ctx_->peer());
-    if (!calls_->Acquire(operator_key_, settings_.max_calls_per_operator)) {
-      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              OperatorCalls::LimitText(settings_.max_calls_per_operator)),
-                 {});
-    }
+  // Admission (admission.h), then the call is opened in the robot's tunnel
+  // on the pool.
+  void Begin(const CallAdmission& admission, const OperatorAuth& auth) {
+    CallRequest request{method_, peer_, ClientMetadata(*ctx_), ctx_, {}, {}};
+    Admission a = admission.Admit(request, auth, Reach::kRobot);
+    identity_ = a.facts.identity;
+    policy_name_ = a.call.policy_name;
     {
       sync::MutexLock lock(mu_);
-      places_.HoldOperator(calls_->operators(), operator_key_);
+      robot_ = a.facts.robot;
+      robot_name_ = a.facts.robot_name;
+      if (a.facts.right) right_ = *a.facts.right;
+      needs_right_ = a.facts.right.has_value();
+      denied_ = a.facts.denied;
     }
-    std::vector<std::string> robots;
-    HeaderList headers;
-    for (const auto& [k, v] : ctx_->client_metadata()) {
-      std::string key(k.data(), k.size()), value(v.data(), v.size());
-      if (IsFleetKey(key)) continue;  // the gateways' own (peer.h)
-      if (key == kRobotKey) robots.push_back(value);
-      headers.emplace_back(std::move(key), std::move(value));
-    }
-    if (robots.empty() && IsReflection(method_)) {
-      // The gateway's own reflection.
-      local_ = true;
-      Enter([&] { StartRead(&in_); });
-      return;
-    }
-    if (robots.size() != 1) {
-      return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                              robots.empty() ? "no robot named: set the metadata \"robot\" to the machine id or name "
-                                               "of the robot to call (ListRobots lists them)"
-                                             : "more than one \"robot\" metadata value: name one robot"),
-                 {});
-    }
-    {
-      sync::MutexLock lock(mu_);
-      robot_ = LogSafe(robots.front(), 128);
-    }
-    std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel;
-    RobotInfo info;
-    if (Error err = registry_.Resolve(robots.front(), &tunnel, &info)) return End(ToGrpc(err), {});
-    // What the call needs follows from its method (policy.h).
-    const Right right = RightForMethod(method_);
-    Error denied = auth.Authorize(policy_name_, info.machine_id, info.name, right);
-    {
-      sync::MutexLock lock(mu_);
-      robot_ = info.machine_id;
-      robot_name_ = info.name;
-      right_ = right;
-      needs_right_ = true;
-      denied_ = static_cast<bool>(denied);
-    }
-    if (denied) return End(ToGrpc(denied), {});
-    {
-      sync::MutexLock lock(mu_);
-      robot_ = info.machine_id;
-    }
+    if (!a.ok()) return End(std::move(a.status), {});
+    std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = std::move(a.call.tunnel);
+    RobotInfo info = a.call.robot;
     lane_ = info.machine_id;
     calls_->Add(weak_from_this());
     {
       sync::MutexLock lock(mu_);
+      places_ = std::move(a.call.places);
       tunnel_ = tunnel;
     }
-    PostForRobot(
-        [self = shared_from_this(), tunnel, info, headers = std::move(headers)] { self->Open(tunnel, info, headers); });
+    PostForRobot([self = shared_from_this(), tunnel, info, headers = std::move(a.call.headers)] {
+      self->Open(tunnel, info, headers);
+    });
   }
 
   // Runs `job` on the pool within the robot's share of it. A robot whose
@@ -387,26 +282,6 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
     // Gone before its turn came: nothing to open.
     if (cancelled) return End(OperatorCalls::Cancelled(deadline_), {});
     std::shared_ptr<tunnelclient::AcceptedTunnel> tunnel = tunnel_in;
-    // The operator's share of the robot's calls first: one operator alone
-    // never takes all of them.
-    if (!calls_->operators()->AcquireShare(operator_key_, info.machine_id, settings_.max_calls_per_operator_robot)) {
-      return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              OperatorCalls::ShareText(settings_.max_calls_per_operator_robot, info.machine_id)),
-                 {});
-    }
-    {
-      sync::MutexLock lock(mu_);
-      places_.HoldShare(info.machine_id);
-    }
-    if (info.activity) {
-      if (!info.activity->StartCall(settings_.max_calls_per_robot)) {
-        return End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                RobotActivity::LimitText(settings_.max_calls_per_robot, info.machine_id)),
-                   {});
-      }
-      sync::MutexLock lock(mu_);
-      places_.HoldRobot(info.activity);
-    }
     rpc::Metadata md;
     if (Error err = RequestHeadersForRobot(headers, &md)) return End(ToGrpc(err), {});
     std::shared_ptr<tunnelclient::Call> call;
@@ -432,26 +307,6 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   std::string robot_for_log() RPA_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     return robot_;
-  }
-
-  // The gateway's own reflection: one answer per request.
-  void LocalReadDone(bool ok) {
-    if (!ok) return End(grpc::Status::OK, {});
-    std::string bytes;
-    std::vector<grpc::Slice> slices;
-    if (in_.Dump(&slices).ok()) {
-      for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
-    }
-    in_.Clear();
-    grpc::reflection::v1::ServerReflectionRequest req;
-    if (!req.ParseFromString(bytes)) {
-      return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a ServerReflectionRequest"), {});
-    }
-    grpc::reflection::v1::ServerReflectionResponse resp;
-    if (Error err = OwnReflection(method_).Respond(req, &sent_files_, &resp)) return End(ToGrpc(err), {});
-    grpc::Slice slice(resp.SerializeAsString());
-    out_ = grpc::ByteBuffer(&slice, 1);
-    Enter([&] { StartWrite(&out_); });
   }
 
   void WriteDone(bool ok) {
@@ -606,7 +461,6 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   }
 
   grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
-  Registry& registry_;
   WorkerPool& pool_;
   const Settings& settings_;
   const std::shared_ptr<Calls> calls_;
@@ -621,10 +475,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
   Hubs* const hubs_;  // set for CloseSession only
   std::string identity_;
   std::string policy_name_;  // whose rights the call has (access.h)
-  std::string operator_key_;
-  bool local_ = false;                          // the gateway's own reflection
-  std::string lane_;                            // the robot's machine id: its share of the pool
-  std::unordered_set<std::string> sent_files_;  // local reflection: files sent so far
+  std::string lane_;         // the robot's machine id: its share of the pool
 
   grpc::ByteBuffer in_;   // between StartRead and OnReadDone: gRPC's
   grpc::ByteBuffer out_;  // between StartWrite and OnWriteDone: gRPC's
@@ -652,15 +503,8 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
 
 }  // namespace detail
 
-Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings, Hubs* hubs,
-                     std::shared_ptr<OperatorCalls> operator_calls)
-    : registry_(registry),
-      pool_(pool),
-      auth_(auth),
-      hubs_(hubs),
-      settings_(settings),
-      calls_(std::make_shared<detail::Calls>(operator_calls ? std::move(operator_calls)
-                                                            : std::make_shared<OperatorCalls>())) {
+RobotRelay::RobotRelay(WorkerPool& pool, Settings settings, Hubs* hubs)
+    : pool_(pool), hubs_(hubs), settings_(settings), calls_(std::make_shared<detail::Calls>()) {
   const auto tick =
       std::min({std::chrono::milliseconds(1000), settings_.operator_stall / 4 + std::chrono::milliseconds(1),
                 settings_.robot_stall / 4 + std::chrono::milliseconds(1)});
@@ -672,19 +516,14 @@ Forwarder::Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& a
   });
 }
 
-Forwarder::~Forwarder() {
+RobotRelay::~RobotRelay() {
   calls_->Stop();
   watchdog_.join();
 }
 
-grpc::ServerGenericBidiReactor* Forwarder::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  // Over the limit: refused here, on its own, before it is relayed anywhere.
-  if (Error err = CheckCallMetadata(*ctx)) return new Refused(ctx, auth_, ToGrpc(err));
-  if (router_) {  // fleet: a robot another gateway holds
-    if (auto* relay = router_->MaybeRelay(ctx, auth_)) return relay;
-  }
-  if (hubs_ != nullptr && ctx->method() == kAttachSessionMethod) return hubs_->CreateReactor(ctx, &auth_);
-  return detail::Relay::Create(ctx, registry_, pool_, auth_, settings_, calls_, hubs_);
+grpc::ServerGenericBidiReactor* RobotRelay::Open(grpc::GenericCallbackServerContext* ctx,
+                                                 const CallAdmission& admission, const OperatorAuth& auth) {
+  return detail::Relay::Create(ctx, pool_, admission, auth, settings_, calls_, hubs_);
 }
 
 }  // namespace rpa::gateway

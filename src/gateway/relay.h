@@ -1,9 +1,8 @@
 #pragma once
-// The relay: every operator call that no registered service of the operator
-// listener answers, and that names a robot in its `robot` metadata, is
-// opened in that robot's tunnel and streamed both ways. The robot's
-// headers, messages, trailers and status go back to the operator as they
-// came (less what gRPC could not carry).
+// The plain relay: an admitted operator call to a robot this gateway holds
+// (OperatorCallRouter sends it here) is opened in that robot's tunnel and
+// streamed both ways. The robot's headers, messages, trailers and status go
+// back to the operator as they came (less what gRPC could not carry).
 //
 // Threads: gRPC creates one reactor per call on its callback threads. Steps
 // that may block (opening the tunnelled call, cancelling it, sending a
@@ -26,65 +25,52 @@
 // RESOURCE_EXHAUSTED ("operator stopped reading") and cancelled in the
 // tunnel. A watchdog thread looks at the open calls about every second.
 //
-// Limits: calls open at once per robot, per operator, and per operator and
-// robot (its share; refused with RESOURCE_EXHAUSTED naming the limit).
+// Limits: each call is admitted first (admission.h), which counts it; its
+// places are given back as it ends.
 //
-// A call without `robot` metadata to the reflection service is answered by
-// the gateway itself (its own service), so that reflection-driven clients
-// discover the Gateway service.
+// A successful CloseSession is reported to the session hubs (hub.h).
 //
 // Each call ends with one audit entry: the operator, the robot, the method
 // and the final status code, never the messages.
 
 #include <grpcpp/generic/async_generic_service.h>
 
-#include <map>
 #include <memory>
 #include <thread>
 
-#include "gateway/access.h"
-#include "gateway/audit.h"
+#include "gateway/admission.h"
 #include "gateway/hub.h"
-#include "gateway/operator_calls.h"
 #include "gateway/options.h"
 #include "gateway/pool.h"
-#include "gateway/registry.h"
 
 namespace rpa::gateway {
-
-class PeerRouter;
 
 namespace detail {
 class Relay;
 class Calls;
 }  // namespace detail
 
-class Forwarder final : public grpc::CallbackGenericService {
+class RobotRelay {
  public:
-  // All must outlive the server the forwarder is registered on.
-  // With `hubs`, AttachSession calls go to the session hubs (hub.h) and a
-  // successful CloseSession is reported to them. Calls are counted per
-  // operator in `operator_calls` (null: a count of the forwarder's own).
-  Forwarder(Registry& registry, WorkerPool& pool, const OperatorAuth& auth, Settings settings = {},
-            Hubs* hubs = nullptr, std::shared_ptr<OperatorCalls> operator_calls = nullptr);
+  // Both must outlive the servers whose calls come here. With `hubs`, a
+  // successful CloseSession is reported to them.
+  RobotRelay(WorkerPool& pool, Settings settings, Hubs* hubs);
   // Stops the watchdog.
-  ~Forwarder() override;
+  ~RobotRelay();
+  RobotRelay(const RobotRelay&) = delete;
+  RobotRelay& operator=(const RobotRelay&) = delete;
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
-
-  // Fleet (peer.h): calls for robots that other gateways hold are relayed
-  // there. Set before serving.
-  void SetPeerRouter(PeerRouter* router) { router_ = router; }
+  // The reactor of one call: admitted by `admission` with `auth` (the
+  // listener's), then relayed.
+  grpc::ServerGenericBidiReactor* Open(grpc::GenericCallbackServerContext* ctx, const CallAdmission& admission,
+                                       const OperatorAuth& auth);
 
  private:
-  Registry& registry_;
   WorkerPool& pool_;
-  const OperatorAuth& auth_;
   Hubs* const hubs_;
   const Settings settings_;
   const std::shared_ptr<detail::Calls> calls_;
   std::thread watchdog_;
-  PeerRouter* router_ = nullptr;
 };
 
 }  // namespace rpa::gateway
