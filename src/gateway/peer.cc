@@ -10,6 +10,7 @@
 #include <set>
 
 #include "gateway/audit.h"
+#include "gateway/call_counts.h"
 #include "gateway/headers.h"
 #include "log/log.h"
 #include "rpc/grpc_status.h"
@@ -135,6 +136,7 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor, public std::enabl
     {
       sync::MutexLock lock(mu_);
       started = client_started_;
+      cancelled_ = true;
     }
     if (started) cctx_.TryCancel();
   }
@@ -144,7 +146,9 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor, public std::enabl
     std::shared_ptr<PeerRelay> self;  // dropped last, after the lock
     {
       sync::MutexLock lock(mu_);
-      code = code_;
+      // The operator's cancel (or deadline) ended the call, whatever the
+      // peer's answer that raced it said: audited as the operator saw it.
+      code = cancelled_ ? OperatorCalls::Cancelled(ctx_->deadline()).error_code() : code_;
       self = life_.Release();
     }
     Audit(identity_, robot_, ctx_->method(), code);
@@ -304,7 +308,8 @@ class PeerRelay final : public grpc::ServerGenericBidiReactor, public std::enabl
   bool release_pending_ RPA_GUARDED_BY(mu_) = false;
   int entering_ RPA_GUARDED_BY(mu_) = 0;  // threads inside a Start* of the peer's half
   grpc::StatusCode code_ RPA_GUARDED_BY(mu_) = grpc::StatusCode::UNKNOWN;
-  CallPlaces places_ RPA_GUARDED_BY(mu_);  // in its operator's count
+  bool cancelled_ RPA_GUARDED_BY(mu_) = false;  // the operator's call was cancelled
+  CallPlaces places_ RPA_GUARDED_BY(mu_);       // in its operator's count
   // Under mu_ (Enter takes it itself).
   rpc::ReactorLifetime<PeerRelay, grpc::Status> life_{mu_};
 };
