@@ -371,8 +371,9 @@ std::function<bool(const pb::ListRobotsResponse&)> RobotsAre(std::vector<std::st
 }
 
 OperatorAttach::OperatorAttach(robot_pty::PtyService::Stub& stub, const std::string& robot, const std::string& id,
-                               const std::vector<std::pair<std::string, std::string>>& metadata)
-    : ctx_(RobotContext(robot, 60s)) {
+                               const std::vector<std::pair<std::string, std::string>>& metadata,
+                               std::chrono::seconds deadline)
+    : ctx_(RobotContext(robot, deadline)) {
   for (const auto& [k, v] : metadata) ctx_->AddMetadata(k, v);
   stream_ = stub.AttachSession(ctx_.get());
   robot_pty::PtyMsg m;

@@ -154,8 +154,10 @@ std::unique_ptr<grpc::ClientContext> RobotContext(const std::string& robot,
 // terminal's output. `metadata` goes on the call besides `robot`.
 class OperatorAttach {
  public:
+  // The call's deadline, `deadline` from now, bounds every wait of it.
   OperatorAttach(robot_pty::PtyService::Stub& stub, const std::string& robot, const std::string& id,
-                 const std::vector<std::pair<std::string, std::string>>& metadata = {});
+                 const std::vector<std::pair<std::string, std::string>>& metadata = {},
+                 std::chrono::seconds deadline = std::chrono::seconds(60));
   void Type(const std::string& text);
   void Resize(int rows, int cols);
   void Close();

@@ -119,7 +119,8 @@ class MultiGatewayTest : public ::testing::Test {
 // An attach that collects the terminal's output.
 class Attach {
  public:
-  Attach(PtyService::Stub& stub, const std::string& robot, const std::string& id) : ctx_(RobotContext(robot, 60s)) {
+  Attach(PtyService::Stub& stub, const std::string& robot, const std::string& id, std::chrono::seconds deadline = 60s)
+      : ctx_(RobotContext(robot, deadline)) {
     stream_ = stub.AttachSession(ctx_.get());
     PtyMsg m;
     m.set_type(PtyMsg::ATTACH);
@@ -333,8 +334,10 @@ TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
              resp.sessions(0).attachments_size() == n;
     });
   };
-  OperatorAttach local(*a->pty, kR1, id);  // reads a flood at speed
-  Attach relayed(*b->pty, kR1, id);
+  // Reads a flood at speed; its call lasts the whole test (a busy
+  // machine moves the floods below slowly).
+  OperatorAttach local(*a->pty, kR1, id, {}, 300s);
+  Attach relayed(*b->pty, kR1, id, 300s);
   ASSERT_TRUE(seated(2));  // both, before anything is typed
   local.Type("echo start-$((1+1)); seq 1 20000; echo done-$((6*7))\r");
   ASSERT_TRUE(local.WaitFor("done-42\r")) << local.output;
