@@ -94,9 +94,9 @@ class Watch final : public grpc::ServerWriteReactor<pb::RobotEvent>,
       : registry_(registry),
         identity_(std::move(identity)),
         prefix_(std::move(prefix)),
-        deadline_(deadline),
         visible_(std::move(visible)),
-        labels_(std::move(labels)) {}
+        labels_(std::move(labels)),
+        deadline_(deadline) {}
 
   void Begin() {
     // Subscribe gets a reference of its own: once the registry holds this
