@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "sys/fd.h"
 #include "sys/file.h"
@@ -21,6 +23,23 @@ using rpc::Error;
 namespace {
 
 std::string Hex(const TokenDigest& d) { return sys::Hex(d.data(), d.size()); }
+
+// The integer member `key` of a record: `fallback` when it is absent (none:
+// it must be there). A float, a string or a number beyond int64 is not one:
+// nlohmann turns a float into an integer by a plain cast, which is undefined
+// when the value does not fit.
+bool IntMember(const nlohmann::json& j, const char* key, std::optional<int64_t> fallback, int64_t* out) {
+  auto it = j.find(key);
+  if (it == j.end()) {
+    if (!fallback) return false;
+    *out = *fallback;
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}) return false;
+  *out = it->get<int64_t>();
+  return true;
+}
 
 bool FromHex(const std::string& s, TokenDigest* d) {
   std::string raw;
@@ -79,9 +98,10 @@ bool TokenFromJson(const std::string& text, TokenRecord* r) {
     r->id = j.at("id").get<std::string>();
     if (!FromHex(j.at("sha256").get<std::string>(), &r->digest)) return false;
     r->creator = j.value("creator", "");
-    r->created_ms = j.value("created_ms", int64_t{0});
-    r->expires_ms = j.at("expires_ms").get<int64_t>();
-    r->uses_left = j.at("uses_left").get<int64_t>();
+    if (!IntMember(j, "created_ms", 0, &r->created_ms) || !IntMember(j, "expires_ms", std::nullopt, &r->expires_ms) ||
+        !IntMember(j, "uses_left", std::nullopt, &r->uses_left)) {
+      return false;
+    }
     r->name_pattern = j.value("name_pattern", "");
   } catch (const nlohmann::json::exception&) {
     return false;
@@ -104,8 +124,7 @@ bool EnrolledFromJson(const std::string& text, EnrolledRecord* r) {
     r->hostname = j.value("hostname", "");
     r->token_id = j.value("token", "");
     r->peer = j.value("peer", "");
-    r->at_ms = j.value("at_ms", int64_t{0});
-    r->not_after_s = j.value("not_after", int64_t{0});
+    if (!IntMember(j, "at_ms", 0, &r->at_ms) || !IntMember(j, "not_after", 0, &r->not_after_s)) return false;
   } catch (const nlohmann::json::exception&) {
     return false;
   }

@@ -142,6 +142,31 @@ TEST(LocalStore, ABrokenFileIsAnErrorNamingItsLine) {
   EXPECT_FALSE(memory->Durable());
 }
 
+// A record's numbers are integers that fit: a float or one beyond int64
+// (once converted by a plain cast, undefined behaviour) makes the record
+// unreadable, as any other broken line.
+TEST(StoreRecords, NumbersMustBeIntegersThatFit) {
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string expires_ms;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"1798761600000", true}, {"-5", true},      {"9223372036854775807", true}, {"9223372036854775808", false},
+      {"1.5", false},          {"6.6e73", false}, {"\"1798761600000\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_ms);
+    TokenRecord r;
+    EXPECT_EQ(
+        TokenFromJson(
+            "{\"id\":\"t\",\"sha256\":\"" + digest + "\",\"expires_ms\":" + c.expires_ms + ",\"uses_left\":1}", &r),
+        c.reads);
+    EnrolledRecord e;
+    EXPECT_EQ(EnrolledFromJson("{\"machine_id\":\"m\",\"at_ms\":" + c.expires_ms + "}", &e), c.reads);
+  }
+}
+
 TEST(EnrolDuration, Units) {
   std::chrono::milliseconds d;
   ASSERT_TRUE(ParseEnrolDuration("30d", &d));

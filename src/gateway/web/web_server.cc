@@ -383,8 +383,8 @@ class TermSocket final : public HubClient, public std::enable_shared_from_this<T
     } else if (t == "size" && j.contains("rows") && j["rows"].is_number_unsigned() && j.contains("cols") &&
                j["cols"].is_number_unsigned()) {
       m.set_type(PtyMsg::WINCH);
-      m.mutable_win()->set_rows(std::min<uint32_t>(j["rows"].get<uint32_t>(), 0xFFFF));
-      m.mutable_win()->set_cols(std::min<uint32_t>(j["cols"].get<uint32_t>(), 0xFFFF));
+      m.mutable_win()->set_rows(static_cast<uint32_t>(std::min<uint64_t>(j["rows"].get<uint64_t>(), 0xFFFF)));
+      m.mutable_win()->set_cols(static_cast<uint32_t>(std::min<uint64_t>(j["cols"].get<uint64_t>(), 0xFFFF)));
     } else if (t == "close") {
       m.set_type(PtyMsg::CLOSE);
     } else {
