@@ -22,6 +22,7 @@
 #include "gateway/hub_recording.h"
 #include "gateway/hub_session.h"
 #include "log/log.h"
+#include "rpc/byte_buffer.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
@@ -199,12 +200,7 @@ void Member::OnReadDone(bool ok) {
     }
     return End(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF"));
   }
-  std::string bytes;
-  std::vector<grpc::Slice> slices;
-  if (in_.Dump(&slices).ok()) {
-    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
-  in_.Clear();
+  const std::string bytes = rpc::TakeBytes(&in_);
   bytes_in_.fetch_add(bytes.size(), std::memory_order_relaxed);
   if (first) return First(bytes);
   if (auto h = hub()) h->Input(this, bytes);

@@ -13,6 +13,7 @@
 
 #include "gateway/audit.h"
 #include "reflection/reflection.h"
+#include "rpc/byte_buffer.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
@@ -53,12 +54,7 @@ class OwnReflection final : public grpc::ServerGenericBidiReactor, public std::e
 
   void OnReadDone(bool ok) override {
     if (!ok) return End(grpc::Status::OK);
-    std::string bytes;
-    std::vector<grpc::Slice> slices;
-    if (in_.Dump(&slices).ok()) {
-      for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
-    }
-    in_.Clear();
+    const std::string bytes = rpc::TakeBytes(&in_);
     bytes_in_.fetch_add(bytes.size(), std::memory_order_relaxed);
     grpc::reflection::v1::ServerReflectionRequest req;
     if (!req.ParseFromString(bytes)) {

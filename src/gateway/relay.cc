@@ -9,6 +9,7 @@
 #include "gateway/call_counts.h"
 #include "gateway/headers.h"
 #include "log/log.h"
+#include "rpc/byte_buffer.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
@@ -112,12 +113,7 @@ class Relay final : public grpc::ServerGenericBidiReactor, public std::enable_sh
       if (call) PostForRobot([call] { (void)call->CloseSend(); });
       return;
     }
-    auto bytes = std::make_shared<std::string>();
-    std::vector<grpc::Slice> slices;
-    if (in_.Dump(&slices).ok()) {
-      for (const auto& s : slices) bytes->append(reinterpret_cast<const char*>(s.begin()), s.size());
-    }
-    in_.Clear();
+    auto bytes = std::make_shared<std::string>(rpc::TakeBytes(&in_));
     bytes_in_.fetch_add(bytes->size(), std::memory_order_relaxed);
     if (hubs_ != nullptr) {
       sync::MutexLock lock(mu_);

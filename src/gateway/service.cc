@@ -10,6 +10,7 @@
 #include "gateway/audit.h"
 #include "gateway/call_counts.h"
 #include "gateway/headers.h"
+#include "rpc/byte_buffer.h"
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
@@ -272,12 +273,7 @@ grpc::ServerUnaryReactor* GatewayService::ListRobots(grpc::CallbackServerContext
   pb::ListRobotsResponse response;
   grpc::Status status;
   {
-    std::vector<grpc::Slice> slices;
-    std::string bytes;
-    if (raw->Dump(&slices).ok()) {
-      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    }
-    if (!request.ParseFromString(bytes)) {
+    if (!request.ParseFromString(rpc::BufferBytes(*raw))) {
       status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the request is not a ListRobotsRequest");
     }
   }
