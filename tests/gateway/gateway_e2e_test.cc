@@ -576,12 +576,7 @@ namespace {
 
 // Repeats `fn` until it returns true or `bound` passes; whether it did.
 bool Within(std::chrono::milliseconds bound, const std::function<bool()>& fn) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(20ms);  // polling interval under the deadline above
-  }
-  return false;
+  return rpa::testing::Eventually(fn, bound, 20ms);
 }
 
 // A well-behaved operator of a well-behaved robot: its ListSessions answer

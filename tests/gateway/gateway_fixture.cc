@@ -345,21 +345,17 @@ std::unique_ptr<grpc::ClientContext> RobotContext(const std::string& robot, std:
 
 bool WaitForRobots(pb::Gateway::Stub& stub, const std::function<bool(const pb::ListRobotsResponse&)>& pred,
                    pb::ListRobotsResponse* last) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   pb::ListRobotsResponse resp;
-  while (std::chrono::steady_clock::now() < deadline) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-    resp.Clear();
-    if (stub.ListRobots(&ctx, pb::ListRobotsRequest(), &resp).ok() && pred(resp)) {
-      if (last) *last = resp;
-      return true;
-    }
-    // Polling interval of a condition wait bounded by the deadline above.
-    std::this_thread::sleep_for(20ms);
-  }
+  const bool seen = rpa::testing::Eventually(
+      [&] {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        resp.Clear();
+        return stub.ListRobots(&ctx, pb::ListRobotsRequest(), &resp).ok() && pred(resp);
+      },
+      30s, 20ms);
   if (last) *last = resp;
-  return false;
+  return seen;
 }
 
 std::function<bool(const pb::ListRobotsResponse&)> RobotsAre(std::vector<std::string> ids) {

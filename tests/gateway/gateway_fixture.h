@@ -20,6 +20,7 @@
 #include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/v1/gateway.grpc.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "support/eventually.h"
 #include "support/private_journal.h"
 #include "support/test_tls.h"
 

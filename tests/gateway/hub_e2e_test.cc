@@ -163,30 +163,29 @@ class HubE2ETest : public ::testing::Test {
 
   // Polls ListAttachments until the session has `n` operators.
   bool WaitForAttached(const std::string& id, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int have = 0;
-      const auto list = Attachments();
-      for (const auto& s : list.sessions()) {
-        if (s.session_id() == id) have = s.attachments_size();
-      }
-      if (have == n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return rpa::testing::Eventually(
+        [&] {
+          int have = 0;
+          const auto list = Attachments();
+          for (const auto& s : list.sessions()) {
+            if (s.session_id() == id) have = s.attachments_size();
+          }
+          return have == n;
+        },
+        30s, 20ms);
   }
 
   // Polls ListAttachments until the session's applied size is rows x cols.
   bool WaitForSize(const std::string& id, uint32_t rows, uint32_t cols) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto list = Attachments();
-      for (const auto& s : list.sessions()) {
-        if (s.session_id() == id && s.rows() == rows && s.cols() == cols) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return rpa::testing::Eventually(
+        [&] {
+          const auto list = Attachments();
+          for (const auto& s : list.sessions()) {
+            if (s.session_id() == id && s.rows() == rows && s.cols() == cols) return true;
+          }
+          return false;
+        },
+        30s, 20ms);
   }
 
   // The shell of pid `pid` (as the robot sees it) has ended: asked through

@@ -26,6 +26,7 @@
 #include "gateway/service.h"
 #include "gateway/v1/gateway.grpc.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "support/eventually.h"
 #include "support/private_journal.h"
 #include "support/test_tls.h"
 
@@ -197,12 +198,7 @@ class RobotListTest : public ::testing::Test {
     req.set_page_size(1);
     req.set_prefix(prefix);
     pb::ListRobotsResponse resp;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (List(req, &resp).ok() && resp.total() == n) return true;
-      std::this_thread::sleep_for(20ms);  // polling interval under the deadline above
-    }
-    return false;
+    return rpa::testing::Eventually([&] { return List(req, &resp).ok() && resp.total() == n; }, 30s, 20ms);
   }
 
   // Every page of a listing: machine ids in the order given, and the totals.
