@@ -34,20 +34,6 @@ bool Visible(std::string_view s) {
   return !s.empty();
 }
 
-// Calls `fn(line_number, line)` for each line of `text`.
-template <class Fn>
-Error ForEachLine(std::string_view text, Fn fn) {
-  size_t n = 0;
-  while (!text.empty()) {
-    ++n;
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (Error err = fn(n, line)) return err;
-  }
-  return {};
-}
-
 std::array<unsigned char, 32> Digest(std::string_view s) {
   std::array<unsigned char, 32> d{};
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());

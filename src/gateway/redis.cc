@@ -1,5 +1,6 @@
 #include "gateway/redis.h"
 
+#include "gateway/small_file.h"
 #include "sys/file.h"
 
 #include <arpa/inet.h>
@@ -203,32 +204,30 @@ rpc::Error ParseUrl(std::string_view url, Address* out) {
 rpc::Error ParseCredentials(std::string_view text, Credentials* out) {
   Credentials c;
   bool have_password = false;
-  size_t n = 0;
-  while (!text.empty()) {
-    ++n;
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::string_view t = Trim(line);
-    if (t.empty() || t.front() == '#') continue;
-    size_t eq = t.find('=');
-    if (eq == std::string_view::npos) {
-      return rpc::Error::Plain("line " + std::to_string(n) + ": expected \"user = NAME\" or \"password = SECRET\"");
-    }
-    std::string_view key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
-    for (char ch : value) {
-      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-        return rpc::Error::Plain("line " + std::to_string(n) + ": a control character in the value");
-      }
-    }
-    if (key == "user") {
-      c.user = std::string(value);
-    } else if (key == "password") {
-      c.password = std::string(value);
-      have_password = true;
-    } else {
-      return rpc::Error::Plain("line " + std::to_string(n) + ": unknown key (expected user or password)");
-    }
+  if (rpc::Error err = ForEachLine(text, [&](size_t n, std::string_view line) -> rpc::Error {
+        std::string_view t = Trim(line);
+        if (t.empty() || t.front() == '#') return {};
+        size_t eq = t.find('=');
+        if (eq == std::string_view::npos) {
+          return rpc::Error::Plain("line " + std::to_string(n) + ": expected \"user = NAME\" or \"password = SECRET\"");
+        }
+        std::string_view key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        for (char ch : value) {
+          if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+            return rpc::Error::Plain("line " + std::to_string(n) + ": a control character in the value");
+          }
+        }
+        if (key == "user") {
+          c.user = std::string(value);
+        } else if (key == "password") {
+          c.password = std::string(value);
+          have_password = true;
+        } else {
+          return rpc::Error::Plain("line " + std::to_string(n) + ": unknown key (expected user or password)");
+        }
+        return {};
+      })) {
+    return err;
   }
   if (!have_password || c.password.empty()) return rpc::Error::Plain("no \"password = SECRET\" line");
   *out = std::move(c);
