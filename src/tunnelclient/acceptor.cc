@@ -56,9 +56,14 @@ grpc::ServerBidiReactor<ServerToClient, ClientToServer>* TunnelAcceptor::OpenRev
   auto tunnel = Tunnel::Start(transport, options_.tunnel);
   // No reaction runs before this reactor is returned to gRPC, so the hook
   // is in place before any cancellation can be seen.
+  // gRPC tells a server the same cancellation whether the robot cancelled
+  // its call or its connection died (keep-alive unanswered, a reset): the
+  // reason says both, as a failed read does (ReactorTransport::OnReadDone).
   transport->SetOnCancel([weak = std::weak_ptr<Tunnel>(tunnel)] {
     if (auto t = weak.lock()) {
-      t->End(rpc::Status{Code::kCanceled, "tunnel call canceled", nullptr}, "the robot's tunnel call was cancelled");
+      t->End(rpc::Status{Code::kCanceled, "tunnel call canceled", nullptr},
+             "the robot's tunnel call was cancelled, or its connection was lost (no answer to keep-alive, or it "
+             "was cut)");
     }
   });
 
