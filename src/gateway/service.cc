@@ -14,6 +14,7 @@
 #include "rpc/grpc_status.h"
 #include "rpc/reactor_lifetime.h"
 #include "sync/sync.h"
+#include "sys/hex.h"
 
 namespace rpa::gateway {
 namespace {
@@ -39,15 +40,7 @@ pb::RobotEvent::Kind ToProtoKind(RobotEvent::Kind k) {
 // ended with.
 constexpr std::string_view kTokenTag = "p1.";
 
-std::string EncodePageToken(const std::string& machine_id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kTokenTag);
-  for (unsigned char c : machine_id) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string EncodePageToken(const std::string& machine_id) { return std::string(kTokenTag) + sys::Hex(machine_id); }
 
 // Empty is the first page. False: not a token this gateway gave out.
 bool DecodePageToken(std::string_view token, std::string* after) {
@@ -55,17 +48,7 @@ bool DecodePageToken(std::string_view token, std::string* after) {
   if (token.empty()) return true;
   if (token.size() > kTokenTag.size() + 2 * kMaxPageToken || !token.starts_with(kTokenTag)) return false;
   token.remove_prefix(kTokenTag.size());
-  if (token.size() % 2 != 0) return false;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < token.size(); i += 2) {
-    const int hi = digit(token[i]), lo = digit(token[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    *after += static_cast<char>(hi * 16 + lo);
-  }
+  if (!sys::FromHex(token, after)) return false;
   return !after->empty() && IsUtf8(*after);
 }
 

@@ -8,7 +8,6 @@
 #endif
 
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -36,6 +35,8 @@
 #include "log/log.h"
 #include "rpc/grpc_status.h"
 #include "sync/sync.h"
+#include "sys/hex.h"
+#include "sys/random_bytes.h"
 #include "tunnelclient/tunnel.h"
 
 namespace rpa::gateway::web {
@@ -68,37 +69,15 @@ const char* const kCsp =
     "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; form-action 'self'; "
     "frame-ancestors 'none'; base-uri 'none'";
 
+// `bytes` random bytes as hex, or "" when the kernel gave none (callers
+// refuse then).
 std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return {};
-  static const char* kHex = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
+  if (sys::RandomHex(bytes, &out)) return {};
   return out;
 }
 
-std::string Hex(std::string_view raw) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-bool Unhex(std::string_view hex, std::string* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])))
-      return false;
-    out->push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return true;
-}
+using sys::Hex;
 
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -186,28 +165,14 @@ int64_t Millis(SystemTime t) {
 
 // The session id as the pages show it (hex with dashes) from its 16 bytes,
 // and back (dashes optional).
-std::string SessionText(std::string_view id) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    const auto b = static_cast<unsigned char>(id[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string SessionText(std::string_view id) { return sys::UuidText(id); }
 bool SessionBytes(std::string_view text, std::string* out) {
   std::string hex;
   for (char c : text) {
     if (c == '-') continue;
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-    hex += c;
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // as typed, in either case
   }
-  if (hex.size() != 32) return false;
-  out->clear();
-  for (size_t i = 0; i < 32; i += 2) out->push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return true;
+  return hex.size() == 32 && sys::FromHex(hex, out);
 }
 
 // The subject of a verified client certificate, as gRPC names it
@@ -562,7 +527,7 @@ std::optional<BrowserSession> WebServer::Impl::SessionOf(const Request& req) {
   const size_t b = a == std::string::npos ? a : v.find('.', a + 1);
   if (b == std::string::npos) return std::nullopt;
   BrowserSession s;
-  if (!Unhex(std::string_view(v).substr(0, a), &s.identity)) return std::nullopt;
+  if (!sys::FromHex(std::string_view(v).substr(0, a), &s.identity)) return std::nullopt;
   try {
     s.expires = std::stoll(v.substr(a + 1, b - a - 1));
   } catch (...) {
