@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway_fixture.h"
+#include "support/eventually.h"
 #include "support/private_journal.h"
 #include "support/process.h"
 #include "support/test_tls.h"
@@ -33,14 +35,9 @@ using gateway::testing::GatewayProcess;
 const std::string kCli = RPA_BUILD_DIR "/src/cli/robot-pty";
 constexpr const char* kMachineID = "5c0ffee5c0ffee5c0ffee5c0ffee5c0f";
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+// Each look runs a process (the client or tmux): one every 50 ms is enough.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
+  return testing::Eventually(cond, timeout, 50ms);
 }
 
 class OperatorE2ETest : public ::testing::Test {
