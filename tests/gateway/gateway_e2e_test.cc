@@ -912,6 +912,9 @@ TEST_F(GatewayE2ETest, RelayMetadataFromAnOperatorIsRefused) {
     robot_pty::ListSessionsResponse r;
     return pty->ListSessions(ctx, google::protobuf::Empty(), &r);
   };
+  // A bare call on the table's context rather than an OperatorAttach: the
+  // gateway may refuse it before ATTACH is even written, and the helper
+  // counts a write that does not get through as a failure.
   auto attach = [&](grpc::ClientContext* ctx) {
     auto stream = pty->AttachSession(ctx);
     PtyMsg m;
