@@ -35,6 +35,7 @@
 #include "e2e/e2e_fixture.h"
 #include "gateway/gateway_fixture.h"
 #include "google/protobuf/empty.pb.h"
+#include "support/operator_attach.h"
 
 namespace rpa::e2e {
 namespace {
@@ -59,44 +60,7 @@ using FaultE2ETest = AgentTest;
 // The gateway dies (SIGKILL) during an attach and comes back on its port.
 
 // An operator's attach through the gateway, with the generated stub.
-class OperatorAttach {
- public:
-  OperatorAttach(robot_pty::PtyService::Stub& stub, const std::string& robot, const std::string& id)
-      : ctx_(gw::RobotContext(robot, 60s)), stream_(stub.AttachSession(ctx_.get())) {
-    robot_pty::PtyMsg m;
-    m.set_type(robot_pty::PtyMsg::ATTACH);
-    m.set_sessionid(id);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  void Type(const std::string& text) {
-    robot_pty::PtyMsg m;
-    m.set_type(robot_pty::PtyMsg::DATA);
-    m.set_data(text);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  // False when the call ends before `re` shows (its deadline bounds the wait).
-  bool WaitFor(const std::string& re) {
-    const std::regex pattern(re);
-    while (!std::regex_search(output, pattern)) {
-      robot_pty::PtyMsg m;
-      if (!stream_->Read(&m)) return false;
-      output += m.data();
-    }
-    return true;
-  }
-  grpc::Status Finish() {
-    stream_->WritesDone();
-    robot_pty::PtyMsg m;
-    while (stream_->Read(&m)) {
-    }
-    return stream_->Finish();
-  }
-  std::string output;
-
- private:
-  std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<robot_pty::PtyMsg, robot_pty::PtyMsg>> stream_;
-};
+using rpa::testing::OperatorAttach;
 
 TEST(GatewayFaultE2ETest, GatewayKilledAndRestartedOnItsPortFindsTheSessionAndItsOutput) {
   std::string why;

@@ -523,21 +523,10 @@ TEST_F(GatewayE2ETest, TheRelayKeepsEveryByteAndLetsGoOfCancelledCalls) {
 
   // The operator cancels an attach: the robot's call ends, the session stays.
   {
-    auto cctx = RobotContext(kRobotA, 60s);
-    auto stream = pty_->AttachSession(cctx.get());
-    PtyMsg m;
-    m.set_type(PtyMsg::ATTACH);
-    m.set_sessionid(id);
-    ASSERT_TRUE(stream->Write(m));
-    m.set_type(PtyMsg::DATA);
-    m.set_data("echo before-cancel-$((5*5))\n");
-    ASSERT_TRUE(stream->Write(m));
-    std::string out;
-    while (out.find("before-cancel-25") == std::string::npos && stream->Read(&m)) out += m.data();
-    cctx->TryCancel();
-    while (stream->Read(&m)) {
-    }
-    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    Attach cancelled(*pty_, kRobotA, id);
+    ASSERT_TRUE(cancelled.Type("echo before-cancel-$((5*5))\n"));
+    (void)cancelled.WaitForText("before-cancel-25");  // the status below tells
+    EXPECT_EQ(cancelled.Detach().error_code(), grpc::StatusCode::CANCELLED);
   }
   EXPECT_EQ(ListSessions(kRobotA), std::vector<std::string>{id});
 
@@ -923,6 +912,9 @@ TEST_F(GatewayE2ETest, RelayMetadataFromAnOperatorIsRefused) {
     robot_pty::ListSessionsResponse r;
     return pty->ListSessions(ctx, google::protobuf::Empty(), &r);
   };
+  // A bare call on the table's context rather than an OperatorAttach: the
+  // gateway may refuse it before ATTACH is even written, and the helper
+  // counts a write that does not get through as a failure.
   auto attach = [&](grpc::ClientContext* ctx) {
     auto stream = pty->AttachSession(ctx);
     PtyMsg m;
@@ -1394,19 +1386,10 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
   {
     SCOPED_TRACE("an operator that floods its terminal and never reads");
     const std::string session = CreateSession(kRobotA);
-    auto ctx = RobotContext(kRobotA, 60s);
-    auto flood = pty_->AttachSession(ctx.get());
-    PtyMsg m;
-    m.set_type(PtyMsg::ATTACH);
-    m.set_sessionid(session);
-    ASSERT_TRUE(flood->Write(m));
+    Attach flood(*pty_, kRobotA, session);
     // The flood starts once the shell is ready for it.
-    PtyMsg out;
-    std::string seen;
-    while (!std::regex_search(seen, std::regex(R"([#$] $)")) && flood->Read(&out)) seen += out.data();
-    m.set_type(PtyMsg::DATA);
-    m.set_data("yes flood-flood-flood\n");
-    ASSERT_TRUE(flood->Write(m));
+    (void)flood.WaitFor(R"([#$] $)");  // a call that ended fails the next write
+    ASSERT_TRUE(flood.Type("yes flood-flood-flood\n"));
     // The hostile span: the flood fills every buffer on its way to the
     // operator until the gateway drops it (its buffer overflows, or 2 s
     // without a read); the others go on meanwhile.
@@ -1423,9 +1406,7 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     Bystander second(*pty_, kRobotA, CreateSession(kRobotA));
     second.Check();
     // What was sent before the end arrives, then the status.
-    while (flood->Read(&out)) {
-    }
-    grpc::Status st = flood->Finish();
+    grpc::Status st = flood.End();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
     EXPECT_NE(st.error_message().find("operator stopped reading"), std::string::npos) << st.error_message();
     // Only the attach ended: the session is still there.
@@ -1494,11 +1475,6 @@ TEST_F(GatewayE2ETest, OneOperatorNeverFreezesTheOthers) {
   auto hostile = PtyService::NewStub(hostile_channel);
   auto hostile_gw = pb::Gateway::NewStub(hostile_channel);
 
-  auto wait_prompt = [](grpc::ClientReaderWriter<PtyMsg, PtyMsg>& s) {
-    PtyMsg out;
-    std::string seen;
-    while (!std::regex_search(seen, std::regex(R"([#$] $)")) && s.Read(&out)) seen += out.data();
-  };
   std::string flooded;  // the session the flood ran in
   struct Row {
     const char* name;
@@ -1508,16 +1484,9 @@ TEST_F(GatewayE2ETest, OneOperatorNeverFreezesTheOthers) {
       {"1: an operator floods its terminal and reads nothing: its call alone ends",
        [&] {
          flooded = CreateSession(kRobotA);
-         auto ctx = RobotContext(kRobotA, 60s);
-         auto flood = hostile->AttachSession(ctx.get());
-         PtyMsg m;
-         m.set_type(PtyMsg::ATTACH);
-         m.set_sessionid(flooded);
-         ASSERT_TRUE(flood->Write(m));
-         wait_prompt(*flood);
-         m.set_type(PtyMsg::DATA);
-         m.set_data("yes flood-flood-flood\n");
-         ASSERT_TRUE(flood->Write(m));
+         Attach flood(*hostile, kRobotA, flooded);
+         (void)flood.WaitFor(R"([#$] $)");  // a call that ended fails the next write
+         ASSERT_TRUE(flood.Type("yes flood-flood-flood\n"));
          // Nothing read: the gateway's buffer for it overflows and ends it.
          // Reading now only fetches what was on the way, then the status.
          ASSERT_TRUE(rpa::testing::Eventually(
@@ -1528,10 +1497,7 @@ TEST_F(GatewayE2ETest, OneOperatorNeverFreezesTheOthers) {
                return false;
              },
              30s));
-         PtyMsg out;
-         while (flood->Read(&out)) {
-         }
-         grpc::Status st = flood->Finish();
+         grpc::Status st = flood.End();
          EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
          EXPECT_NE(st.error_message().find("operator stopped reading"), std::string::npos) << st.error_message();
        }},

@@ -21,6 +21,7 @@
 #include "gateway/v1/gateway.grpc.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "support/eventually.h"
+#include "support/operator_attach.h"
 #include "support/private_journal.h"
 #include "support/test_tls.h"
 
@@ -151,28 +152,8 @@ std::shared_ptr<grpc::Channel> InsecureOperatorChannel(const std::string& addres
 std::unique_ptr<grpc::ClientContext> RobotContext(const std::string& robot,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// An operator's attach to a session through the gateway, collecting the
-// terminal's output. `metadata` goes on the call besides `robot`.
-class OperatorAttach {
- public:
-  // The call's deadline, `deadline` from now, bounds every wait of it.
-  OperatorAttach(robot_pty::PtyService::Stub& stub, const std::string& robot, const std::string& id,
-                 const std::vector<std::pair<std::string, std::string>>& metadata = {},
-                 std::chrono::seconds deadline = std::chrono::seconds(60));
-  void Type(const std::string& text);
-  void Resize(int rows, int cols);
-  void Close();
-  // Reads output until it matches `re`; false when the stream ends first
-  // (the call's own deadline bounds the wait).
-  bool WaitFor(const std::string& re);
-  // Half-closes, reads what is left and returns the call's status.
-  grpc::Status Finish();
-  std::string output;
-
- private:
-  std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<robot_pty::PtyMsg, robot_pty::PtyMsg>> stream_;
-};
+// An operator's attach to a session through the gateway.
+using rpa::testing::OperatorAttach;
 
 // Polls ListRobots until `pred` holds on the answer, or 30 s pass.
 bool WaitForRobots(pb::Gateway::Stub& stub, const std::function<bool(const pb::ListRobotsResponse&)>& pred,

@@ -39,86 +39,23 @@ std::shared_ptr<grpc::Channel> OwnChannel(const std::string& address) {
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
+// The stub an Operator calls through, made before the call it holds.
+struct OwnStub {
+  std::unique_ptr<PtyService::Stub> stub;
+};
+
 // One operator attached through the gateway with generated stubs, as any
-// gRPC client would.
-class Operator {
+// gRPC client would, on a connection of its own; `rows` (unless 0) and
+// `cols` are sent at once. The gateway's messages to it stay within 64 KiB.
+class Operator : private OwnStub, public rpa::testing::OperatorAttach {
  public:
   Operator(const std::string& address, const std::string& id, uint32_t rows = 0, uint32_t cols = 0,
            bool history = false)
-      : stub_(PtyService::NewStub(OwnChannel(address))), ctx_(RobotContext(kRobot, 120s)) {
-    if (history) ctx_->AddMetadata("robot-pty-history", "1");
-    stream_ = stub_->AttachSession(ctx_.get());
-    PtyMsg m;
-    m.set_type(PtyMsg::ATTACH);
-    m.set_sessionid(id);
-    EXPECT_TRUE(stream_->Write(m));
+      : OwnStub{PtyService::NewStub(OwnChannel(address))},
+        OperatorAttach(*stub, kRobot, id, history ? Metadata{{"robot-pty-history", "1"}} : Metadata{},
+                       std::chrono::seconds(120), 64 * 1024) {
     if (rows != 0) Resize(rows, cols);
   }
-  void Type(const std::string& text) {
-    PtyMsg m;
-    m.set_type(PtyMsg::DATA);
-    m.set_data(text);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  void Resize(uint32_t rows, uint32_t cols) {
-    PtyMsg m;
-    m.set_type(PtyMsg::WINCH);
-    m.mutable_win()->set_rows(rows);
-    m.mutable_win()->set_cols(cols);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  void Close() {
-    PtyMsg m;
-    m.set_type(PtyMsg::CLOSE);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  // Reads until `re` matches the output after `from` (the call's deadline
-  // bounds the wait); false when the call ends first.
-  bool WaitFor(const std::string& re, size_t from = 0) {
-    const std::regex pattern(re);
-    size_t scan = from;
-    while (!std::regex_search(output.begin() + static_cast<std::ptrdiff_t>(scan), output.end(), pattern)) {
-      scan = std::max(from, output.size() > 256 ? output.size() - 256 : 0);
-      PtyMsg m;
-      if (!stream_->Read(&m)) return false;
-      EXPECT_EQ(m.type(), PtyMsg::DATA);
-      EXPECT_LE(m.data().size(), 64u * 1024);
-      output += m.data();
-    }
-    return true;
-  }
-  // Reads until the output holds `text` (the call's deadline bounds the
-  // wait); false when the call ends first.
-  bool WaitForText(const std::string& text) {
-    while (output.find(text) == std::string::npos) {
-      PtyMsg m;
-      if (!stream_->Read(&m)) return false;
-      output += m.data();
-    }
-    return true;
-  }
-  // Reads to the end of the call; its status.
-  grpc::Status End() {
-    PtyMsg m;
-    while (stream_->Read(&m)) output += m.data();
-    return stream_->Finish();
-  }
-  void Cancel() { ctx_->TryCancel(); }
-  void Send(PtyMsg::MsgType type) {
-    PtyMsg m;
-    m.set_type(type);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  grpc::Status HalfCloseAndEnd() {
-    stream_->WritesDone();
-    return End();
-  }
-  std::string output;
-
- private:
-  std::unique_ptr<PtyService::Stub> stub_;
-  std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<PtyMsg, PtyMsg>> stream_;
 };
 
 class HubE2ETest : public ::testing::Test {
@@ -443,7 +380,7 @@ TEST_F(HubE2ETest, OperatorsComingAndGoingLeaveTheOthersStreamWhole) {
         break;
       case 2: {
         EXPECT_TRUE(WaitForAttached(id, 2));
-        const grpc::Status st = o.HalfCloseAndEnd();
+        const grpc::Status st = o.Finish();
         EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
         EXPECT_EQ(st.error_message(), "EOF");
         break;
@@ -706,7 +643,7 @@ TEST_F(HubE2ETest, ADetachedJobRunsToItsEndAndTheScrollBackHoldsItsLastLines) {
     a.Type(
         "until [ -e ~/go ]; do sleep 0.05; done; seq 1 300000 | tee ~/detached.out | cat; echo job-$((40+2))-done\n");
     ASSERT_TRUE(a.WaitForText("-done\r\n")) << a.output;
-    EXPECT_EQ(a.HalfCloseAndEnd().error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(a.Finish().error_code(), grpc::StatusCode::UNKNOWN);
   }
   ASSERT_TRUE(WaitForAttached(id, 0));
   {
@@ -735,7 +672,7 @@ TEST_F(HubE2ETest, ADetachedJobRunsToItsEndAndTheScrollBackHoldsItsLastLines) {
     EXPECT_GT(std::stoul(m[1].str()), 500000u);
     EXPECT_NE(h.output.find("\r\n299999\r\n300000\r\njob-42-done"), std::string::npos);
     EXPECT_EQ(h.output.find("\r\n1000\r\n"), std::string::npos) << "older lines are dropped";
-    h.HalfCloseAndEnd();
+    h.Finish();
   }
   {
     Operator plain(address, id);
@@ -759,7 +696,7 @@ TEST_F(HubE2ETest, AScrollBackLargerThanTheBufferIsNoStall) {
     ASSERT_TRUE(a.WaitFor("[#$] ")) << a.output;
     a.Type("sleep 1; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo big-$((1+1)); touch " + done + "\n");
     ASSERT_TRUE(a.WaitForText("touch ")) << a.output;
-    a.HalfCloseAndEnd();
+    a.Finish();
   }
   ASSERT_TRUE(rpa::testing::Eventually([&] { return std::filesystem::exists(done); }, 60s));
   {
@@ -767,7 +704,7 @@ TEST_F(HubE2ETest, AScrollBackLargerThanTheBufferIsNoStall) {
     // nothing live is on its way.
     Operator quick(address, id, 0, 0, true);
     ASSERT_TRUE(quick.WaitForText("big-2"));
-    quick.HalfCloseAndEnd();
+    quick.Finish();
   }
   Operator h(address, id, 0, 0, true);
   ASSERT_TRUE(WaitForAttached(id, 1));
@@ -783,7 +720,7 @@ TEST_F(HubE2ETest, AScrollBackLargerThanTheBufferIsNoStall) {
   }
   EXPECT_GE(std::count(h.output.begin(), h.output.end(), 'x'), 3000000);
   EXPECT_TRUE(h.WaitForText("live-7"));
-  typer.HalfCloseAndEnd();
+  typer.Finish();
   h.Close();
   h.End();
 }

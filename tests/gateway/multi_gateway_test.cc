@@ -29,7 +29,6 @@
 namespace rpa::gateway::testing {
 namespace {
 
-using robot_pty::PtyMsg;
 using robot_pty::PtyService;
 
 constexpr const char* kR1 = "11111111111111111111111111111111";
@@ -116,71 +115,6 @@ class MultiGatewayTest : public ::testing::Test {
   std::string ca_;
 };
 
-// An attach that collects the terminal's output.
-class Attach {
- public:
-  Attach(PtyService::Stub& stub, const std::string& robot, const std::string& id, std::chrono::seconds deadline = 60s)
-      : ctx_(RobotContext(robot, deadline)) {
-    stream_ = stub.AttachSession(ctx_.get());
-    PtyMsg m;
-    m.set_type(PtyMsg::ATTACH);
-    m.set_sessionid(id);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  void Type(const std::string& text) {
-    PtyMsg m;
-    m.set_type(PtyMsg::DATA);
-    m.set_data(text);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  void Resize(int rows, int cols) {
-    PtyMsg m;
-    m.set_type(PtyMsg::WINCH);
-    m.mutable_win()->set_rows(rows);
-    m.mutable_win()->set_cols(cols);
-    EXPECT_TRUE(stream_->Write(m));
-  }
-  // False when the call ended first (Why says how).
-  bool WaitFor(const std::string& re) {
-    const std::regex pattern(re);
-    while (!std::regex_search(output, pattern)) {
-      PtyMsg m;
-      if (!stream_->Read(&m)) {
-        Finish();
-        return false;
-      }
-      output += m.data();
-    }
-    return true;
-  }
-  // Leaves the session running: the operator's call just ends.
-  grpc::Status Detach() {
-    ctx_->TryCancel();
-    PtyMsg m;
-    while (!finished_ && stream_->Read(&m)) {
-    }
-    Finish();
-    return status_;
-  }
-  // The output so far and, once the call has ended, its status.
-  std::string Why() const {
-    return "output: \"" + output + "\"" +
-           (finished_ ? "; call ended " + std::to_string(status_.error_code()) + " " + status_.error_message() : "");
-  }
-  std::string output;
-
- private:
-  void Finish() {
-    if (finished_) return;
-    status_ = stream_->Finish();
-    finished_ = true;
-  }
-  bool finished_ = false;
-  grpc::Status status_;
-  std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<PtyMsg, PtyMsg>> stream_;
-};
-
 // Reads a watch until `kind` of robot `id` comes; false when the watch ends.
 bool WaitForEvent(grpc::ClientReader<pb::RobotEvent>& watch, pb::RobotEvent::Kind kind, const std::string& id) {
   pb::RobotEvent ev;
@@ -227,7 +161,7 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
   const std::string id = CreateSession(*a->pty, "base", &st);
   ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
   {
-    Attach at(*a->pty, kR2, id);
+    OperatorAttach at(*a->pty, kR2, id);
     at.Type("echo via-$((40+2))\n");
     ASSERT_TRUE(at.WaitFor("via-42")) << at.Why();
     at.Resize(33, 111);
@@ -240,7 +174,7 @@ TEST_F(MultiGatewayTest, EveryGatewayListsTheWholeFleetAndReachesRobotsHeldByAno
     EXPECT_EQ(at.Detach().error_code(), grpc::StatusCode::CANCELLED);
   }
   {
-    Attach at(*a->pty, "base", id);
+    OperatorAttach at(*a->pty, "base", id);
     at.Type("echo $MARK\n");
     EXPECT_TRUE(at.WaitFor("kept-10")) << at.Why();
     at.Detach();
@@ -337,7 +271,7 @@ TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
   // Reads a flood at speed; its call lasts the whole test (a busy
   // machine moves the floods below slowly).
   OperatorAttach local(*a->pty, kR1, id, {}, 300s);
-  Attach relayed(*b->pty, kR1, id, 300s);
+  OperatorAttach relayed(*b->pty, kR1, id, {}, 300s);
   ASSERT_TRUE(seated(2));  // both, before anything is typed
   local.Type("echo start-$((1+1)); seq 1 20000; echo done-$((6*7))\r");
   ASSERT_TRUE(local.WaitFor("done-42\r")) << local.output;
@@ -354,7 +288,7 @@ TEST_F(MultiGatewayTest, ARelayedAttachJoinsTheSessionHubAndItsRules) {
   // Two attaches and nothing else on the robot: a third and a fourth call
   // are let in, wherever they arrive, and the limit holds for both ways.
   {
-    Attach third(*b->pty, kR1, id);
+    OperatorAttach third(*b->pty, kR1, id);
     ASSERT_TRUE(seated(3));
     for (auto* m : {a.get(), b.get()}) {
       robot_pty::ListSessionsResponse resp;
