@@ -103,9 +103,12 @@ halfCloseSafeReverseTunnel::ioOp halfCloseSafeReverseTunnel::nextOpLocked() {
     return {ioOp::kWritesDone, {}, {}};
   }
   ioOp op{ioOp::kWrite, std::move(outbox_.front().bytes), {}};
-  // More is queued, or its sender promised more: gRPC may keep it in its
-  // write buffer until a message without the hint follows.
-  if (outbox_.front().buffered || outbox_.size() > 1) op.options.set_buffer_hint();
+  // More is queued: gRPC may keep this one in its write buffer until the
+  // next, which this thread or the I/O thread writes as soon as this one
+  // completes. Never on the last one queued, even if its sender promised
+  // more: a promise its stream cannot keep (cancelled meanwhile) would leave
+  // it, and every frame of other streams before it, in gRPC's buffer.
+  if (outbox_.size() > 1) op.options.set_buffer_hint();
   outbox_.pop_front();
   outboxBytes_ -= op.bytes.Length();
   if (sendersWaiting_ > 0 && outboxBytes_ <= kOutboxBytes / 2) outCv_.NotifyAll();
