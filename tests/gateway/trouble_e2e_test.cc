@@ -21,7 +21,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "cloud/robot_pty.grpc.pb.h"
 #include "gateway/gateway_fixture.h"
@@ -439,16 +438,16 @@ TEST_F(TroubleE2ETest, AnOperatorDroppedForNotReadingIsToldSo) {
   ASSERT_TRUE(WaitForAttached(id, 2));
   cli->Signal(SIGSTOP);
   flood.Type("while :; do seq 1 100000; done\n");
-  ASSERT_TRUE(Eventually([&] { return !LogLines("dropped: stopped reading").empty(); }, 30s, 200ms));
+  // Neither reads, so both are dropped: the stopped client and the typist
+  // (which reads nothing, and gets no more messages in once dropped).
+  ASSERT_TRUE(Eventually([&] { return LogLines("dropped: stopped reading").size() >= 2; }, 60s, 200ms));
   cli->Signal(SIGCONT);
-  flood.Type("\x03");
   const auto end = cli->Wait(30s);
   EXPECT_FALSE(end.timedOut);
   EXPECT_NE(end.err.find("did not read"), std::string::npos) << end.err;
   EXPECT_EQ(end.err.find("reset by peer"), std::string::npos) << end.err;
   EXPECT_EQ(end.err.find("lost"), std::string::npos) << end.err;
-  flood.Close();
-  flood.Finish();
+  EXPECT_EQ(flood.End().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 // Without a journal the gateway's lines go to standard error, each with its
