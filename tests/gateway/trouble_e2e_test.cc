@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/process.h"
 #include "sys/fd.h"
+#include "sys/hex.h"
 
 namespace rpa::gateway::testing {
 namespace {
@@ -80,6 +81,17 @@ class TroubleE2ETest : public ::testing::Test {
     grpc::Status st = pty_->CreateSession(ctx.get(), req, &resp);
     EXPECT_TRUE(st.ok()) << st.error_message();
     return resp.sessionid();
+  }
+
+  // Once kRobot is listed: a new session on it (its id in `*id`) and the
+  // real client attached to it by a prefix of that id, as an operator types
+  // it; null when the robot never came.
+  std::unique_ptr<rpa::testing::Process> AttachedClient(std::string* id) {
+    if (!WaitForRobots(*gw_, RobotsAre({kRobot}))) return nullptr;
+    *id = CreateSession(kRobot);
+    return rpa::testing::Process::Start({std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway",
+                                         gateway_->OperatorAddress(), "attach", kRobot,
+                                         rpa::sys::Hex(std::string_view(*id).substr(0, 4))});
   }
 
   // Polls ListAttachments until session `id` of kRobot has `n` operators.
@@ -396,13 +408,9 @@ TEST_F(TroubleE2ETest, AStoppedRobotIsToldAsOneThatStoppedAnswering) {
   StartGateway({"--keepalive-time", "1s", "--keepalive-timeout", "1s"});
   ASSERT_FALSE(HasFatalFailure());
   AgentProcess agent(tls_, kRobot, "robot-e", gateway_->RobotPort());
-  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobot})));
-  const std::string id = CreateSession(kRobot);
-  static const char* kHex = "0123456789abcdef";
-  std::string prefix;
-  for (unsigned char c : id.substr(0, 4)) prefix += {kHex[c >> 4], kHex[c & 15]};
-  auto cli = rpa::testing::Process::Start({std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway",
-                                           gateway_->OperatorAddress(), "attach", kRobot, prefix});
+  std::string id;
+  auto cli = AttachedClient(&id);
+  ASSERT_NE(cli, nullptr);
   ASSERT_TRUE(WaitForAttached(id, 1));
 
   ASSERT_TRUE(agent.Signal(SIGSTOP));
@@ -427,13 +435,9 @@ TEST_F(TroubleE2ETest, AnOperatorDroppedForNotReadingIsToldSo) {
   StartGateway({"--operator-stall", "1s"});
   ASSERT_FALSE(HasFatalFailure());
   AgentProcess agent(tls_, kRobot, "robot-e", gateway_->RobotPort());
-  ASSERT_TRUE(WaitForRobots(*gw_, RobotsAre({kRobot})));
-  const std::string id = CreateSession(kRobot);
-  static const char* kHex = "0123456789abcdef";
-  std::string prefix;
-  for (unsigned char c : id.substr(0, 4)) prefix += {kHex[c >> 4], kHex[c & 15]};
-  auto cli = rpa::testing::Process::Start({std::string(RPA_BUILD_DIR) + "/src/cli/robot-pty", "--gateway",
-                                           gateway_->OperatorAddress(), "attach", kRobot, prefix});
+  std::string id;
+  auto cli = AttachedClient(&id);
+  ASSERT_NE(cli, nullptr);
   OperatorAttach flood(*pty_, kRobot, id);
   ASSERT_TRUE(WaitForAttached(id, 2));
   cli->Signal(SIGSTOP);
