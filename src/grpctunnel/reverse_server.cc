@@ -193,6 +193,12 @@ void halfCloseSafeReverseTunnel::ioLoop() {
           inCv_.NotifyAll();
           break;
       }
+      // Ended here (End) with no read under way, e.g. on a full inbox: no
+      // failed read will come to start the finish, so it starts now.
+      if (ended_ && started_ && !reading_ && !readEnded_) {
+        readEnded_ = true;
+        finish.kind = ioOp::kFinish;
+      }
       op = nextOpLocked();
       over = hasStatus_ && !reading_ && !writing_ && !waking_;
     }
@@ -324,13 +330,22 @@ void halfCloseSafeReverseTunnel::End() {
   // A write held up by a peer that no longer reads returns once the call is
   // cancelled; the read fails, and the I/O thread collects the status.
   grpcCtx_->TryCancel();
+  bool finish = false;
   {
     sync::MutexLock lock(mu_);
     ended_ = true;
     outbox_.clear();
     outboxBytes_ = 0;
     outCv_.NotifyAll();
+    // No read under way (it stopped on a full inbox): no failed read will
+    // bring the I/O thread to the call's status, so the finish starts here,
+    // or the I/O thread would wait for a completion that never comes.
+    if (started_ && !reading_ && !readEnded_) {
+      readEnded_ = true;
+      finish = true;
+    }
   }
+  if (finish) run(ioOp{ioOp::kFinish, {}, {}});
   if (io_.joinable()) io_.join();
   if (!finished_) {
     finished_ = true;
