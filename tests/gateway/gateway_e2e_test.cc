@@ -1365,12 +1365,13 @@ TEST_F(GatewayE2ETest, NoPartyHoldsUpTheOthers) {
     EXPECT_EQ(late, 0);
     bystander.Check();
     // One robot's share of the relay's pool is 16 threads; gRPC's own and
-    // the gateway's fixed threads come on top (gRPC adds some under load).
-    // Held sends filling the whole pool would make it 256 and more.
+    // the gateway's fixed threads come on top (gRPC adds some under load:
+    // up to about 180 were seen under the thread sanitizer on two busy
+    // cores). Held sends filling the whole pool would make it 256 and more.
     int threads = 0;
     long rss = 0;
     ASSERT_TRUE(gateway_->Usage(&threads, &rss));
-    EXPECT_LT(threads, 150);
+    EXPECT_LT(threads, 230);
 #if defined(__SANITIZE_THREAD__)
     EXPECT_LT(rss, 450 * 1024);  // the thread sanitizer's shadow memory on top
 #else
