@@ -1048,6 +1048,60 @@ bool CopyRate(const Options& o, std::string* err) {
   return ok;
 }
 
+// The terminal alone: the throughput run's flood, printed by a shell into a
+// local pseudo-terminal and read with the agent's own loop (non-blocking
+// reads of at most `block` bytes, a poll only when the terminal is empty),
+// with nothing sent anywhere. Its CPU per MB is what the reads cost the
+// agent before a single message leaves; with 16 KiB blocks it is what a
+// reader such as sshd, which takes what the terminal has, pays.
+bool TerminalRead(const Options& o, size_t block, double* mbps, double* cpuPerMb, std::string* err) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    *err = std::string("forkpty: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    std::string cmd = "head -c " + std::to_string(o.bytes) + " /dev/zero | tr '\\0' '\\132'";
+    execl("/bin/bash", "bash", "--norc", "--noprofile", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::vector<char> buf(block);
+  long long got = 0;
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+  Clock::time_point first{};
+  for (;;) {
+    ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n > 0) {
+      if (got == 0) first = Clock::now();
+      got += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 60000) == 0) break;  // a shell that stopped writing
+      continue;
+    }
+    break;  // EIO once the shell has gone and its output was read
+  }
+  Clock::time_point end = Clock::now();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+  ::close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got < o.bytes) {
+    *err = "terminal gave " + std::to_string(got) + " of " + std::to_string(o.bytes) + " bytes";
+    return false;
+  }
+  double cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
+  *mbps = double(got) / 1e6 / Seconds(end - first);
+  *cpuPerMb = cpu * 1e3 / (double(got) / 1e6);
+  return true;
+}
+
 bool Wanted(const Options& o, const std::string& name) {
   if (o.only.empty()) return true;
   std::stringstream ss(o.only);
@@ -1063,7 +1117,7 @@ int Usage() {
                "  [--ssh 'ssh ARGS... -p PORT HOST'] [--delay-ms MS]\n"
                "  [--bytes N] [--runs N] [--keys N] [--idle-sessions N] [--idle-seconds N] [--attached-idle N]\n"
                "  [--starts N] [--prompt-runs N] [--scale-sessions N] [--scale-lines N]\n"
-               "  [--cli PATH] [--cp-bytes N] [--only throughput,echo,cost,start,scale,cp]\n");
+               "  [--cli PATH] [--cp-bytes N] [--only throughput,terminal,echo,cost,start,scale,cp]\n");
   return 2;
 }
 
@@ -1145,6 +1199,24 @@ int main(int argc, char** argv) {
   if (Wanted(o, "cost") && o.agentPid > 0 && !Cost(gw, o, &err)) fail("cost", err);
 
   if (Wanted(o, "cp") && !o.cli.empty() && !CopyRate(o, &err)) fail("cp", err);
+
+  if (Wanted(o, "terminal")) {
+    for (size_t block : {size_t{1024}, size_t{16384}}) {
+      std::vector<double> rate, cpu;
+      for (int r = 0; r < o.runs; ++r) {
+        double mbps = 0, ms = 0;
+        if (!TerminalRead(o, block, &mbps, &ms, &err)) {
+          fail("terminal", err);
+          break;
+        }
+        rate.push_back(mbps);
+        cpu.push_back(ms);
+      }
+      std::string name = block == 1024 ? "terminal_1k" : "terminal_16k";
+      if (!rate.empty()) Figure(name + "_rate", "ours", Median(rate), "MB/s");
+      if (!cpu.empty()) Figure(name + "_cpu_per_mb", "ours", Median(cpu), "ms");
+    }
+  }
 
   if (Wanted(o, "throughput")) {
     std::vector<double> ours, ssh, agentCpu, gatewayCpu, clientCpu, oursCpu, sshdCpu, sshClientCpu, sshCpu;

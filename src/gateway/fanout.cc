@@ -118,7 +118,12 @@ void SessionFanout::ServeAll(Actions& a, bool now) {
 void SessionFanout::Output(std::string_view block, SteadyTime now, Actions& a) {
   if (block.empty() || phase_ == Phase::kLeaving || phase_ == Phase::kEnded) return;
   Keep(block);
-  bulk_ = block.size() >= kFullBlock;
+  // A short block right behind held bulk output (under a flood the robot's
+  // read often catches the terminal part-filled) waits for the flush already
+  // asked for, so bulk output leaves in few large writes; it waits no longer
+  // than the bulk before it.
+  last_full_ = block.size() >= kFullBlock;
+  bulk_ = last_full_ || holding_;
   delivered_ = false;
   // Reading never stops for one viewer: each has its own buffer, and one
   // that lets it overflow is dropped.
@@ -255,6 +260,7 @@ void SessionFanout::Tick(SteadyTime now, Actions& a) {
 
 void SessionFanout::FlushHeld(Actions& a) {
   holding_ = false;
+  bulk_ = last_full_;  // a short last block is held no more
   ServeAll(a, true);
 }
 

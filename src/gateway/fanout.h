@@ -18,6 +18,10 @@
 //   as it reads at once, so more is probably coming) is held back until
 //   kFlushAt bytes have gathered for the viewer, a shorter block comes, or
 //   the caller's FlushHeld (Actions::hold asks for one within kHoldAtMost).
+//   A shorter block that comes while output is held waits for that
+//   FlushHeld too (under a flood the robot's reads often catch the terminal
+//   part-filled; the flush gathers them into a few large writes), so no
+//   byte waits longer than kHoldAtMost after the first that was held.
 // - Window size: the smallest rows and the smallest columns among the seated
 //   viewers that sent one; a change (a new size, one leaving) is an
 //   Actions::resize.
@@ -234,7 +238,8 @@ class SessionFanout {
   std::atomic<size_t>& scrollback_used_;
   Phase phase_ = Phase::kOpen;
   std::vector<SeatState> seats_;  // in seating order
-  bool bulk_ = false;             // the last block was a full one
+  bool bulk_ = false;             // what is queued may be held back (the rules above)
+  bool last_full_ = false;        // the last block was a full one
   bool holding_ = false;          // a FlushHeld is asked for
   bool delivered_ = true;         // no output since the last Deliver
   uint32_t rows_ = 0, cols_ = 0;
