@@ -60,7 +60,8 @@ bool SessionFanout::Seat(ViewerId viewer, bool wants_history) {
       seat.out.push_back("[robot-pty: " + std::to_string(scroll_dropped_) + " bytes of older output were dropped]\r\n");
       seat.out_bytes += seat.out.back().size();
     }
-    for (const auto& block : scroll_) seat.out.push_back(block);
+    for (size_t i = 0; i < scroll_.size(); ++i)
+      seat.out.push_back(i == 0 ? scroll_[0].substr(scroll_front_) : scroll_[i]);
     seat.out_bytes += scroll_bytes_;
     seat.history_left = seat.out_bytes;
   }
@@ -88,8 +89,13 @@ void SessionFanout::ServeSeat(SeatState& seat, Actions& a, bool now) {
     }
     return;
   }
-  // Blocks queued meanwhile leave as one message.
+  // Blocks queued meanwhile leave as one message (they were gathered into
+  // strings of up to kMaxWrite as they came, so this mostly moves one).
   std::string data;
+  if (seat.out.front().size() <= kMaxWrite) {
+    data = std::move(seat.out.front());
+    seat.out.pop_front();
+  }
   while (!seat.out.empty() && data.size() < kMaxWrite) {
     std::string& front = seat.out.front();
     const size_t take = std::min(front.size(), kMaxWrite - data.size());
@@ -137,7 +143,11 @@ void SessionFanout::Output(std::string_view block, SteadyTime now, Actions& a) {
       continue;
     }
     s.out_bytes += n;
-    s.out.emplace_back(block);
+    if (!s.out.empty() && s.out.back().size() + n <= kMaxWrite) {
+      s.out.back().append(block);
+    } else {
+      s.out.emplace_back(block);
+    }
     if (s.live_bytes() >= limits_.max_buffered && !s.full_since) s.full_since = now;
   }
   for (ViewerId v : overflowed) {
@@ -275,7 +285,14 @@ std::vector<SessionFanout::SeatView> SessionFanout::Seats() const {
 void SessionFanout::Keep(std::string_view block) {
   const size_t bound = limits_.scrollback;
   if (bound == 0) return;
-  scroll_.emplace_back(block);
+  // Blocks are gathered into chunks, so a flood costs no allocation per
+  // block; the oldest chunk is dropped from its front by an offset.
+  const size_t chunk = std::min(kScrollChunk, bound);
+  if (!scroll_.empty() && scroll_.back().size() + block.size() <= chunk) {
+    scroll_.back().append(block);
+  } else {
+    scroll_.emplace_back(block);
+  }
   scroll_bytes_ += block.size();
   const size_t total = scrollback_used_.fetch_add(block.size()) + block.size();
   size_t over_total = 0;
@@ -287,12 +304,13 @@ void SessionFanout::Keep(std::string_view block) {
     const size_t need =
         std::max(scroll_bytes_ > bound ? scroll_bytes_ - bound : 0, over_total > dropped ? over_total - dropped : 0);
     if (need == 0) break;
-    std::string& front = scroll_.front();
-    const size_t take = std::min(front.size(), need);
-    if (take == front.size()) {
+    const size_t avail = scroll_.front().size() - scroll_front_;
+    const size_t take = std::min(avail, need);
+    if (take == avail) {
       scroll_.pop_front();
+      scroll_front_ = 0;
     } else {
-      front.erase(0, take);
+      scroll_front_ += take;
     }
     scroll_bytes_ -= take;
     dropped += take;
@@ -305,6 +323,7 @@ void SessionFanout::DropScrollback() {
   scrollback_used_.fetch_sub(scroll_bytes_);
   scroll_bytes_ = 0;
   scroll_.clear();
+  scroll_front_ = 0;
 }
 
 void RejoinPauses::Dropped(const std::string& key, const std::string& machine_id, const std::string& session,

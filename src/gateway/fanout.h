@@ -247,7 +247,11 @@ class SessionFanout {
   bool closed_ = false;
   bool closed_by_call_ = false;
   std::string closed_by_;
-  std::deque<std::string> scroll_;  // oldest first
+  // The scroll-back in chunks of up to kScrollChunk bytes, oldest first;
+  // the first scroll_front_ bytes of the first chunk are dropped already.
+  static constexpr size_t kScrollChunk = 16 * 1024;
+  std::deque<std::string> scroll_;
+  size_t scroll_front_ = 0;
   size_t scroll_bytes_ = 0;
   uint64_t scroll_dropped_ = 0;
 };
