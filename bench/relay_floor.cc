@@ -12,12 +12,15 @@
 // process, each on a thread of its own (the robot with gRPC's buffer hint
 // on 15 of 16 writes, as the agent's tunnel sends a flood).
 //
-//   relay_floor --cert CERT --key KEY [--api callback|async] [--mb 100] [--runs 3]
+//   relay_floor --cert CERT --key KEY [--ca CA] [--api callback|async] [--mb 100] [--runs 3]
 //
-// Prints per run, and the median: "relay API mbps=… relay_ms_per_mb=…
-// switches_per_msg=…", where relay_ms_per_mb is the relay process's CPU
-// (all its threads) per MB carried and switches_per_msg its context
-// switches per robot message.
+// CERT and KEY are the relay's, for "localhost"; CA is what the clients
+// trust (CERT itself by default). Prints each run on stderr ("relay API run
+// N mbps=… relay_ms_per_mb=… switches_per_msg=…") and the medians on stdout
+// as scripts/bench's figure lines: relay_API_rate (MB/s at the operator),
+// relay_API_cpu_per_mb (the relay process's CPU, all its threads, per MB
+// carried) and relay_API_switches (its context switches per robot
+// message).
 //
 // The robot and operator clients are not part of the figure; the relay is
 // forked before gRPC starts in either process.
@@ -478,7 +481,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string api = "callback", cert, key;
+  std::string api = "callback", cert, key, ca;
   double mb = 100;
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -489,6 +492,8 @@ int main(int argc, char** argv) {
       cert = v;
     else if (a == "--key")
       key = v;
+    else if (a == "--ca")
+      ca = v;
     else if (a == "--mb")
       mb = std::stod(v);
     else if (a == "--runs")
@@ -497,7 +502,7 @@ int main(int argc, char** argv) {
       Die("unknown argument " + a);
   }
   if (cert.empty() || key.empty() || (api != "callback" && api != "async")) {
-    Die("usage: relay_floor --cert CERT --key KEY [--api callback|async] [--mb 100] [--runs 3]");
+    Die("usage: relay_floor --cert CERT --key KEY [--ca CA] [--api callback|async] [--mb 100] [--runs 3]");
   }
   signal(SIGPIPE, SIG_IGN);
   int fds[2];
@@ -513,7 +518,7 @@ int main(int argc, char** argv) {
   if (::read(fds[0], &port, sizeof port) != sizeof port) Die("the relay did not start");
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::SslCredentialsOptions copts;
-  copts.pem_root_certs = ReadFile(cert);
+  copts.pem_root_certs = ReadFile(ca.empty() ? cert : ca);
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(copts), args);
@@ -529,11 +534,12 @@ int main(int argc, char** argv) {
     rates.push_back(t.bytes / 1e6 / t.seconds);
     cpu.push_back((c1 - c0) * 1e3 / (t.bytes / 1e6));
     switches.push_back(double(s1 - s0) / (double(total) / kMsg));
-    std::printf("relay %s run %d mbps=%.1f relay_ms_per_mb=%.2f switches_per_msg=%.3f\n", api.c_str(), r + 1,
-                rates.back(), cpu.back(), switches.back());
+    std::fprintf(stderr, "relay %s run %d mbps=%.1f relay_ms_per_mb=%.2f switches_per_msg=%.3f\n", api.c_str(), r + 1,
+                 rates.back(), cpu.back(), switches.back());
   }
-  std::printf("relay %s median mbps=%.1f relay_ms_per_mb=%.2f switches_per_msg=%.3f\n", api.c_str(), Median(rates),
-              Median(cpu), Median(switches));
+  std::printf("figure relay_%s_rate ours %.6g MB/s\n", api.c_str(), Median(rates));
+  std::printf("figure relay_%s_cpu_per_mb ours %.6g ms\n", api.c_str(), Median(cpu));
+  std::printf("figure relay_%s_switches ours %.6g 1/msg\n", api.c_str(), Median(switches));
   kill(relay, SIGKILL);
   waitpid(relay, nullptr, 0);
   return 0;
