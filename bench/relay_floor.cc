@@ -373,19 +373,22 @@ struct Totals {
   size_t bytes = 0;
 };
 
-double TicksSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t p = s.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::istringstream in(s.substr(p + 2));
-  std::string w;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && (in >> w); ++i) {
-    if (i == 14) utime = std::stoull(w);
-    if (i == 15) stime = std::stoull(w);
+// CPU time of every thread of `pid`, from the scheduler's counters (in
+// nanoseconds; the clock ticks of /proc/PID/stat are too coarse for a short
+// run).
+double CpuSeconds(pid_t pid) {
+  unsigned long long ns = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    unsigned long long t = 0;
+    if (f >> t) ns += t;
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  closedir(d);
+  return double(ns) / 1e9;
 }
 
 // Voluntary and involuntary context switches of every thread of `pid`.
@@ -525,10 +528,10 @@ int main(int argc, char** argv) {
   const size_t total = static_cast<size_t>(mb * 1e6) / kMsg * kMsg;  // whole messages
   std::vector<double> rates, cpu, switches;
   for (int r = 0; r < runs; ++r) {
-    const double c0 = TicksSeconds(relay);
+    const double c0 = CpuSeconds(relay);
     const unsigned long long s0 = Switches(relay);
     Totals t = Run(channel, total);
-    const double c1 = TicksSeconds(relay);
+    const double c1 = CpuSeconds(relay);
     const unsigned long long s1 = Switches(relay);
     if (t.bytes != total) Die("the operator got " + std::to_string(t.bytes) + " of " + std::to_string(total));
     rates.push_back(t.bytes / 1e6 / t.seconds);
