@@ -283,7 +283,7 @@ TEST_F(EnrolE2ETest, RenewalAndRevocation) {
   const std::string first = ReadFile(robot_dir + "/robot.crt");
   // Another token does not take over an enrolled machine id.
   auto takeover = RunEnrol(port, kRobotA, "lab-1", dir_.path() + "/intruder", {"--token", CreateToken(*admin)});
-  EXPECT_EQ(takeover.exitCode, 1);
+  EXPECT_EQ(takeover.exitCode, 1) << takeover.err;
   EXPECT_NE(takeover.err.find("is enrolled already"), std::string::npos) << takeover.err;
   auto agent = std::make_unique<AgentProcess>(tls_, kRobotA, "lab-1", port, first, ReadFile(robot_dir + "/robot.key"));
   pb::ListRobotsResponse before;
@@ -333,7 +333,7 @@ TEST_F(EnrolE2ETest, RenewalAndRevocation) {
   agent.reset();
   EXPECT_TRUE(WaitForRobots(*gwstub, RobotsAre({})));
   auto renew_revoked = RunEnrol(port, kRobotA, "lab-1", robot_dir, {"--renew", "--force"});
-  EXPECT_EQ(renew_revoked.exitCode, 1);
+  EXPECT_EQ(renew_revoked.exitCode, 1) << renew_revoked.err;
   EXPECT_NE(renew_revoked.err.find("renewal refused"), std::string::npos) << renew_revoked.err;
 
   // The list survives a restart.
