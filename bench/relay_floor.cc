@@ -27,6 +27,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -510,9 +511,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int fds[2];
   if (pipe(fds) != 0) Die("pipe");
+  const pid_t parent = getpid();
   const pid_t relay = fork();
   if (relay < 0) Die("fork");
   if (relay == 0) {
+    // The relay goes with this process, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     ::close(fds[0]);
     return Serve(api, cert, key, fds[1]);
   }
