@@ -1055,6 +1055,9 @@ bool CopyRate(const Options& o, std::string* err) {
 // agent before a single message leaves; with 16 KiB blocks it is what a
 // reader such as sshd, which takes what the terminal has, pays.
 bool TerminalRead(const Options& o, size_t block, double* mbps, double* cpuPerMb, std::string* err) {
+  // Built before the fork: this process has gRPC's threads by now, so the
+  // child allocates nothing before exec.
+  const std::string cmd = "head -c " + std::to_string(o.bytes) + " /dev/zero | tr '\\0' '\\132'";
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) {
@@ -1062,7 +1065,6 @@ bool TerminalRead(const Options& o, size_t block, double* mbps, double* cpuPerMb
     return false;
   }
   if (pid == 0) {
-    std::string cmd = "head -c " + std::to_string(o.bytes) + " /dev/zero | tr '\\0' '\\132'";
     execl("/bin/bash", "bash", "--norc", "--noprofile", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

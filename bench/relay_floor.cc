@@ -374,41 +374,43 @@ struct Totals {
   size_t bytes = 0;
 };
 
+// Calls fn with the path of each thread's directory of `pid`.
+template <typename Fn>
+void ForEachThread(pid_t pid, Fn fn) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') fn(dir + "/" + e->d_name);
+  }
+  closedir(d);
+}
+
 // CPU time of every thread of `pid`, from the scheduler's counters (in
 // nanoseconds; the clock ticks of /proc/PID/stat are too coarse for a short
 // run).
 double CpuSeconds(pid_t pid) {
   unsigned long long ns = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+  ForEachThread(pid, [&](const std::string& task) {
+    std::ifstream f(task + "/schedstat");
     unsigned long long t = 0;
     if (f >> t) ns += t;
-  }
-  closedir(d);
+  });
   return double(ns) / 1e9;
 }
 
 // Voluntary and involuntary context switches of every thread of `pid`.
 unsigned long long Switches(pid_t pid) {
   unsigned long long n = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/status");
+  ForEachThread(pid, [&](const std::string& task) {
+    std::ifstream f(task + "/status");
     std::string line;
     while (std::getline(f, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         n += std::stoull(line.substr(line.find(':') + 1));
       }
     }
-  }
-  closedir(d);
+  });
   return n;
 }
 
